@@ -1,0 +1,172 @@
+// core/session.h - the session service the SMTP and SNPP front ends share. A session is a
+// slot owning one socket; each pass gives every session one turn, and a turn is one step of
+// its state machine (IN, WT, CO, SN, RC, CL) with at most one input line. A service type S
+// supplies only what differs between the two:
+//   record              the session record (status, data_stat, errors, peername, socket)
+//   LABEL               "SMTP" or "SNPP", for the console line of a connection
+//   PORT()              the listening port
+//   GREET(t)            the greeting
+//   RESET(s)            the record's part of the reset at a greeting and after a verdict
+//   READY(t, s, k)      step SN: whether the transaction may go (else it answered the client)
+//   ANSWER(t, st, msg)  the verdict of reply status st
+//   PROC(t, s, k, buf)  one command or message line; returns the next state
+#pragma once
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/shared_state.h"
+#include "core/text.h"
+#include "platform/console.h"
+#include "platform/tcp.h"
+
+// SESSRESET - the transaction's part of the reset: empty, owned by session k
+inline void SESSRESET(int k)
+{
+    transmsg &tp = TRANSACT[k];
+    tp.session = uint16_t(k);
+    tp.totrcpts = 0;
+    tp.message[0] = '\0';
+}
+
+// SESSALIVE - the liveness check that ends most steps: a lost connection closes the session
+template <class R>
+void SESSALIVE(R &s)
+{
+    if (TCP_TICK(&s.socket) == 0)
+        SESSSET(s.status, CL);
+}
+
+// SESSLISTEN - IN: drop whatever the socket holds and wait for the next client
+template <class S>
+void SESSLISTEN(typename S::record &s, int k)
+{
+    SOCK_ABORT(s.socket);
+    TCP_LISTEN(s.socket, S::PORT());
+    SESSSET(s.status, WT);
+    if (DEBUG)
+        TSK_PRINTF("Init %d\n", k);
+}
+
+// SESSGREET - WT: greet a client that has connected, unless the session's previous
+// transaction is still being delivered
+template <class S>
+void SESSGREET(typename S::record &s, int k)
+{
+    tcp_Socket &t = s.socket;
+    if (SOCK_ESTABLISHED(t)) {
+        SOCK_MODE(t, 1);
+        if (ISUSED(TRANSACT[k])) {
+            SOCK_PUTS(t, "421 SERVER DOWN, Goodbye");
+            SESSSET(s.status, CL);
+            return;
+        }
+        SESSRESET(k);
+        S::RESET(s);
+        tcp::sockaddr peer;
+        if (GETPEERNAME(t, &peer) == 0)
+            INET_NTOA(s.peername, peer.s_ip);
+        else
+            s.peername[0] = '\0';
+        S::GREET(t);
+        SET_TICKER(IDLETIMER[k], TIMEOUT_TICKS);
+        SESSSET(s.status, CO);
+        if (DEBUG)
+            TSK_PRINTF("%s %d [%s]\n", S::LABEL, k, s.peername);
+    }
+    SESSALIVE(s);
+}
+
+// SESSLINE - CO: hand one waiting line to the service's command handling
+template <class S>
+void SESSLINE(typename S::record &s, int k)
+{
+    tcp_Socket &t = s.socket;
+    if (SOCK_DATAREADY(t)) {
+        SOCK_GETS(t, BBUF, BBUFLEN);
+        RIP(BBUF);
+        int16_t next = S::PROC(t, s, k, BBUF);
+        if (next < IN || next > CL) {
+            fprintf(stderr, "%s:%d: state %d from the command handling\n", __FILE__, __LINE__, next);
+            abort();
+        }
+        SESSSET(s.status, next);
+    }
+    if (SESSSTATE(s.status) != CL)
+        SESSALIVE(s);
+}
+
+// SESSHANDOVER - SN: post the finished transaction to the delivery task
+template <class S>
+void SESSHANDOVER(typename S::record &s, int k)
+{
+    if (S::READY(s.socket, s, k)) {
+        POSTTRANSACTION(k);
+        SESSSET(s.status, RC);
+    } else {
+        SESSSET(s.status, CO);
+    }
+    SESSALIVE(s);
+}
+
+// SESSVERDICT - RC: once the delivery task has answered, tell the client
+template <class S>
+void SESSVERDICT(typename S::record &s, int k)
+{
+    uint8_t st = REPLYSTATUS(IXOREPLY[k]);
+    if (st == NOANSWER)
+        return;   // no input, no liveness check and no time limit while delivering
+    S::ANSWER(s.socket, st, IXOREPLY[k].msg);
+    SESSRESET(k);
+    S::RESET(s);
+    SET_TICKER(IDLETIMER[k], TIMEOUT_TICKS);
+    SESSSET(s.status, CO);
+    SESSALIVE(s);
+}
+
+// SESSCLOSE - CL: close the connection; the next turn's IN step listens again
+template <class R>
+void SESSCLOSE(R &s)
+{
+    tcp_Socket &t = s.socket;
+    if (TCP_TICK(&t))
+        SOCK_FLUSH(t);
+    SOCK_CLOSE(t);
+    SOCK_MODE(t, 0);
+    SOCK_FASTREAD(t, BBUF, BBUFLEN);
+    SESSSET(s.status, IN);
+}
+
+// SESSTURN - give session k one step of its state machine
+template <class S>
+void SESSTURN(typename S::record &s, int k)
+{
+    TCP_TICK(nullptr);
+    if (SESSSTATE(s.status) == CO && GET_TICKER(IDLETIMER[k]) == 0) {
+        SOCK_PUTS(s.socket, "421 Timeout, Goodbye");
+        SESSSET(s.status, CL);            // closed within this same turn
+    }
+    switch (SESSSTATE(s.status)) {
+    case IN: SESSLISTEN<S>(s, k); break;
+    case WT: SESSGREET<S>(s, k); break;
+    case CO: SESSLINE<S>(s, k); break;
+    case SN: SESSHANDOVER<S>(s, k); break;
+    case RC: SESSVERDICT<S>(s, k); break;
+    case CL: SESSCLOSE(s); break;
+    default:
+        fprintf(stderr, "%s:%d: session %d in state %d\n", __FILE__, __LINE__, k, SESSSTATE(s.status));
+        abort();
+    }
+}
+
+// SESSPASS - one turn for each of count sessions numbered from first; -1 as soon as the
+// gateway is stopping, leaving the later sessions without a turn
+template <class S>
+int16_t SESSPASS(typename S::record *const *table, int count, int first)
+{
+    for (int i = 0; i < count; i++) {
+        SESSTURN<S>(*table[i], first + i);
+        if (GATEWAYSTATE() == STOPPING)
+            return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,50 @@
+// core/shared_state.cpp - the shared tables and the hand-over steps
+#include "core/shared_state.h"
+
+int16_t SMTPSESSIONS = MAXSMTP;
+int16_t SNPPSESSIONS = MAXSNPP;
+smtpmsg *SMTP[MAXSMTP];
+snppmsg *SNPP[MAXSNPP];
+transmsg TRANSACT[MAXSESSIONS];
+replymsg IXOREPLY[MAXSESSIONS];
+ticker IDLETIMER[MAXSESSIONS];
+mailbox TRANSMAIL;
+std::atomic<int64_t> GOODSMTP{0}, BADSMTP{0}, SMTPADMR{0};
+std::atomic<int64_t> GOODSNPP{0}, BADSNPP{0}, SNPPADMR{0};
+std::atomic<int16_t> SYSSTATUS{STARTING};
+std::atomic<int64_t> PROCOUT{0};
+int64_t UPSINCE = 0;
+resource WATCHDOG;
+std::atomic<int16_t> DEBUG{0};
+char BBUF[BBUFLEN];
+tcb TCB1, TCB2, TCB3;
+sioptr SIOP = nullptr;
+void *RXBUF = nullptr;
+void *TXBUF = nullptr;
+
+void SETREPLY(replymsg &r, uint8_t status)
+{
+    std::atomic_ref<uint8_t>(r.status).store(status, std::memory_order_release);
+    TASK_NUDGE(TCB1);
+}
+
+void POSTTRANSACTION(int k)
+{
+    CLEARREPLY(IXOREPLY[k]);
+    SETUSED(TRANSACT[k], 1);
+    SEND_MAIL(TRANSMAIL, &TRANSACT[k]);
+}
+
+void RUNGATEWAY()
+{
+    int16_t from = STARTING;
+    SYSSTATUS.compare_exchange_strong(from, RUNNING);
+}
+
+void STOPGATEWAY()
+{
+    SYSSTATUS.store(STOPPING, std::memory_order_release);
+    TASK_NUDGE(TCB1);                // the network task and the console look at once
+    TASK_NUDGE(TCB2);
+    WAKE_TASK(nullptr);
+}

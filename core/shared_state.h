@@ -1,0 +1,126 @@
+// core/shared_state.h - what the gateway's tasks share: the session numbering, the
+// transaction and reply records, the page counters, the gateway state, and the hand-over
+// of a transaction from a front end (TASK1) to the delivery task (TASK3) and back.
+// Hand-over flags are touched only through the helpers below, which give the order of
+// writes the hand-over rests on (the text first, then the flag).
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "platform/kernel.h"
+#include "platform/serial.h"
+
+constexpr int MAXSMTP = 8;                     // SMTP sessions; start-up can only lower the count
+constexpr int MAXSNPP = 7;                     // SNPP sessions
+constexpr int MAXSESSIONS = MAXSMTP + MAXSNPP; // entries of TRANSACT, IXOREPLY and IDLETIMER
+constexpr int MAXRCPTS = 8;                    // pager ids in one transaction
+constexpr int PAGERLEN = 8;                    // a pager id: 7 characters and the terminator
+constexpr int MESSAGELEN = 55;                 // the page text field
+constexpr int PAGETEXT = 46;                   // characters of page text a front end stores
+constexpr int REPLYLEN = 256;                  // the reply text
+constexpr int BBUFLEN = 1024;                  // an input line: 1023 characters and the terminator
+constexpr uint32_t TIMEOUT_TICKS = 300 * 37;   // 300 s for each message or page, at 37 ticks a second
+
+// Session state codes, shared by both front ends and shown on the status screen
+enum : int16_t { IN = 0, WT = 1, CO = 2, SN = 3, RC = 4, CL = 5 };
+
+// Gateway states (SYSSTATUS); the value only moves forward
+enum : int16_t { STARTING = 1, RUNNING = 2, STOPPING = 3 };
+
+// Reply outcome codes
+enum : uint8_t { NOANSWER = 0, ALLGOOD = 1, FAILED = 2, REFUSED = 4 };
+
+// transmsg - one page order, passed from a front end to TASK3 by reference
+struct transmsg {
+    void *xx;                        // the mailbox's link; nothing else touches it
+    uint8_t used;                    // 1 from the posting until TASK3 has answered
+    uint16_t session;                // the owning session: its reply record and its counters
+    uint16_t totrcpts;               // pager ids in pager
+    char pager[MAXRCPTS][PAGERLEN];
+    char message[MESSAGELEN];
+};
+
+// replymsg - the answer for one session, written by TASK3
+struct replymsg {
+    uint8_t status;                  // NOANSWER, ALLGOOD, FAILED or REFUSED
+    char msg[REPLYLEN];
+};
+
+struct smtpmsg;
+struct snppmsg;
+
+extern int16_t SMTPSESSIONS;
+extern int16_t SNPPSESSIONS;
+extern smtpmsg *SMTP[MAXSMTP];
+extern snppmsg *SNPP[MAXSNPP];
+extern transmsg TRANSACT[MAXSESSIONS];
+extern replymsg IXOREPLY[MAXSESSIONS];
+extern ticker IDLETIMER[MAXSESSIONS];
+extern mailbox TRANSMAIL;
+// Page counters: 64 bits, so they never wrap in the life of a gateway
+extern std::atomic<int64_t> GOODSMTP, BADSMTP, SMTPADMR;
+extern std::atomic<int64_t> GOODSNPP, BADSNPP, SNPPADMR;
+extern std::atomic<int16_t> SYSSTATUS;
+extern std::atomic<int64_t> PROCOUT;           // written only while WATCHDOG is held
+extern int64_t UPSINCE;                        // set once, before any task starts
+extern resource WATCHDOG;
+extern std::atomic<int16_t> DEBUG;
+extern char BBUF[BBUFLEN];
+extern tcb TCB1, TCB2, TCB3;
+extern sioptr SIOP;                            // the line to the paging terminal
+extern void *RXBUF;                            // its receive buffer (RXBUFSIZE bytes)
+extern void *TXBUF;                            // its transmit buffer (TXBUFSIZE bytes)
+
+// SESSSTATE / SESSSET - a session's state code; every change of state goes through SESSSET,
+// since the status screen reads it from another task
+inline int16_t SESSSTATE(int16_t &status)
+{
+    return std::atomic_ref<int16_t>(status).load(std::memory_order_relaxed);
+}
+inline void SESSSET(int16_t &status, int16_t to)
+{
+    std::atomic_ref<int16_t>(status).store(to, std::memory_order_relaxed);
+}
+
+// ISUSED / SETUSED - the transaction's used flag
+inline uint8_t ISUSED(transmsg &t)
+{
+    return std::atomic_ref<uint8_t>(t.used).load(std::memory_order_acquire);
+}
+inline void SETUSED(transmsg &t, uint8_t v)
+{
+    std::atomic_ref<uint8_t>(t.used).store(v, std::memory_order_release);
+}
+
+// REPLYSTATUS - the reply's status; a non-zero value means msg is complete
+inline uint8_t REPLYSTATUS(replymsg &r)
+{
+    return std::atomic_ref<uint8_t>(r.status).load(std::memory_order_acquire);
+}
+// SETREPLY - the delivery task's verdict: msg is already written; the status makes it
+// visible, and the network task is nudged to answer its client
+void SETREPLY(replymsg &r, uint8_t status);
+// CLEARREPLY - the front end's status 0 before it posts its transaction
+inline void CLEARREPLY(replymsg &r)
+{
+    std::atomic_ref<uint8_t>(r.status).store(NOANSWER, std::memory_order_release);
+}
+
+// POSTTRANSACTION - the hand-over of session k's transaction to TASK3, in the order the
+// hand-over rests on: reply status 0, then used 1, then the posting
+void POSTTRANSACTION(int k);
+
+// RUNGATEWAY - SYSSTATUS from starting to running (never back from stopping)
+void RUNGATEWAY();
+// STOPGATEWAY - SYSSTATUS to stopping; the main line is woken to shut the gateway down
+void STOPGATEWAY();
+inline int16_t GATEWAYSTATE()
+{
+    return SYSSTATUS.load(std::memory_order_acquire);
+}
+
+// ISSMTPSESSION - whether session number k belongs to the SMTP service
+inline bool ISSMTPSESSION(int k)
+{
+    return k < SMTPSESSIONS;
+}

@@ -1,0 +1,157 @@
+// platform/console.cpp - console output, keys and signals on Linux
+#include "platform/console.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <pthread.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/kernel.h"
+
+namespace {
+
+bool TAKEN = false;              // standard input is a terminal whose settings we changed
+termios BEFORE{};
+bool KEYSENDED = false;          // end of input: no more keys
+unsigned char KEYS[64];          // keys read but not yet taken
+int KEYHEAD = 0, KEYLEN = 0;
+
+void WRITEALL(const char *text, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(STDOUT_FILENO, text, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        text += w;
+        n -= size_t(w);
+    }
+}
+
+void RESTORE()
+{
+    if (TAKEN)
+        tcsetattr(STDIN_FILENO, TCSANOW, &BEFORE);
+}
+
+void ONCRASH(int sig)
+{
+    RESTORE();                   // async-signal-safe; the handler is reset, so the signal kills
+    raise(sig);
+}
+
+} // namespace
+
+void INIT_CONOUT()
+{
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &BEFORE) == 0) {
+        termios t = BEFORE;
+        t.c_lflag &= ~tcflag_t(ICANON | ECHO);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0) {
+            TAKEN = true;
+            atexit(RESTORE);
+            struct sigaction sa{};
+            sa.sa_handler = ONCRASH;
+            sa.sa_flags = SA_RESETHAND;
+            for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT})
+                sigaction(sig, &sa, nullptr);
+        }
+    }
+}
+
+void END_CONOUT()
+{
+    RESTORE();
+    TAKEN = false;
+}
+
+void TSK_PRINTF(const char *fmt, ...)
+{
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    WRITEALL(text, size_t(n) < sizeof text ? size_t(n) : sizeof text - 1);
+}
+
+void TPUTS(const char *text)
+{
+    WRITEALL(text, strlen(text));
+}
+
+void LINEPRINT(const char *text)
+{
+    char line[2048];
+    int n = snprintf(line, sizeof line, "%s\n", text);
+    WRITEALL(line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
+}
+
+int KEY_WAIT(int64_t ticks)
+{
+    int64_t deadline = CLOCKNS() + TICKNS(ticks);
+    for (;;) {
+        if (KEYLEN > 0) {
+            int key = KEYS[KEYHEAD];
+            KEYHEAD = (KEYHEAD + 1) % int(sizeof KEYS);
+            KEYLEN--;
+            return key;
+        }
+        if (KEYSENDED) {
+            int r = TASK_WAIT(nullptr, 0, deadline);
+            if (r == WAIT_NUDGED)
+                continue;
+            return r == WAIT_WOKEN ? -2 : -1;
+        }
+        pollfd pf{STDIN_FILENO, POLLIN, 0};
+        int r = TASK_WAIT(&pf, 1, deadline);
+        if (r == WAIT_NUDGED || r == WAIT_INTR)
+            continue;
+        if (r == WAIT_WOKEN)
+            return -2;
+        if (r == WAIT_TIMEOUT)
+            return -1;
+        unsigned char chunk[sizeof KEYS];
+        ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            KEYSENDED = true;     // end of input (or no input at all): the gateway runs on
+            continue;
+        }
+        for (ssize_t i = 0; i < n; i++) {
+            KEYS[(KEYHEAD + KEYLEN) % int(sizeof KEYS)] = chunk[i];
+            KEYLEN++;
+        }
+    }
+}
+
+void ON_STOPSIGNAL(void (*fn)())
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, fn]() {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) == 0)
+                fn();
+        }
+    }).detach();
+}

@@ -1,0 +1,402 @@
+// platform/tcp.cpp - the line-mode stack on non-blocking Linux sockets
+#include "platform/tcp.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/kernel.h"
+
+namespace {
+
+constexpr int MAXSERVICES = 4;        // SMTP and SNPP, and room
+constexpr int MAXSOCKETS = 32;        // every session socket (15) and room
+constexpr int BACKLOG = 16;           // clients queued while every session is busy
+constexpr int SNDBUF = 16 * 1024;     // kept small so unread replies show in our own queue
+constexpr int NODELAY = 1;         // TCP_NODELAY: <netinet/tcp.h> names its states like our calls
+constexpr int64_t STALL_NS = NS_PER_SECOND;   // a listener that cannot accept rests this long
+
+struct service {
+    int fd = -1;
+    uint16_t port = 0;
+    int64_t stalled = 0;              // accept failed for want of descriptors: rest until then
+};
+
+service SERVICES[MAXSERVICES];
+tcp_Socket *SOCKETS[MAXSOCKETS];
+uint64_t ACTIVITY = 0;
+
+service *SERVICEOF(uint16_t port)
+{
+    for (service &sv : SERVICES)
+        if (sv.fd >= 0 && sv.port == port)
+            return &sv;
+    return nullptr;
+}
+
+void REGISTER(tcp_Socket &s)
+{
+    if (s.registered)
+        return;
+    for (tcp_Socket *&slot : SOCKETS)
+        if (slot == nullptr) {
+            slot = &s;
+            s.registered = true;
+            return;
+        }
+    fprintf(stderr, "%s:%d: more than %d sockets\n", __FILE__, __LINE__, MAXSOCKETS);
+    abort();
+}
+
+int TXPENDING(const tcp_Socket &s)
+{
+    return s.txtail - s.txhead;
+}
+
+// PULL - move whatever the client has sent into the receive buffer, as far as it has room
+void PULL(tcp_Socket &s)
+{
+    char chunk[LINE_RXSIZE];
+    while (s.open && !s.eof && !s.gone) {
+        int room = LINE_ROOM(s.rx);
+        if (room == 0)
+            return;
+        ssize_t n = recv(s.fd, chunk, size_t(room), MSG_DONTWAIT);
+        if (n > 0) {
+            LINE_PUT(s.rx, chunk, int(n));
+        } else if (n == 0) {
+            s.eof = true;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return;
+        } else if (errno != EINTR) {
+            s.gone = true;
+        }
+    }
+}
+
+// PUSH - hand queued output to the kernel, as much as it takes now
+void PUSH(tcp_Socket &s)
+{
+    while (s.open && !s.gone && TXPENDING(s) > 0) {
+        ssize_t n = send(s.fd, s.tx + s.txhead, size_t(TXPENDING(s)), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            s.txhead += int(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            s.gone = true;
+        }
+    }
+    if (TXPENDING(s) == 0 || s.gone)
+        s.txhead = s.txtail = 0;
+}
+
+void DETACH(tcp_Socket &s)
+{
+    s.open = false;
+    s.fd = -1;
+    s.eof = s.gone = s.closing = false;
+    s.txhead = s.txtail = 0;
+    LINE_CLEAR(s.rx);
+}
+
+} // namespace
+
+int SOCK_INIT()
+{
+    for (service &sv : SERVICES)
+        sv = service{};
+    return 0;
+}
+
+int TCP_SERVE(uint32_t ip, uint16_t port)
+{
+    service *slot = nullptr;
+    for (service &sv : SERVICES)
+        if (sv.fd < 0) {
+            slot = &sv;
+            break;
+        }
+    if (slot == nullptr)
+        return EMFILE;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(ip);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, BACKLOG) < 0) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    slot->fd = fd;
+    slot->port = port;
+    return 0;
+}
+
+void TCP_UNSERVE()
+{
+    for (service &sv : SERVICES) {
+        if (sv.fd >= 0)
+            close(sv.fd);
+        sv = service{};
+    }
+}
+
+void TCP_LISTEN(tcp_Socket &s, uint16_t port)
+{
+    REGISTER(s);
+    if (s.open)
+        SOCK_ABORT(s);
+    DETACH(s);
+    s.ascii = false;
+    s.listening = true;
+    s.port = port;
+    s.peerip = 0;
+    s.peerport = 0;
+    ACTIVITY++;
+}
+
+int SOCK_ESTABLISHED(tcp_Socket &s)
+{
+    if (s.open)
+        return 1;
+    if (!s.listening)
+        return 0;
+    service *sv = SERVICEOF(s.port);
+    if (sv == nullptr || CLOCKNS() < sv->stalled)
+        return 0;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int fd = accept4(sv->fd, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            sv->stalled = CLOCKNS() + STALL_NS;
+        return 0;
+    }
+    int on = 1;
+    int sndbuf = SNDBUF;
+    setsockopt(fd, IPPROTO_TCP, NODELAY, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    DETACH(s);
+    s.open = true;
+    s.listening = false;
+    s.fd = fd;
+    s.peerip = ntohl(sa.sin_addr.s_addr);
+    s.peerport = ntohs(sa.sin_port);
+    ACTIVITY++;
+    return 1;
+}
+
+void SOCK_MODE(tcp_Socket &s, int ascii)
+{
+    s.ascii = ascii != 0;
+}
+
+int SOCK_DATAREADY(tcp_Socket &s)
+{
+    if (!s.open)
+        return 0;
+    if (!LINE_READY(s.rx))
+        PULL(s);
+    return LINE_READY(s.rx) ? 1 : 0;
+}
+
+int SOCK_GETS(tcp_Socket &s, char *buf, int len)
+{
+    ACTIVITY++;
+    return LINE_GET(s.rx, buf, len);
+}
+
+void RIP(char *s)
+{
+    if (char *p = strchr(s, '\n'))
+        *p = '\0';
+    if (char *p = strchr(s, '\r'))
+        *p = '\0';
+}
+
+int SOCK_PUTS(tcp_Socket &s, const char *text)
+{
+    ACTIVITY++;
+    if (!s.open || s.gone)
+        return 0;
+    int n = int(strlen(text));
+    int need = n + (s.ascii ? 2 : 0);
+    if (TXPENDING(s) + need > TCP_TXMAX) {
+        s.gone = true;              // the client does not read its replies: let it go
+        s.txhead = s.txtail = 0;
+        return 0;
+    }
+    if (s.txtail + need > TCP_TXMAX) {
+        memmove(s.tx, s.tx + s.txhead, size_t(TXPENDING(s)));
+        s.txtail -= s.txhead;
+        s.txhead = 0;
+    }
+    memcpy(s.tx + s.txtail, text, size_t(n));
+    s.txtail += n;
+    if (s.ascii) {
+        s.tx[s.txtail++] = '\r';
+        s.tx[s.txtail++] = '\n';
+    }
+    PUSH(s);
+    return 1;
+}
+
+int SOCK_PRINTF(tcp_Socket &s, const char *fmt, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    return SOCK_PUTS(s, line);
+}
+
+int TCP_TICK(tcp_Socket *s)
+{
+    if (s == nullptr) {
+        for (tcp_Socket *each : SOCKETS)
+            if (each != nullptr && TXPENDING(*each) > 0)
+                PUSH(*each);
+        return 1;
+    }
+    if (!s->open)
+        return s->listening ? 1 : 0;
+    PUSH(*s);
+    PULL(*s);
+    if (s->gone)
+        return 0;
+    // A closed connection lives on while whole lines wait; a fragment without a line end
+    // can never be taken, so it does not keep the session.
+    return s->eof && !LINE_READY(s->rx) ? 0 : 1;
+}
+
+int GETPEERNAME(tcp_Socket &s, tcp::sockaddr *peer)
+{
+    if (!s.open)
+        return -1;
+    *peer = tcp::sockaddr{};
+    peer->s_type = AF_INET;
+    peer->s_port = s.peerport;
+    peer->s_ip = s.peerip;
+    return 0;
+}
+
+char *INET_NTOA(char *out, uint32_t ip)
+{
+    snprintf(out, 16, "%u.%u.%u.%u", (ip >> 24) & 255u, (ip >> 16) & 255u, (ip >> 8) & 255u, ip & 255u);
+    return out;
+}
+
+void SOCK_FLUSH(tcp_Socket &s)
+{
+    PUSH(s);
+}
+
+void SOCK_CLOSE(tcp_Socket &s)
+{
+    ACTIVITY++;
+    if (!s.open || s.closing)
+        return;
+    PUSH(s);
+    shutdown(s.fd, SHUT_WR);        // FIN after the replies already with the kernel
+    s.closing = true;
+}
+
+int SOCK_FASTREAD(tcp_Socket &s, char *buf, int len)
+{
+    if (!s.open)
+        return 0;
+    int n = s.rx.len < len ? s.rx.len : len;
+    memcpy(buf, s.rx.data, size_t(n));
+    LINE_DISCARD(s.rx, n);
+    if (n < len && !s.eof && !s.gone) {
+        ssize_t got = recv(s.fd, buf + n, size_t(len - n), MSG_DONTWAIT);
+        if (got > 0)
+            n += int(got);
+    }
+    return n;
+}
+
+void SOCK_ABORT(tcp_Socket &s)
+{
+    ACTIVITY++;
+    if (s.open) {
+        if (!s.closing) {
+            linger hard{1, 0};      // reset: the connection was not closed in order
+            setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        // A connection whose orderly close has begun is left to the kernel to finish.
+        close(s.fd);
+    }
+    DETACH(s);
+    s.listening = false;
+}
+
+uint64_t TCP_ACTIVITY()
+{
+    return ACTIVITY;
+}
+
+int TCP_WAIT(int64_t deadline)
+{
+    pollfd set[MAXSERVICES + MAXSOCKETS];
+    tcp_Socket *owner[MAXSERVICES + MAXSOCKETS];
+    int n = 0;
+    int64_t now = CLOCKNS();
+    for (service &sv : SERVICES) {
+        if (sv.fd < 0)
+            continue;
+        bool wanted = false;
+        for (tcp_Socket *s : SOCKETS)
+            if (s != nullptr && s->listening && !s->open && s->port == sv.port)
+                wanted = true;
+        if (!wanted)
+            continue;             // every session busy: new clients wait in the backlog
+        if (now < sv.stalled) {
+            if (deadline == NO_DEADLINE || sv.stalled < deadline)
+                deadline = sv.stalled;
+            continue;
+        }
+        set[n] = {sv.fd, POLLIN, 0};
+        owner[n++] = nullptr;
+    }
+    for (tcp_Socket *s : SOCKETS) {
+        if (s == nullptr || !s->open || s->gone)
+            continue;
+        short ev = 0;
+        if (!s->eof && LINE_ROOM(s->rx) > 0)
+            ev |= POLLIN;
+        if (TXPENDING(*s) > 0)
+            ev |= POLLOUT;
+        if (ev == 0)
+            continue;
+        set[n] = {s->fd, ev, 0};
+        owner[n++] = s;
+    }
+    int r = TASK_WAIT(set, n, deadline);
+    for (int i = 0; i < n; i++) {
+        if (owner[i] == nullptr || set[i].revents == 0)
+            continue;
+        if (set[i].revents & (POLLIN | POLLHUP | POLLERR))
+            PULL(*owner[i]);
+        if (set[i].revents & (POLLOUT | POLLERR))
+            PUSH(*owner[i]);
+    }
+    return r;
+}

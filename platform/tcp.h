@@ -1,0 +1,67 @@
+// platform/tcp.h - the gateway's line-mode TCP stack on Linux sockets. One listening socket
+// per service; each session's tcp_Socket takes one connection from it at a time. Reads never
+// wait; writes never block the network task (a client that leaves more than TCP_TXMAX bytes
+// of replies unread is dropped). The network task sleeps in TCP_WAIT between idle passes.
+#pragma once
+#include <cstdint>
+
+#include "platform/linebuf.h"
+
+constexpr int TCP_TXMAX = 64 * 1024;   // unread replies a client may leave before it is dropped
+
+// tcp_Socket - one session's socket. A zero-filled record is a socket with no connection.
+struct tcp_Socket {
+    bool open;          // a connection is attached (fd is valid)
+    bool listening;     // waiting for the next connection on port
+    bool ascii;         // line mode
+    bool eof;           // the client has closed its side
+    bool gone;          // reset by the client, a write failed, or dropped for unread replies
+    bool closing;       // an orderly close has begun
+    bool registered;    // known to the stack's wait
+    int fd;
+    uint16_t port;
+    uint32_t peerip;    // host byte order
+    uint16_t peerport;
+    linebuf rx;
+    int txhead, txtail;
+    char tx[TCP_TXMAX];
+};
+
+namespace tcp {
+// sockaddr - the remote address of a connection
+struct sockaddr {
+    uint16_t s_type;
+    uint16_t s_port;
+    uint32_t s_ip;       // host byte order
+    uint8_t s_spares[6];
+};
+} // namespace tcp
+
+[[nodiscard]] int SOCK_INIT();                       // 0, or a negative errno
+// TCP_SERVE - open the listening port of a service on address ip (0: every address);
+// 0, or the errno that prevented it
+[[nodiscard]] int TCP_SERVE(uint32_t ip, uint16_t port);
+void TCP_UNSERVE();                                  // close every listening port
+
+void TCP_LISTEN(tcp_Socket &s, uint16_t port);       // reset s and wait for a connection
+[[nodiscard]] int SOCK_ESTABLISHED(tcp_Socket &s);   // a connection is attached (taking one)
+void SOCK_MODE(tcp_Socket &s, int ascii);
+[[nodiscard]] int SOCK_DATAREADY(tcp_Socket &s);     // a whole line is waiting
+int SOCK_GETS(tcp_Socket &s, char *buf, int len);    // take it; result: characters stored
+void RIP(char *s);                                   // cut s at its first LF and its first CR
+int SOCK_PUTS(tcp_Socket &s, const char *text);      // text and CR LF; 0 when the connection is gone
+int SOCK_PRINTF(tcp_Socket &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// TCP_TICK - one processing pass; for a socket, 0 once its connection is gone
+int TCP_TICK(tcp_Socket *s);
+[[nodiscard]] int GETPEERNAME(tcp_Socket &s, tcp::sockaddr *peer);   // 0 when known
+char *INET_NTOA(char *out, uint32_t ip);             // out holds at least 16 characters
+void SOCK_FLUSH(tcp_Socket &s);
+void SOCK_CLOSE(tcp_Socket &s);
+int SOCK_FASTREAD(tcp_Socket &s, char *buf, int len);
+void SOCK_ABORT(tcp_Socket &s);
+
+// The network task's sleep: TCP_ACTIVITY counts what the sessions did with their sockets, so
+// the task knows a pass changed nothing; TCP_WAIT then sleeps until a connection arrives for a
+// waiting session, input or room for output comes, the task is nudged or woken, or deadline.
+[[nodiscard]] uint64_t TCP_ACTIVITY();
+int TCP_WAIT(int64_t deadline);

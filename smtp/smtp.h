@@ -1,0 +1,31 @@
+// smtp/smtp.h - the mail front end: the SMTP session record, the session service (SMTPD,
+// SMTPHI) and the command handling with the reduction of a mail to a page (PROCSMTP, GETFROM)
+#pragma once
+#include <cstdint>
+
+#include "core/shared_state.h"
+#include "platform/tcp.h"
+
+constexpr int FROMLEN = 46;       // the sender's short name: 45 characters
+constexpr int SUBJECTLEN = 81;    // the subject: 80 characters
+constexpr int PEERLEN = 20;       // a dotted address: 15 characters
+
+// smtpmsg - one SMTP session
+struct smtpmsg {
+    int16_t status;               // session state code
+    int16_t data_stat;            // 0 commands, 1 header lines, 2 body lines
+    char from[FROMLEN];
+    char subject[SUBJECTLEN];
+    int16_t errors;               // unrecognised commands since the last reset
+    char peername[PEERLEN];
+    tcp_Socket socket;
+};
+
+// SMTPD - one turn for every SMTP session: 0, or -1 when the gateway is stopping
+int16_t SMTPD();
+// SMTPHI - the greeting
+int SMTPHI(tcp_Socket &t);
+// PROCSMTP - handle one line of session csess; result: the session's next state
+int16_t PROCSMTP(tcp_Socket &t, smtpmsg &s, int csess, char *buf);
+// GETFROM - the sender's short name from the value of a From: line into outstr
+const char *GETFROM(const char *instr, char *outstr);

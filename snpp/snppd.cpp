@@ -1,0 +1,49 @@
+// snpp/snppd.cpp - the SNPP session service: what it adds to the shared session machinery
+#include "core/config.h"
+#include "core/session.h"
+#include "core/version.h"
+#include "snpp/snpp.h"
+
+namespace {
+
+struct snppservice {
+    using record = snppmsg;
+    static constexpr const char *LABEL = "SNPP";
+
+    static uint16_t PORT() { return CONFIG.snppport; }
+
+    static void GREET(tcp_Socket &t) { SNPPHI(t); }
+
+    static void RESET(snppmsg &s)
+    {
+        s.errors = 0;
+        s.data_stat = 0;
+    }
+
+    static bool READY(tcp_Socket &, snppmsg &, int) { return true; }
+
+    static void ANSWER(tcp_Socket &t, uint8_t status, const char *msg)
+    {
+        if (status == ALLGOOD)
+            SOCK_PUTS(t, "250 Page Sent");
+        else if (status == REFUSED)
+            SOCK_PRINTF(t, "%s %s", "550 Failed,", msg);
+        else
+            SOCK_PRINTF(t, "%s %s", "554 Failed,", msg);
+    }
+
+    static int16_t PROC(tcp_Socket &t, snppmsg &s, int k, char *buf) { return PROCSNPP(t, s, k, buf); }
+};
+
+} // namespace
+
+int16_t SNPPD()
+{
+    return SESSPASS<snppservice>(SNPP, SNPPSESSIONS, SMTPSESSIONS);
+}
+
+int SNPPHI(tcp_Socket &t)
+{
+    SOCK_PRINTF(t, "220 %s [%s] SNPP Server Ready", GATEWAYNAME, BUILDLABEL);
+    return 0;
+}

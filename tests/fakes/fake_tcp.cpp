@@ -1,0 +1,274 @@
+// tests/fakes/fake_tcp.cpp - the fake of platform/tcp.cpp
+#include "tests/fakes/fake_tcp.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/tcp.h"
+
+namespace {
+
+struct fakeconn {
+    uint16_t port = 0;
+    uint32_t ip = 0;
+    bool addressknown = true;
+    bool taken = false;
+    bool hungup = false;        // by the client
+    bool reset = false;
+    bool serverclosed = false;
+    std::string in;             // sent by the client, not yet received by the gateway
+    std::string out;            // written by the gateway, not yet taken by the test
+};
+
+std::vector<fakeconn> CONNS;
+uint64_t ACTIVITY = 0;
+int SERVEERR = 0;
+
+fakeconn &CONNOF(const tcp_Socket &s)
+{
+    return CONNS.at(size_t(s.fd));
+}
+
+void PULL(tcp_Socket &s)
+{
+    fakeconn &c = CONNOF(s);
+    if (c.reset)
+        s.gone = true;
+    int room = LINE_ROOM(s.rx);
+    int n = int(c.in.size()) < room ? int(c.in.size()) : room;
+    LINE_PUT(s.rx, c.in.data(), n);
+    c.in.erase(0, size_t(n));
+    if (c.hungup && c.in.empty())
+        s.eof = true;
+}
+
+void DETACH(tcp_Socket &s)
+{
+    s.open = false;
+    s.fd = -1;
+    s.eof = s.gone = s.closing = false;
+    s.txhead = s.txtail = 0;
+    LINE_CLEAR(s.rx);
+}
+
+} // namespace
+
+int FAKE_CONNECT(uint16_t port, uint32_t ip, bool addressknown)
+{
+    fakeconn c;
+    c.port = port;
+    c.ip = ip;
+    c.addressknown = addressknown;
+    CONNS.push_back(c);
+    return int(CONNS.size()) - 1;
+}
+
+void FAKE_SEND(int c, const std::string &bytes)
+{
+    CONNS.at(size_t(c)).in += bytes;
+}
+
+std::string FAKE_REPLIES(int c)
+{
+    std::string out;
+    out.swap(CONNS.at(size_t(c)).out);
+    return out;
+}
+
+bool FAKE_TAKEN(int c)
+{
+    return CONNS.at(size_t(c)).taken;
+}
+
+bool FAKE_SERVERCLOSED(int c)
+{
+    return CONNS.at(size_t(c)).serverclosed;
+}
+
+void FAKE_HANGUP(int c)
+{
+    CONNS.at(size_t(c)).hungup = true;
+}
+
+void FAKE_RESETCONN(int c)
+{
+    CONNS.at(size_t(c)).reset = true;
+}
+
+void FAKE_TCP_CLEAR()
+{
+    CONNS.clear();
+}
+
+void FAKE_TCP_FAILSERVE(int err)
+{
+    SERVEERR = err;
+}
+
+int SOCK_INIT()
+{
+    return 0;
+}
+
+int TCP_SERVE(uint32_t, uint16_t)
+{
+    return SERVEERR;
+}
+
+void TCP_UNSERVE()
+{
+}
+
+void TCP_LISTEN(tcp_Socket &s, uint16_t port)
+{
+    if (s.open)
+        SOCK_ABORT(s);
+    DETACH(s);
+    s.ascii = false;
+    s.listening = true;
+    s.port = port;
+    ACTIVITY++;
+}
+
+int SOCK_ESTABLISHED(tcp_Socket &s)
+{
+    if (s.open)
+        return 1;
+    if (!s.listening)
+        return 0;
+    for (size_t i = 0; i < CONNS.size(); i++) {
+        fakeconn &c = CONNS[i];
+        if (c.taken || c.port != s.port)
+            continue;
+        c.taken = true;
+        DETACH(s);
+        s.open = true;
+        s.listening = false;
+        s.fd = int(i);
+        s.peerip = c.ip;
+        ACTIVITY++;
+        return 1;
+    }
+    return 0;
+}
+
+void SOCK_MODE(tcp_Socket &s, int ascii)
+{
+    s.ascii = ascii != 0;
+}
+
+int SOCK_DATAREADY(tcp_Socket &s)
+{
+    if (!s.open)
+        return 0;
+    PULL(s);
+    return LINE_READY(s.rx) ? 1 : 0;
+}
+
+int SOCK_GETS(tcp_Socket &s, char *buf, int len)
+{
+    ACTIVITY++;
+    return LINE_GET(s.rx, buf, len);
+}
+
+void RIP(char *s)
+{
+    if (char *p = strchr(s, '\n'))
+        *p = '\0';
+    if (char *p = strchr(s, '\r'))
+        *p = '\0';
+}
+
+int SOCK_PUTS(tcp_Socket &s, const char *text)
+{
+    ACTIVITY++;
+    if (!s.open || s.gone || CONNOF(s).reset)
+        return 0;
+    fakeconn &c = CONNOF(s);
+    c.out += text;
+    if (s.ascii)
+        c.out += "\r\n";
+    return 1;
+}
+
+int SOCK_PRINTF(tcp_Socket &s, const char *fmt, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    return SOCK_PUTS(s, line);
+}
+
+int TCP_TICK(tcp_Socket *s)
+{
+    if (s == nullptr)
+        return 1;
+    if (!s->open)
+        return s->listening ? 1 : 0;
+    PULL(*s);
+    if (s->gone)
+        return 0;
+    return s->eof && !LINE_READY(s->rx) ? 0 : 1;
+}
+
+int GETPEERNAME(tcp_Socket &s, tcp::sockaddr *peer)
+{
+    if (!s.open || !CONNOF(s).addressknown)
+        return -1;
+    *peer = tcp::sockaddr{};
+    peer->s_ip = s.peerip;
+    return 0;
+}
+
+char *INET_NTOA(char *out, uint32_t ip)
+{
+    snprintf(out, 16, "%u.%u.%u.%u", (ip >> 24) & 255u, (ip >> 16) & 255u, (ip >> 8) & 255u, ip & 255u);
+    return out;
+}
+
+void SOCK_FLUSH(tcp_Socket &)
+{
+}
+
+void SOCK_CLOSE(tcp_Socket &s)
+{
+    ACTIVITY++;
+    if (s.open) {
+        CONNOF(s).serverclosed = true;
+        s.closing = true;
+    }
+}
+
+int SOCK_FASTREAD(tcp_Socket &s, char *buf, int len)
+{
+    if (!s.open)
+        return 0;
+    PULL(s);
+    int n = s.rx.len < len ? s.rx.len : len;
+    memcpy(buf, s.rx.data, size_t(n));
+    LINE_DISCARD(s.rx, n);
+    return n;
+}
+
+void SOCK_ABORT(tcp_Socket &s)
+{
+    ACTIVITY++;
+    if (s.open)
+        CONNOF(s).serverclosed = true;
+    DETACH(s);
+    s.listening = false;
+}
+
+uint64_t TCP_ACTIVITY()
+{
+    return ACTIVITY;
+}
+
+int TCP_WAIT(int64_t)
+{
+    return 0;
+}
