@@ -1,0 +1,204 @@
+"""Run the real programs for integration tests.
+
+Gateway starts tonewire or tonewire-sim in a temporary directory with its own TONEWIRE.CFG
+(free loopback ports), a pseudo-terminal as its console (keys in, settings checked after) and,
+unless told otherwise, another pseudo-terminal as its serial line. LineClient speaks a line
+protocol (SMTP or SNPP) to it. Every wait is bounded and waits for an event.
+"""
+import os
+import pty
+import re
+import select
+import shutil
+import socket
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+
+BUILD = os.environ.get("TONEWIRE_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+WAIT = 15.0          # seconds any single expected event may take
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Gateway:
+    """One running gateway. Use as a context manager; stop() returns the exit status."""
+
+    def __init__(self, program="tonewire-sim", config="", serial=None, access_code="sEcReT",
+                 env=None, console=True):
+        self.program = os.path.join(BUILD, program)
+        self.dir = tempfile.mkdtemp(prefix="tonewire-")
+        self.smtp_port = free_port()
+        self.snpp_port = free_port()
+        self.access_code = access_code
+        self.serial_master = None
+        if serial is None:
+            # a pseudo-terminal stands in for the line; its master end is the "terminal"
+            self.serial_master, slave = pty.openpty()
+            serial = os.ttyname(slave)
+            os.close(slave)
+        self.serial = serial
+        lines = [f"SMTP_PORT = {self.smtp_port}", f"SNPP_PORT = {self.snpp_port}",
+                 f"SERIAL_PORT = {serial}", "MY_IP = 127.0.0.1"]
+        if access_code:
+            lines.append(f"SNPP_ACCESS_CODE = {access_code}")
+        with open(os.path.join(self.dir, "TONEWIRE.CFG"), "w") as f:
+            f.write("\n".join(lines) + "\n" + config)
+        self.env = dict(os.environ)
+        self.env["TONEWIRE.CFG"] = self.dir
+        self.env.update(env or {})
+        self.console = console
+        self.proc = None
+        self._out = b""
+        self._lock = threading.Condition()
+
+    # -- life -------------------------------------------------------------------------------
+    def start(self, wait_for="Initialized TCP/IP"):
+        if self.console:
+            self.keys, slave = pty.openpty()
+            stdin = slave
+        else:
+            self.keys, stdin = None, subprocess.DEVNULL
+        self.proc = subprocess.Popen([self.program], stdin=stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, env=self.env, cwd=self.dir)
+        if self.console:
+            self.console_slave = slave
+        threading.Thread(target=self._reader, daemon=True).start()
+        if wait_for:
+            self.wait_output(wait_for)
+        return self
+
+    def _reader(self):
+        while True:
+            chunk = self.proc.stdout.read1(4096)
+            with self._lock:
+                if not chunk:
+                    self._eof = True
+                    self._lock.notify_all()
+                    return
+                self._out += chunk
+                self._lock.notify_all()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.kill()
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for fd in (self.keys, self.serial_master, getattr(self, "console_slave", None)):
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        self.keys = self.serial_master = self.console_slave = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def wait_exit(self, timeout=WAIT):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self, key=b"q"):
+        """Stop by a console key and return the exit status."""
+        self.key(key)
+        return self.wait_exit()
+
+    # -- console ----------------------------------------------------------------------------
+    def key(self, data):
+        os.write(self.keys, data if isinstance(data, bytes) else data.encode())
+
+    @property
+    def output(self):
+        with self._lock:
+            return self._out.decode("latin-1")
+
+    def wait_output(self, pattern, timeout=WAIT, start=0):
+        """Wait until the console output (from offset start) matches pattern; the match."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                m = rx.search(self._out.decode("latin-1"), start)
+                if m:
+                    return m
+                left = deadline - time.monotonic()
+                if left <= 0 or getattr(self, "_eof", False):
+                    raise AssertionError(f"no {pattern!r} on the console; it shows:\n"
+                                         + self._out.decode("latin-1"))
+                self._lock.wait(left)
+
+    # -- clients ----------------------------------------------------------------------------
+    def smtp(self):
+        return LineClient(self.smtp_port)
+
+    def snpp(self):
+        return LineClient(self.snpp_port)
+
+
+class LineClient:
+    """A client of a CR LF line protocol."""
+
+    def __init__(self, port, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=WAIT)
+        self.buf = b""
+
+    def send(self, text):
+        self.sendraw((text + "\r\n").encode("latin-1"))
+
+    def sendraw(self, data):
+        self.sock.sendall(data)
+
+    def line(self, timeout=WAIT):
+        """The next line without its CR LF; None when the connection has closed."""
+        deadline = time.monotonic() + timeout
+        while b"\r\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no reply line; have {self.buf!r}")
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(4096)
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                if self.buf:
+                    rest, self.buf = self.buf, b""
+                    return rest.decode("latin-1")
+                return None
+            self.buf += chunk
+        text, self.buf = self.buf.split(b"\r\n", 1)
+        return text.decode("latin-1")
+
+    def cmd(self, text, timeout=WAIT):
+        self.send(text)
+        return self.line(timeout)
+
+    def closed(self, timeout=WAIT):
+        """Whether the gateway closes the connection (after any lines still to come)."""
+        while True:
+            got = self.line(timeout)
+            if got is None:
+                return True
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def console_settings(fd):
+    """The termios lflag of a terminal, to see that the gateway gave it back."""
+    return termios.tcgetattr(fd)[3]
