@@ -10,8 +10,9 @@ constexpr int64_t TICKS_PER_SECOND = 37;        // the gateway's second: one tic
 constexpr int64_t NS_PER_SECOND = 1000000000;
 constexpr int64_t NO_DEADLINE = -1;             // a wait without time limit
 
-// TICKNS - the length of n ticks in nanoseconds
-constexpr int64_t TICKNS(int64_t n) { return n * NS_PER_SECOND / TICKS_PER_SECOND; }
+// TICKNS - the length of n ticks in nanoseconds, rounded up so that a wait of n ticks
+// never ends before n ticks have passed
+constexpr int64_t TICKNS(int64_t n) { return (n * NS_PER_SECOND + TICKS_PER_SECOND - 1) / TICKS_PER_SECOND; }
 
 // CLOCKNS - monotonic nanoseconds since an arbitrary start
 int64_t CLOCKNS();
