@@ -76,7 +76,10 @@ class Gateway:
 
     def _reader(self):
         while True:
-            chunk = self.proc.stdout.read1(4096)
+            try:
+                chunk = self.proc.stdout.read1(4096)
+            except (ValueError, OSError):      # closed by kill()
+                chunk = b""
             with self._lock:
                 if not chunk:
                     self._eof = True
@@ -95,6 +98,8 @@ class Gateway:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
         for fd in (self.keys, self.serial_master, getattr(self, "console_slave", None)):
             if fd is not None:
                 try:
@@ -167,6 +172,8 @@ class LineClient:
             self.sock.settimeout(left)
             try:
                 chunk = self.sock.recv(4096)
+            except socket.timeout:
+                raise AssertionError(f"no reply line; have {self.buf!r}") from None
             except ConnectionResetError:
                 chunk = b""
             if not chunk:
