@@ -31,7 +31,13 @@ static uint32_t RESOLVE(const char *host)
     return ip;
 }
 
+static FILE *OPENFILE(const char *path)
+{
+    return fopen(path, "r");
+}
+
 uint32_t (*CONFIG_RESOLVE)(const char *host) = RESOLVE;
+FILE *(*CONFIG_OPEN)(const char *path) = OPENFILE;
 
 void CONFIGINIT(const char *name)
 {
@@ -173,7 +179,7 @@ static void INCLUDEFILE(const char *value, int depth)
         LINEPRINT(line);
         return;
     }
-    FILE *in = fopen(value, "r");
+    FILE *in = CONFIG_OPEN(value);
     if (in == nullptr) {
         if (!quiet) {
             char line[CFG_TEXT + 32];

@@ -54,5 +54,7 @@ void CONFIGINIT(const char *name);
 int TCP_CONFIG(const char *path);
 // CONFIG_READ - read settings from an open file; depth counts the includes around it
 void CONFIG_READ(FILE *in, int depth);
-// CONFIG_RESOLVE - turns a host name into an address (0 when it cannot); replaceable
+// CONFIG_RESOLVE - turns a host name into an address (0 when it cannot); CONFIG_OPEN opens
+// an included file. Both are replaceable, so the reader can be tried without the world.
 extern uint32_t (*CONFIG_RESOLVE)(const char *host);
+extern FILE *(*CONFIG_OPEN)(const char *path);
