@@ -1,5 +1,6 @@
 // core/main.cpp - the main line: start-up in its fixed order, TASK1 (the TCP/IP stack and the
 // two network services), the sleep until a task asks for a stop, and the shutdown.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -174,6 +175,7 @@ int MAIN()
         return 255;
     }
     ON_STOPSIGNAL(ONSTOPSIGNAL);
+    signal(SIGPIPE, SIG_IGN);     // a console pipe that closes must not end the gateway
     INIT_CONOUT();
     CREATE_MAILBOX(TRANSMAIL, "Transactions");
     SMTPSESSIONS = ALLOCSESSIONS(SMTP, SMTPSESSIONS);

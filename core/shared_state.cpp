@@ -43,7 +43,9 @@ void RUNGATEWAY()
 
 void STOPGATEWAY()
 {
-    SYSSTATUS.store(STOPPING, std::memory_order_release);
+    // Honoured once: a later request (a signal during shutdown) finds tasks being ended.
+    if (SYSSTATUS.exchange(STOPPING, std::memory_order_acq_rel) == STOPPING)
+        return;
     TASK_NUDGE(TCB1);                // the network task and the console look at once
     TASK_NUDGE(TCB2);
     WAKE_TASK(nullptr);
