@@ -1,17 +1,126 @@
-// console/task2.cpp - the console task (placeholder: q and e only)
+// console/task2.cpp - the console task: the operator's keys and the watchdog that stops the
+// gateway when the paging-terminal link hangs. Between two watchdog checks the task waits
+// for a key for one tick, so a key or a trip is acted on within a tick without a busy loop.
+#include <cinttypes>
+
 #include "console/console.h"
 #include "core/shared_state.h"
+#include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/kernel.h"
+
+namespace {
+
+constexpr int64_t KEYTICKS = 1;     // the wait for a key in each pass
+constexpr int64_t STARTTICKS = 2;   // the pause between the network start and "Gateway started!"
+constexpr int ESC = 0x1b;           // the first byte of a terminal's function or cursor key
+constexpr int KEYSEQMAX = 16;       // bytes of one such key taken at most, so that a stream of
+                                    // odd bytes cannot hold the watchdog off
+
+// CONSKIPSEQ - take the rest of a key sequence that began with ESC: "ESC [ ... final" (cursor
+// and function keys), "ESC O x" (keypad and function keys) or "ESC x" (a key with Alt). The
+// bytes of one key arrive together, so a tick without a byte ends the sequence.
+void CONSKIPSEQ()
+{
+    int ch = KEY_WAIT(KEYTICKS);
+    if (ch == 'O') {
+        (void)KEY_WAIT(KEYTICKS);
+    } else if (ch == '[') {
+        for (int n = 0; n < KEYSEQMAX; n++) {
+            ch = KEY_WAIT(KEYTICKS);
+            if (ch < 0 || (ch >= 0x40 && ch <= 0x7e))   // none came, or the final byte
+                break;
+        }
+    }
+}
+
+// CONKEY - the next key within a tick: its character code; 0 for a key that gives no
+// character (function, cursor and Alt keys arrive as sequences that begin with ESC); -1 none
+int CONKEY()
+{
+    int ch = KEY_WAIT(KEYTICKS);
+    if (ch < 0)
+        return -1;
+    if (ch == ESC) {
+        CONSKIPSEQ();
+        return 0;
+    }
+    return ch;
+}
+
+// CONDEBUG - switch the debug lines of all tasks on or off
+void CONDEBUG()
+{
+    if (DEBUG != 0) {
+        TSK_PRINTF("Debug OFF\n");
+        DEBUG = 0;
+    } else {
+        TSK_PRINTF("Debug ON\n");
+        DEBUG = 1;
+    }
+}
+
+// CONACT - act on key ch by the table of console keys; true when the key stops the gateway.
+// Keys are told apart by their exact code: upper case and 8-bit codes do nothing.
+bool CONACT(int ch)
+{
+    switch (ch) {
+    case '?':
+        HELPINFO();
+        return false;
+    case 'd':
+        CONDEBUG();
+        return false;
+    case 's':
+        STATUSSCRN();
+        return false;
+    case 'q':
+    case 'e':
+        STOPGATEWAY();
+        return true;
+    default:
+        return false;
+    }
+}
+
+// CONWATCHDOG - the hung-link check: true when the terminal activity in progress has lasted
+// more than HUNGAFTER seconds (and less than HUNGBEFORE), after the gateway was told to stop.
+// The lock is given back before anything is printed, so it is never left held.
+bool CONWATCHDOG()
+{
+    REQUEST_RESOURCE(WATCHDOG);
+    int64_t procout = PROCOUT.load();
+    int64_t tmptime = TIMENOW() - procout;
+    RELEASE_RESOURCE(WATCHDOG);
+    // An idle link (0) is never hung, even on a clock still near the epoch
+    if (procout == 0 || tmptime <= HUNGAFTER || tmptime >= HUNGBEFORE)
+        return false;
+    TSK_PRINTF("%" PRId64 " - %" PRId64 " > %" PRId64 "\n", tmptime, procout, HUNGAFTER);
+    LINEPRINT("Gateway/IXO Comm Appears Hung!\n");
+    STOPGATEWAY();
+    return true;
+}
+
+} // namespace
 
 void TASK2()
 {
-    while (GATEWAYSTATE() == STARTING)
-        T_DELAY(1);
-    while (GATEWAYSTATE() != STOPPING) {
-        int ch = KEY_WAIT(1);
-        if (ch == 'q' || ch == 'e') {
-            STOPGATEWAY();
-            return;
+    // Keys pressed while the network starts stay queued until the gateway runs
+    while (GATEWAYSTATE() == STARTING && !TASK_ENDING())
+        (void)T_DELAY(1);
+    if (GATEWAYSTATE() == STOPPING || TASK_ENDING())
+        return;   // stopped before it ever ran: nothing to announce
+    (void)T_DELAY(STARTTICKS);
+    LINEPRINT("Gateway started!\n");
+    while (GATEWAYSTATE() != STOPPING && !TASK_ENDING()) {
+        int ch = CONKEY();
+        if (ch > 0) {
+            if (GATEWAYSTATE() == STOPPING)
+                return;   // another task stopped the gateway meanwhile: the key goes unheard
+            if (CONACT(ch))
+                return;
         }
+        if (CONWATCHDOG())
+            return;
     }
 }
