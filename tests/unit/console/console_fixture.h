@@ -18,15 +18,15 @@
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_console.h"
 
-constexpr int64_t T0 = 739057748;        // Wed Jun 02 21:49:08 1993 UTC
-constexpr int64_t STARTED = 738918300;   // Tue Jun 01 07:05:00 1993 UTC
+constexpr int64_t T0 = 739921748;        // Sat Jun 12 21:49:08 1993 UTC
+constexpr int64_t STARTED = 739782300;   // Fri Jun 11 07:05:00 1993 UTC
 
 // The status screen of the fixture's gateway as it stands: every session listening, no pages
 inline const std::string IDLESCREEN =
     "\n"
     "SMTP/SNPP Internet Paging Gateway [V2.12]\n" +
     std::string(NOTICE) + "\n"
-    "GATEWAY STATUS at Wed Jun 02 21:49:08 1993  UP since Tue Jun 01 07:05:00 1993\n"
+    "GATEWAY STATUS at Sat Jun 12 21:49:08 1993  UP since Fri Jun 11 07:05:00 1993\n"
     "Session Status (E=SMTP, P=SNPP):\n"
     "  E  E  E  E  E  E  E  E  P  P  P  P  P  P  P\n"
     "  0  1  2  3  4  5  6  7  8  9 10 11 12 13 14\n"

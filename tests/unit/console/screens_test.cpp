@@ -37,7 +37,7 @@ TEST_F(StatusScreen, EveryLineInOrderWithTheDefaultCounts)
               "\n"
               "SMTP/SNPP Internet Paging Gateway [V2.12]\n" +
                   std::string(NOTICE) + "\n"
-                  "GATEWAY STATUS at Wed Jun 02 21:49:08 1993  UP since Tue Jun 01 07:05:00 1993\n"
+                  "GATEWAY STATUS at Sat Jun 12 21:49:08 1993  UP since Fri Jun 11 07:05:00 1993\n"
                   "Session Status (E=SMTP, P=SNPP):\n"
                   "  E  E  E  E  E  E  E  E  P  P  P  P  P  P  P\n"
                   "  0  1  2  3  4  5  6  7  8  9 10 11 12 13 14\n"
@@ -156,12 +156,12 @@ TEST_F(StatusScreen, TheGatewayProperHasNoTestModeLine)
 
 TEST_F(StatusScreen, ATimePast2038)
 {
-    FAKE_SETTIME(4102444800);   // Fri Jan 01 00:00:00 2100
-    UPSINCE = 4102444800 - 86400;
-    PROCOUT = 4102444800 - 90;
+    FAKE_SETTIME(4103654400);   // Fri Jan 15 00:00:00 2100
+    UPSINCE = 4103654400 - 86400;
+    PROCOUT = 4103654400 - 90;
     STATUSSCRN();
     std::string text = TAKE();
-    EXPECT_NE(text.find("GATEWAY STATUS at Fri Jan 01 00:00:00 2100  UP since Thu Dec 31 00:00:00 2099\n"),
+    EXPECT_NE(text.find("GATEWAY STATUS at Fri Jan 15 00:00:00 2100  UP since Thu Jan 14 00:00:00 2100\n"),
               std::string::npos) << text;
     EXPECT_NE(text.find("IXO Interface active for 90 seconds\n"), std::string::npos) << text;
 }

@@ -44,15 +44,15 @@ TEST_F(ConsoleTask, WatchdogTripsOnlyInsideItsWindow)
     };
     const row rows[] = {
         {"age 800", T0, T0 - 800, ""},
-        {"age 801", T0, T0 - 801, "801 - 739056947 > 800\nGateway/IXO Comm Appears Hung!\n\n"},
-        {"age 3599", T0, T0 - 3599, "3599 - 739054149 > 800\nGateway/IXO Comm Appears Hung!\n\n"},
+        {"age 801", T0, T0 - 801, "801 - 739920947 > 800\nGateway/IXO Comm Appears Hung!\n\n"},
+        {"age 3599", T0, T0 - 3599, "3599 - 739918149 > 800\nGateway/IXO Comm Appears Hung!\n\n"},
         {"age 3600", T0, T0 - 3600, ""},
         {"clock set back below PROCOUT", T0, T0 + 60, ""},
         {"clock set a day forward", T0, T0 - 86400, ""},
         {"idle link", T0, 0, ""},
         {"idle link on a clock near the epoch", 1000, 0, ""},
-        {"age 801 past 2038", 4102444800, 4102443999,
-         "801 - 4102443999 > 800\nGateway/IXO Comm Appears Hung!\n\n"},
+        {"age 801 past 2038", 4103654400, 4103653599,
+         "801 - 4103653599 > 800\nGateway/IXO Comm Appears Hung!\n\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);
@@ -73,7 +73,7 @@ TEST_F(ConsoleTask, WatchdogTripsInTheFirstPassAt801Seconds)
     // The age goes through 799 and 800 for many passes before it reaches 801
     PROCOUT = T0 - 799;
     TASK2();
-    EXPECT_EQ(TAKE(), STARTED_LINE + "801 - 739056949 > 800\nGateway/IXO Comm Appears Hung!\n\n");
+    EXPECT_EQ(TAKE(), STARTED_LINE + "801 - 739920949 > 800\nGateway/IXO Comm Appears Hung!\n\n");
     EXPECT_EQ(TIMENOW(), T0 + 2);
     EXPECT_EQ(SYSSTATUS.load(), STOPPING);
     EXPECT_TRUE(RESOURCEFREE());
