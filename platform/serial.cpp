@@ -29,6 +29,7 @@ struct v24port {
     int bits = 7;
     int stop = 1;
     bool xonxoff = true;
+    bool down = false;               // its failure was reported and it has not opened since
     int rts = 0;
     int dtr = 0;
     uint16_t *rx = nullptr;          // RXBUF as entries: the character in the low 8 bits
@@ -42,12 +43,24 @@ namespace {
 v24port PORT;
 constexpr int64_t DRAIN_NS = NS_PER_SECOND;   // at removal, time for queued output to leave
 
+// LOST - the device went away (a pseudo-terminal whose master closed, a port unplugged):
+// the port stays closed until the line is raised again, and what it held is gone
 void LOST(v24port &p, const char *why)
 {
     TSK_PRINTF("Serial port %s lost: %s\n", p.device, why);
     close(p.fd);
     p.fd = -1;
-    p.rxlen = p.txlen = 0;
+    p.rxhead = p.rxlen = p.txlen = 0;
+    p.down = true;
+}
+
+// CANNOT - the device cannot be opened or used; said once until it opens again, since the
+// line is raised again after every failed logon
+void CANNOT(v24port &p, const char *what, const char *why)
+{
+    if (!p.down)
+        TSK_PRINTF("Cannot %s serial port %s: %s\n", what, p.device, why);
+    p.down = true;
 }
 
 void APPLY(v24port &p)
@@ -55,7 +68,11 @@ void APPLY(v24port &p)
     termios t{};
     if (tcgetattr(p.fd, &t) < 0)
         return;
+    // Raw: no echo, no line editing, no CR/LF translation either way, no signals from
+    // characters, so every byte passes as it is.
     cfmakeraw(&t);
+    // CLOCAL: carrier and the other modem inputs neither hold back sending nor hang the line
+    // up; no CRTSCTS: no hardware flow control
     t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     t.c_cflag |= tcflag_t(CREAD | CLOCAL);
     t.c_cflag |= p.bits == 7 ? CS7 : p.bits == 6 ? CS6 : p.bits == 5 ? CS5 : CS8;
@@ -63,9 +80,14 @@ void APPLY(v24port &p)
         t.c_cflag |= tcflag_t(PARENB | (p.parity == PAR_ODD ? PARODD : 0));
     if (p.stop == 2)
         t.c_cflag |= CSTOPB;
+    // No INPCK and no ISTRIP: a character with a parity error is taken as received, and the
+    // primitives keep its low 7 bits themselves. IXON: a received XOFF holds our output until
+    // XON; IXOFF: the kernel sends XOFF when its input queue fills. Either way the two
+    // characters never reach the reader. No IXANY: only XON resumes.
     t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY | INPCK | ISTRIP);
     if (p.xonxoff)
         t.c_iflag |= tcflag_t(IXON | IXOFF);
+    // VMIN 0, VTIME 0: a read takes what has arrived and never waits
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     cfsetispeed(&t, p.speed);
@@ -84,17 +106,23 @@ void SETLINES(v24port &p)
 
 bool OPEN(v24port &p)
 {
+    // O_NOCTTY: the line must never become the gateway's controlling terminal, or a
+    // hang-up on it would signal the gateway. O_NONBLOCK: reads and writes never block the
+    // task; it waits in poll with its deadlines instead.
     p.fd = open(p.device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (p.fd < 0) {
-        TSK_PRINTF("Cannot open serial port %s: %s\n", p.device, strerror(errno));
+        CANNOT(p, "open", strerror(errno));
         return false;
     }
     if (!isatty(p.fd)) {
-        TSK_PRINTF("Cannot use serial port %s: not a terminal device\n", p.device);
+        CANNOT(p, "use", "not a terminal device");
         close(p.fd);
         p.fd = -1;
         return false;
     }
+    if (p.down)
+        TSK_PRINTF("Serial port %s open again\n", p.device);
+    p.down = false;
     int status = 0;
     p.lines = ioctl(p.fd, TIOCMGET, &status) == 0;
     if (!p.saved) {
@@ -266,7 +294,7 @@ int V24_SEND(sioptr p, uint8_t ch, int64_t ticks)
         pollfd pf{p->fd, POLLOUT, 0};
         int r = TASK_WAIT(&pf, 1, deadline);
         if (r == WAIT_WOKEN || r == WAIT_INTR || r == WAIT_TIMEOUT)
-            return r == WAIT_TIMEOUT ? -1 : -2;
+            return WAITCODE(r);
     }
     p->tx[p->txlen++] = ch;
     return 0;
@@ -284,6 +312,8 @@ int V24_RECEIVE(sioptr p, int64_t ticks)
         }
         if (p->fd >= 0 && FILL(*p) > 0)
             continue;
+        // Queued output goes first; a device lost on that write is not waited on
+        DRAIN(*p);
         if (p->fd < 0) {          // no device: nothing can arrive before the time limit
             int r = TASK_WAIT(nullptr, 0, deadline);
             if (r == WAIT_NUDGED)

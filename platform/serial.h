@@ -29,7 +29,7 @@ void V24_CHANGE_STOPBITS(sioptr p, int bits);
 void V24_WATCH_MODEM(sioptr p, int lines);   // modem input lines that hold back sending
 void V24_PROTOCOL(sioptr p, int proto, int xoffat, int xonat);
 // V24_SEND - queue ch, waiting at most ticks for room: 0 queued, -1 no room in time or the
-// port is closed, -2 the wait was ended by a wake-up
+// port is closed, -2 the wait was ended by a wake-up or the task is ending, -3 interrupted
 [[nodiscard]] int V24_SEND(sioptr p, uint8_t ch, int64_t ticks);
 // V24_RECEIVE - the oldest received entry, waiting at most ticks (0: no limit): the entry
 // (0 or more), -1 time limit, -2 woken, -3 interrupted

@@ -1,24 +1,44 @@
 // tap/tap.h - the paging-terminal link: the serial line primitives (MD*), the TAP dialogue
-// (IDIXO, IXOSEND, IXOCKSUM, IXORESP, IXOBYE) and the delivery task (TASK3)
+// (IDIXO, IXOSEND, IXOCKSUM, IXORESP, IXOBYE) and the delivery task (TASK3). Only TASK3
+// and the functions it calls touch the port, so nothing here takes a lock.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 constexpr int LINEBUF = 255;          // the callers' receive buffers: 254 characters and the NUL
+constexpr int TAPBLOCKLEN = 1024;     // room for a page block; the largest one is 60 characters
+constexpr int CKSUMLEN = 4;           // a checksum: three characters and the NUL
 
 // TESTMODE - true in the program whose terminal is simulated (tonewire-sim)
 extern const bool TESTMODE;
 
-int16_t MDSENDCR(const char *str);
+// MDSENDCR - queue str and a CR: 1 when all of it was queued, 0 when a character was not
+[[nodiscard]] int16_t MDSENDCR(const char *str);
+// MDRECV - one line up to CR into str (LINEBUF characters), tout seconds per character,
+// maxwatch interrupted waits in a row tolerated: characters stored, or -1
 int16_t MDRECV(char *str, uint32_t tout, int16_t maxwatch);
+// MDRECVX - the same up to the character terminator; CR is text here
 int16_t MDRECVX(char *str, uint32_t tout, char terminator, int16_t maxwatch);
+// MDDOWN - drop the line (RTS and DTR off) and discard everything buffered
 void MDDOWN();
+// MDPREP - raise the line (RTS and DTR on), let it settle, discard everything buffered; 1
 int16_t MDPREP();
 
-int16_t IDIXO();
+// IDIXO - log on to the terminal: 1 logged on, 0 the logon failed
+[[nodiscard]] int16_t IDIXO();
+// IXOSEND - send one page and classify the terminal's answer: IXO_ACCEPTED, IXO_FAILED or
+// IXO_REFUSED, with the response text in response (LINEBUF characters)
 int16_t IXOSEND(const char *pager, const char *message, char *response);
+// IXOCKSUM - the three-character checksum of packet (STX through ETX) into schk; schk
 char *IXOCKSUM(const char *packet, char *schk);
+// IXORESP - the terminal's answer up to its control character, the text into str (LINEBUF
+// characters): the control character (ACK, NAK, RS or EOT), or 0 when no answer came
 int IXORESP(char *str);
+// IXOBYE - log off: 1 when the logoff sequence went out whole, 0 when it could not be queued
 int16_t IXOBYE();
+// TAPBLOCK - the page block for pager and message, STX through the checksum, terminated;
+// every byte outside printable ASCII goes as a blank. Result: its length.
+size_t TAPBLOCK(char (&block)[TAPBLOCKLEN], const char *pager, const char *message);
 
 // TASK3 - the delivery task
 void TASK3();

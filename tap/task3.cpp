@@ -1,13 +1,204 @@
-// tap/task3.cpp - the delivery task (placeholder until the terminal link lands)
+// tap/task3.cpp - the delivery task: it takes the transactions the front ends post, oldest
+// first, logs on to the terminal, pages each recipient, writes the verdict into the
+// session's reply and counts it, and delivers a further waiting transaction within the same
+// logon while the line signals DSR. In tonewire-sim the line is never raised and there is
+// no logon; the logoff sequence still ends each batch.
+//
+// Stopping: a transaction taken once the gateway is stopping is neither delivered nor
+// answered, also within a batch; the batch then ends with a whole logoff sequence, so the
+// terminal is left logged off and no block stands half-sent on the line.
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/shared_state.h"
+#include "core/text.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/kernel.h"
+#include "platform/serial.h"
+#include "tap/ixo.h"
 #include "tap/tap.h"
+
+namespace {
+
+constexpr int64_t STARTTICKS = 1;       // the look at SYSSTATUS while the network starts
+constexpr int64_t IDLETICKS = 2;        // the look at the mailbox while idle, about 55 ms
+constexpr int64_t AFTERTICKS = 1;       // after each transaction and after each logoff
+constexpr int64_t RECOVERTICKS = 40;    // the line stays dropped after a failed logon, ~1.1 s
+constexpr size_t SENDLEN = 45;          // page text the terminal takes ...
+constexpr size_t CUTLEN = 42;           // ... and what is kept of a longer one, before "..."
+
+// SETPROCOUT - the start of the terminal activity in progress (0: idle), for the watchdog
+void SETPROCOUT(int64_t t)
+{
+    REQUEST_RESOURCE(WATCHDOG);
+    PROCOUT.store(t);
+    RELEASE_RESOURCE(WATCHDOG);
+}
+
+// TASK3TAKE - the oldest posted transaction; while none is waiting, the terminal's input is
+// discarded at every look, so nothing it sends between transactions reaches the next logon.
+// Result: nullptr when the task is to end.
+transmsg *TASK3TAKE()
+{
+    for (;;) {
+        if (TASK_ENDING())
+            return nullptr;
+        if (void *rec = WAIT_MAIL(TRANSMAIL, IDLETICKS))
+            return static_cast<transmsg *>(rec);
+        V24_FLUSH_RECEIVE(SIOP);
+    }
+}
+
+// TASK3REPLY - the reply record of transaction t; a session number past the tables is a
+// fault of the gateway itself
+replymsg &TASK3REPLY(const transmsg &t)
+{
+    if (t.session >= MAXSESSIONS) {
+        fprintf(stderr, "%s:%d: transaction of session %u\n", __FILE__, __LINE__, t.session);
+        abort();
+    }
+    return IXOREPLY[t.session];
+}
+
+// TASK3COUNT - raise the counter of result ixostat for the SMTP or the SNPP sessions
+void TASK3COUNT(bool smtp, int16_t ixostat)
+{
+    if (ixostat == IXO_ACCEPTED)
+        (smtp ? GOODSMTP : GOODSNPP)++;
+    else if (ixostat == IXO_REFUSED)
+        (smtp ? SMTPADMR : SNPPADMR)++;
+    else
+        (smtp ? BADSMTP : BADSNPP)++;
+}
+
+// TASK3CUT - the page text of message: whole up to 45 characters, else its first 42 and "..."
+void TASK3CUT(char (&tmessage)[MESSAGELEN], const char *message)
+{
+    COPYTEXT(tmessage, message);
+    if (strlen(tmessage) > SENDLEN) {
+        tmessage[CUTLEN] = '\0';
+        APPENDTEXT(tmessage, "...", 3);
+    }
+}
+
+// TASK3DELIVER - page every recipient of t in order until one fails, then hand the verdict
+// over: the reply text, then its status, then the transaction is free. The front end may
+// reset t as soon as it sees the status, so t is not read after it.
+void TASK3DELIVER(transmsg &t)
+{
+    replymsg &r = TASK3REPLY(t);
+    const bool smtp = ISSMTPSESSION(t.session);
+    int totrcpts = t.totrcpts < MAXRCPTS ? t.totrcpts : MAXRCPTS;
+    r.msg[0] = '\0';
+    uint8_t status = NOANSWER;
+    char tpager[PAGERLEN], tmessage[MESSAGELEN], treply[LINEBUF];
+    char show1[LINEBUF], show2[LINEBUF];
+    int16_t currcpt = 0;
+    do {                                // the first recipient goes before the count is read
+        COPYTEXT(tpager, t.pager[currcpt]);
+        TASK3CUT(tmessage, t.message);
+        if (DEBUG)
+            TSK_PRINTF("[%s] >%s<\n", CLEANTEXT(show1, tpager), CLEANTEXT(show2, tmessage));
+        treply[0] = '\0';
+        int16_t ixostat = IXOSEND(tpager, tmessage, treply);
+        TASK3COUNT(smtp, ixostat);
+        if (ixostat == IXO_ACCEPTED) {
+            if (DEBUG)
+                TSK_PRINTF("Sent OK to %s\n", CLEANTEXT(show1, tpager));
+        } else if (ixostat == IXO_REFUSED) {
+            // only the pager id goes into the reply, not the terminal's reason
+            APPENDTEXT(r.msg, tpager, PAGERLEN);
+            APPENDTEXT(r.msg, " ", 1);
+            if (DEBUG)
+                TSK_PRINTF("Bad PIN: %s\n", CLEANTEXT(show1, tpager));
+        } else {
+            COPYTEXT(r.msg, treply);
+            status = FAILED;
+            if (DEBUG)
+                TSK_PRINTF("Send FAIL: %s\n", CLEANTEXT(show1, treply));
+        }
+    } while (status != FAILED && ++currcpt < totrcpts);
+    if (status != FAILED) {
+        if (r.msg[0] == '\0') {
+            status = ALLGOOD;
+            if (DEBUG)
+                TSK_PRINTF("All GOOD!\n");
+        } else {
+            status = REFUSED;
+            if (DEBUG)
+                TSK_PRINTF("PINs Failed: %s\n", CLEANTEXT(show1, r.msg));
+        }
+    }
+    SETREPLY(r, status);
+    SETUSED(t, 0);
+}
+
+// TASK3NOLOGON - the terminal did not take the logon: the client hears so at once, and the
+// line is dropped for a while before the next transaction tries a fresh logon
+void TASK3NOLOGON(transmsg &t)
+{
+    (void)IXOBYE();
+    replymsg &r = TASK3REPLY(t);
+    COPYTEXT(r.msg, NOLOGON);
+    SETREPLY(r, FAILED);
+    SETUSED(t, 0);
+    MDDOWN();
+    (void)T_DELAY(RECOVERTICKS);
+    MDPREP();
+}
+
+// TASK3STOPPING - the gateway is stopping, or the task is to end
+bool TASK3STOPPING()
+{
+    return GATEWAYSTATE() != RUNNING || TASK_ENDING();
+}
+
+// TASK3BATCH - deliver tp and then every further waiting transaction within this logon
+// (while DSR is on; in tonewire-sim whenever one waits), then log off. PROCOUT keeps the
+// time of the first transaction.
+void TASK3BATCH(transmsg *tp)
+{
+    for (;;) {
+        TASK3DELIVER(*tp);
+        (void)T_DELAY(AFTERTICKS);
+        if (TASK3STOPPING())
+            break;
+        if (!TESTMODE && (V24_MODEM_STATUS(SIOP) & MS_DSR) == 0)
+            break;
+        if (CHECK_MAILBOX(TRANSMAIL) == 0)
+            break;
+        tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, AFTERTICKS));
+        if (tp == nullptr || TASK3STOPPING())
+            break;                      // taken after the stop: left unanswered
+    }
+    (void)IXOBYE();
+    (void)T_DELAY(AFTERTICKS);
+}
+
+} // namespace
 
 void TASK3()
 {
-    while (GATEWAYSTATE() == STARTING)
-        T_DELAY(1);
-    while (GATEWAYSTATE() == RUNNING) {
-        if (WAIT_MAIL(TRANSMAIL, 2) == nullptr)
+    // The port is not touched before the gateway runs
+    while (GATEWAYSTATE() == STARTING && !TASK_ENDING())
+        (void)T_DELAY(STARTTICKS);
+    if (!TESTMODE) {
+        MDDOWN();
+        MDPREP();
+    }
+    while (!TASK3STOPPING()) {
+        SETPROCOUT(0);
+        transmsg *tp = TASK3TAKE();
+        if (tp == nullptr)
+            return;
+        SETPROCOUT(TIMENOW());
+        if (TASK3STOPPING())
+            return;                     // neither delivered nor answered; nothing is sent
+        if (!TESTMODE && IDIXO() == 0) {
+            TASK3NOLOGON(*tp);
             continue;
+        }
+        TASK3BATCH(tp);
     }
 }

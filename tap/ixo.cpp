@@ -1,0 +1,147 @@
+// tap/ixo.cpp - the gateway's side of the TAP dialogue that both programs share: the logon
+// (IDIXO), the answer reader (IXORESP), the logoff (IXOBYE), and the page block with its
+// checksum (TAPBLOCK, IXOCKSUM). Each step that talks to the terminal begins or ends by
+// discarding its input, so an answer left over from one step is never taken for the next.
+#include <cstring>
+
+#include "core/shared_state.h"
+#include "core/text.h"
+#include "tap/ixo.h"
+#include "tap/tap.h"
+
+namespace {
+
+constexpr int64_t SENDTICKS = 37;       // room for one character: about a second
+constexpr int64_t ANSWERTICKS = 370;    // an answer's next character: about 10 seconds
+constexpr int64_t SETTLETICKS = 1;      // after an answer's control character, before discarding
+constexpr int64_t BYETICKS = 2;         // after each half of the logoff sequence
+constexpr int64_t CYCLETICKS = 15;      // between logon cycles, about 0.4 s
+constexpr uint32_t PROMPTSECS = 1;      // the logon prompt, per character
+constexpr uint32_t LINESECS = 3;        // the lines after the logon's ACK, per character
+constexpr int16_t PROMPTWATCH = 0;      // interrupted waits tolerated in the prompt
+constexpr int16_t LINEWATCH = 25;       // ... and in the lines after the ACK
+constexpr int SILENTCYCLES = 6;         // silent cycles survived; the seventh ends the logon
+constexpr int BYECYCLES = 4;            // cycles between logoff sequences: they go in 5, 10, ...
+constexpr int KEEP7 = 0x7f;
+constexpr const char *LOGON = "PG1";    // the logon request after ESC; it carries no password
+
+// BLOCKPUT - append the bytes of text to block at *at, each outside printable ASCII as a
+// blank (a control character could end the block or log the terminal off; a byte above 0x7F
+// loses its top bit on the 7-bit line and would break the checksum), up to limit
+void BLOCKPUT(char (&block)[TAPBLOCKLEN], size_t &at, const char *text, size_t limit)
+{
+    for (; *text != '\0' && at < limit; text++)
+        block[at++] = SHOWABLE(static_cast<unsigned char>(*text)) ? *text : ' ';
+}
+
+} // namespace
+
+char *IXOCKSUM(const char *packet, char *schk)
+{
+    unsigned sum = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(packet); *p != 0; p++)
+        sum += *p;
+    sum &= 0xfff;
+    schk[0] = char('0' + ((sum >> 8) & 0xf));
+    schk[1] = char('0' + ((sum >> 4) & 0xf));
+    schk[2] = char('0' + (sum & 0xf));
+    schk[3] = '\0';
+    return schk;
+}
+
+size_t TAPBLOCK(char (&block)[TAPBLOCKLEN], const char *pager, const char *message)
+{
+    // The fields are cut only when they could not fit at all: STX, two CRs, ETX, the
+    // checksum and the terminator need 8 places beside them.
+    constexpr size_t FRAME = 8;
+    constexpr size_t HALF = (TAPBLOCKLEN - FRAME) / 2;
+    size_t at = 0;
+    block[at++] = char(STX);
+    BLOCKPUT(block, at, pager, 1 + HALF);
+    block[at++] = char(CR);
+    BLOCKPUT(block, at, message, TAPBLOCKLEN - 6);
+    block[at++] = char(CR);
+    block[at++] = char(ETX);
+    block[at] = '\0';
+    char schk[CKSUMLEN];
+    IXOCKSUM(block, schk);
+    memcpy(block + at, schk, CKSUMLEN);   // the three characters and the terminator
+    return at + 3;
+}
+
+int IXORESP(char *str)
+{
+    char text[LINEBUF];                 // str is left as it was when no answer comes
+    int n = 0;
+    for (;;) {
+        int r = V24_RECEIVE(SIOP, ANSWERTICKS);
+        if (r == -1 || r == -2 || r == -3)
+            return 0;
+        if (r <= 0)
+            continue;
+        int c = r & KEEP7;
+        if (c == 0 || c == CR || c == LF)
+            continue;
+        if (c == ACK || c == NAK || c == RS || c == EOT) {
+            text[n] = '\0';
+            memcpy(str, text, size_t(n) + 1);
+            (void)T_DELAY(SETTLETICKS);
+            V24_FLUSH_RECEIVE(SIOP);    // the CR after the control character, and the rest
+            return c;
+        }
+        if (n < LINEBUF - 1)            // past 254 characters the answer is read on, not kept
+            text[n++] = char(c);
+    }
+}
+
+int16_t IXOBYE()
+{
+    static const uint8_t half[] = {CR, EOT, CR};
+    for (int round = 0; round < 2; round++) {
+        for (uint8_t c : half)
+            if (V24_SEND(SIOP, c, SENDTICKS) != 0)
+                return 0;
+        (void)T_DELAY(BYETICKS);
+    }
+    V24_FLUSH_RECEIVE(SIOP);            // the terminal's farewell is not read
+    return 1;
+}
+
+int16_t IDIXO()
+{
+    char prompt[LINEBUF];
+    int silent = 0;                     // cycles whose read failed
+    int sincebye = 0;                   // cycles since the last logoff sequence
+    for (;;) {
+        V24_FLUSH_RECEIVE(SIOP);
+        if (V24_SEND(SIOP, CR, SENDTICKS) != 0)
+            return 0;
+        if (MDRECVX(prompt, PROMPTSECS, '=', PROMPTWATCH) < 0) {
+            if (silent >= SILENTCYCLES)
+                return 0;
+            silent++;
+        } else if (strstr(prompt, "ID") != nullptr) {
+            break;
+        }
+        // A terminal that answers, but never with its prompt, is logged off now and then
+        // in case it still holds an old logon
+        if (sincebye >= BYECYCLES) {
+            sincebye = 0;
+            (void)IXOBYE();
+        } else {
+            sincebye++;
+        }
+        (void)T_DELAY(CYCLETICKS);
+    }
+    if (V24_SEND(SIOP, ESC, SENDTICKS) != 0 || MDSENDCR(LOGON) == 0)
+        return 0;
+    char answer[LINEBUF];
+    if (IXORESP(answer) != ACK)
+        return 0;                       // NAK, RS, EOT and silence alike: no second request
+    // The terminal's greeting and its go-ahead; the logon holds without them
+    char line[LINEBUF];
+    (void)MDRECV(line, LINESECS, LINEWATCH);
+    (void)MDRECV(line, LINESECS, LINEWATCH);
+    V24_FLUSH_RECEIVE(SIOP);
+    return 1;
+}
