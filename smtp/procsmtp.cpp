@@ -1,14 +1,266 @@
-// smtp/procsmtp.cpp - SMTP commands (placeholder)
+// smtp/procsmtp.cpp - one line of an SMTP session: the command dialogue, the recipients
+// (pager ids) of a message, and the reduction of the mail to one page text of at most 46
+// characters, "[sender/subject] body". Every scan of client text is written out by hand.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/text.h"
 #include "smtp/smtp.h"
 
-#include <strings.h>
+namespace {
 
-int16_t PROCSMTP(tcp_Socket &t, smtpmsg &s, int, char *buf)
+constexpr int MAXERRORS = 11;       // unrecognised commands answered with 500 alone; the next closes
+constexpr int IDDIGITS = 15;        // digits a recipient scan reads before it stops
+constexpr int PAGERIDLEN = PAGERLEN - 1;   // characters of a pager id the terminal takes
+constexpr int HEADERVALUE = 230;    // characters of a header value that are looked at
+constexpr int FROMNAME = FROMLEN - 1;      // 45
+constexpr int SUBJECTTEXT = SUBJECTLEN - 1; // 80
+constexpr int SHORTFROM = 20;       // a bare address or an angle address is cut to this
+// the page text is composed in full before it is cut: "[" sender "/" subject "] " and the
+// body text, each at its field's size
+constexpr int COMPOSELEN = 1 + FROMNAME + 1 + SUBJECTTEXT + 2 + (MESSAGELEN - 1) + 1;
+
+// data_stat values: where the dialogue stands
+enum : int16_t { COMMANDS = 0, HEADER = 1, BODY = 2 };
+
+// SMTPLOWER - c in lower case, ASCII only, so no locale can make a byte match a letter
+char SMTPLOWER(char c)
 {
-    if (strncasecmp(buf, "QUIT", 4) == 0) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+// SMTPWORD - whether line starts with the n characters of word, ignoring case
+bool SMTPWORD(const char *line, const char *word, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (line[i] == '\0' || SMTPLOWER(line[i]) != SMTPLOWER(word[i]))
+            return false;
+    return true;
+}
+
+// SMTPWHITE - the white space a scan skips: blank, tab, LF, VT, FF and CR
+bool SMTPWHITE(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// SMTPDIGIT - a decimal digit
+bool SMTPDIGIT(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// SMTPSCAN - the characters of from up to the first one in stops (or the end), at most max
+// of them, into out, which holds max + 1 characters or the whole of from. Nothing taken:
+// out is the empty text. Result: where the scan stopped.
+const char *SMTPSCAN(const char *from, const char *stops, size_t max, char *out)
+{
+    size_t n = 0;
+    while (from[n] != '\0' && strchr(stops, from[n]) == nullptr && n < max)
+        n++;
+    memcpy(out, from, n);
+    out[n] = '\0';
+    return from + n;
+}
+
+// SMTPRCPTID - the pager id at the start of a RCPT TO: argument into id: a run of "<", ":"
+// or blanks, any white space, then up to 15 digits. No run, or no digit: the empty id.
+void SMTPRCPTID(const char *arg, char (&id)[IDDIGITS + 1])
+{
+    id[0] = '\0';
+    const char *p = arg;
+    while (*p == '<' || *p == ':' || *p == ' ')
+        p++;
+    if (p == arg)
+        return;
+    while (SMTPWHITE(*p))
+        p++;
+    size_t n = 0;
+    while (n < IDDIGITS && SMTPDIGIT(p[n])) {
+        id[n] = p[n];
+        n++;
+    }
+    id[n] = '\0';
+}
+
+// SMTPHEADERVALUE - the value of a header line into value: the first word and the white
+// space after it are skipped, then up to 230 characters are taken. A header name that runs
+// straight into its text ("From:x") is all first word, and the value is empty.
+void SMTPHEADERVALUE(const char *line, char (&value)[BBUFLEN])
+{
+    value[0] = '\0';
+    const char *p = line;
+    while (SMTPWHITE(*p))
+        p++;
+    while (*p != '\0' && !SMTPWHITE(*p))
+        p++;
+    while (SMTPWHITE(*p))
+        p++;
+    SMTPSCAN(p, "\n", HEADERVALUE, value);
+}
+
+// SMTPCLEAR - the message is dropped: recipients and text gone, sender and subject
+// forgotten, the dialogue back at commands and the error count at 0
+void SMTPCLEAR(smtpmsg &s, transmsg &tp)
+{
+    tp.message[0] = '\0';
+    tp.totrcpts = 0;
+    s.data_stat = COMMANDS;
+    s.from[0] = '\0';
+    s.subject[0] = '\0';
+    s.errors = 0;
+}
+
+// SMTPRCPT - RCPT TO: one more recipient, while fewer than eight are given and its id fits
+void SMTPRCPT(tcp_Socket &t, transmsg &tp, const char *buf)
+{
+    if (tp.totrcpts >= MAXRCPTS) {
+        SOCK_PUTS(t, "552 Sorry, Max Recipients Exceeded");
+        return;
+    }
+    char id[IDDIGITS + 1];
+    SMTPRCPTID(buf + 8, id);
+    if (strlen(id) > PAGERIDLEN) {
+        SOCK_PUTS(t, "550 Error, Illegal Pager ID");
+        return;
+    }
+    COPYTEXT(tp.pager[tp.totrcpts], id);
+    tp.totrcpts++;
+    SOCK_PUTS(t, "250 Recipient OK");
+}
+
+// SMTPCOMMAND - one command line; result: the session's next state
+int16_t SMTPCOMMAND(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
+{
+    if (SMTPWORD(buf, "HELO", 4) || SMTPWORD(buf, "MAIL FROM:", 10) || SMTPWORD(buf, "NOOP", 4)) {
+        SOCK_PUTS(t, "250 OK");
+        s.errors = 0;
+        return s.status;
+    }
+    if (SMTPWORD(buf, "RSET", 4)) {
+        SMTPCLEAR(s, tp);
+        SOCK_PUTS(t, "250 Reset OK");
+        return s.status;
+    }
+    if (SMTPWORD(buf, "RCPT TO:", 8)) {
+        SMTPRCPT(t, tp, buf);
+        return s.status;
+    }
+    if (SMTPWORD(buf, "QUIT", 4)) {
         SOCK_PUTS(t, "221 OK, Goodbye");
         return CL;
     }
+    if (SMTPWORD(buf, "DATA", 4)) {
+        if (tp.totrcpts == 0) {
+            SOCK_PUTS(t, "554 Need MAIL FROM or RCPT TO");
+        } else {
+            SOCK_PUTS(t, "354 Begin Input; end with <CRLF>.<CRLF>");
+            s.data_stat = HEADER;
+        }
+        return s.status;
+    }
     SOCK_PUTS(t, "500 Command Unrecognized");
+    if (s.errors++ >= MAXERRORS) {
+        SOCK_PUTS(t, "421 Exceeded Error Allowance, Goodbye");
+        return CL;
+    }
     return s.status;
+}
+
+// SMTPPAGE - the line "." ends the message: the page text "[sender/subject] body", cut to
+// 46 characters, takes the place of the body text. Result: SN, the message is to go.
+int16_t SMTPPAGE(smtpmsg &s, transmsg &tp)
+{
+    char page[COMPOSELEN];
+    snprintf(page, sizeof page, "[%s%s%s] %s", s.from, s.subject[0] != '\0' ? "/" : "", s.subject,
+             tp.message);
+    RIPNBLNK(page, PAGETEXT);
+    COPYTEXT(tp.message, page);
+    return SN;
+}
+
+// SMTPHEADER - one line of the message's header part: From: and Subject: are kept, an
+// empty line opens the body, "." ends the message, the rest is dropped
+int16_t SMTPHEADER(smtpmsg &s, transmsg &tp, const char *buf)
+{
+    char value[BBUFLEN];
+    if (SMTPWORD(buf, "From:", 5)) {
+        char name[BBUFLEN];
+        SMTPHEADERVALUE(buf, value);
+        name[0] = '\0';
+        GETFROM(value, name);
+        COPYTEXT(s.from, RIPNBLNK(name, FROMNAME));
+    } else if (SMTPWORD(buf, "Subject:", 8)) {
+        SMTPHEADERVALUE(buf, value);
+        COPYTEXT(s.subject, RIPNBLNK(value, SUBJECTTEXT));
+    } else if (buf[0] == '\0') {
+        s.data_stat = BODY;
+    } else if (strcmp(buf, ".") == 0) {
+        return SMTPPAGE(s, tp);
+    }
+    return s.status;
+}
+
+// SMTPBODY - one body line: its first characters and a blank join the body text while it
+// has fewer than 46; "." ends the message
+int16_t SMTPBODY(smtpmsg &s, transmsg &tp, const char *buf)
+{
+    if (strcmp(buf, ".") == 0)
+        return SMTPPAGE(s, tp);
+    size_t have = strnlen(tp.message, PAGETEXT);
+    if (have >= size_t(PAGETEXT))
+        return s.status;
+    size_t room = PAGETEXT - have;
+    char part[PAGETEXT + 2];             // room characters and the blank
+    size_t n = strnlen(buf, room);
+    memcpy(part, buf, n);
+    part[n] = '\0';
+    RIPNBLNK(part, 0);
+    APPENDTEXT(part, " ", 1);
+    APPENDTEXT(tp.message, part, room);
+    return s.status;
+}
+
+} // namespace
+
+// PROCSMTP - handle one line of SMTP session csess: a command while commands are read, else
+// a line of the message. Writes its own replies; result: the session's next state (the
+// unchanged status, SN when a message has ended, CL after QUIT or too many errors)
+int16_t PROCSMTP(tcp_Socket &t, smtpmsg &s, int csess, char *buf)
+{
+    if (csess < 0 || csess >= SMTPSESSIONS) {
+        fprintf(stderr, "%s:%d: SMTP session number %d\n", __FILE__, __LINE__, csess);
+        abort();
+    }
+    transmsg &tp = TRANSACT[csess];
+    switch (s.data_stat) {
+    case COMMANDS: return SMTPCOMMAND(t, s, tp, buf);
+    case HEADER: return SMTPHEADER(s, tp, buf);
+    case BODY: return SMTPBODY(s, tp, buf);
+    default: return s.status;
+    }
+}
+
+// GETFROM - the sender's short name from the value of a From: line into outstr (room for
+// the whole value): an X.400 personal or common name, a comment, a quoted name, an angle
+// address cut to 20, the text before an angle address, or the first 20 characters, the
+// first of these the value holds. Result: where the scan of instr stopped.
+const char *GETFROM(const char *instr, char *outstr)
+{
+    // the name is a piece of instr, so a buffer that holds the value holds the name
+    size_t all = strlen(instr);
+    if (const char *p = strstr(instr, "/PN="))
+        return SMTPSCAN(p + 4, "/^\n", all, outstr);
+    if (const char *p = strstr(instr, "/CN="))
+        return SMTPSCAN(p + 4, "/^\n", all, outstr);
+    if (const char *p = strchr(instr, '('))
+        return SMTPSCAN(p + 1, ")", all, outstr);
+    if (const char *p = strchr(instr, '"'))
+        return SMTPSCAN(p + 1, "\"", all, outstr);
+    if (instr[0] == '<')
+        return SMTPSCAN(instr + 1, ">", SHORTFROM, outstr);
+    if (strchr(instr, '<') != nullptr)
+        return SMTPSCAN(instr, "<", all, outstr);
+    return SMTPSCAN(instr, "", SHORTFROM, outstr);
 }

@@ -1,0 +1,386 @@
+// One line at a time through PROCSMTP on a greeted session: the command words and their
+// replies, the error allowance, the recipient ids, the From: and Subject: values, and the
+// page text a message is reduced to.
+#include <vector>
+
+#include "tests/unit/smtp/smtp_fixture.h"
+
+namespace {
+
+using Commands = Smtp;
+using Message = Smtp;
+
+TEST_F(Commands, WordsAndReplies)
+{
+    struct row {
+        const char *line;
+        const char *reply;
+        int16_t next;
+    };
+    const row rows[] = {
+        {"HELO relay.example.com", "250 OK\r\n", CO},
+        {"helo", "250 OK\r\n", CO},
+        {"MAIL FROM:<ops@example.com>", "250 OK\r\n", CO},
+        {"mail from:", "250 OK\r\n", CO},
+        {"MAIL  FROM:<ops@example.com>", "500 Command Unrecognized\r\n", CO},
+        {"MAIL FROM <ops@example.com>", "500 Command Unrecognized\r\n", CO},
+        {"NOOP", "250 OK\r\n", CO},
+        {"NOOPX", "250 OK\r\n", CO},
+        {"RSET", "250 Reset OK\r\n", CO},
+        {"DATA", "554 Need MAIL FROM or RCPT TO\r\n", CO},
+        {"DATA please", "554 Need MAIL FROM or RCPT TO\r\n", CO},
+        {"EHLO relay.example.com", "500 Command Unrecognized\r\n", CO},
+        {"VRFY ops", "500 Command Unrecognized\r\n", CO},
+        {"HELP", "500 Command Unrecognized\r\n", CO},
+        {" HELO", "500 Command Unrecognized\r\n", CO},
+        {"HEL", "500 Command Unrecognized\r\n", CO},
+        {"", "500 Command Unrecognized\r\n", CO},
+        {"RCPT  TO:<1234567>", "500 Command Unrecognized\r\n", CO},
+        {"\xc8" "ELO", "500 Command Unrecognized\r\n", CO},
+        {"QUIT", "221 OK, Goodbye\r\n", CL},
+        {"quit now", "221 OK, Goodbye\r\n", CL},
+    };
+    int c = OPEN();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        smtp[0].errors = 0;
+        std::string replies;
+        EXPECT_EQ(LINE(c, r.line, &replies), r.next);
+        EXPECT_EQ(replies, r.reply);
+        EXPECT_EQ(smtp[0].data_stat, 0);
+    }
+}
+
+TEST_F(Commands, ResetsAndWhatTheyLeave)
+{
+    int c = OPEN();
+    std::string replies;
+    LINE(c, "RCPT TO:<1234567>", &replies);
+    LINE(c, "EHLO x", &replies);
+    ASSERT_EQ(smtp[0].errors, 1);
+    // HELO and MAIL FROM: clear the error count but keep the recipients
+    LINE(c, "HELO x", &replies);
+    EXPECT_EQ(smtp[0].errors, 0);
+    LINE(c, "EHLO x", &replies);
+    LINE(c, "MAIL FROM:<a@b>", &replies);
+    EXPECT_EQ(smtp[0].errors, 0);
+    EXPECT_EQ(TRANSACT[0].totrcpts, 1);
+    // RSET drops the recipients, the message text and the header values
+    COPYTEXT(smtp[0].from, "Ops");
+    COPYTEXT(smtp[0].subject, "Lunch");
+    COPYTEXT(TRANSACT[0].message, "left over");
+    LINE(c, "EHLO x", &replies);
+    EXPECT_EQ(LINE(c, "rset", &replies), CO);
+    EXPECT_EQ(replies, "250 Reset OK\r\n");
+    EXPECT_EQ(TRANSACT[0].totrcpts, 0);
+    EXPECT_STREQ(TRANSACT[0].message, "");
+    EXPECT_STREQ(smtp[0].from, "");
+    EXPECT_STREQ(smtp[0].subject, "");
+    EXPECT_EQ(smtp[0].errors, 0);
+    // DATA opens the message only once a recipient is accepted
+    LINE(c, "MAIL FROM:<a@b>", &replies);
+    LINE(c, "DATA", &replies);
+    EXPECT_EQ(replies, "554 Need MAIL FROM or RCPT TO\r\n");
+    LINE(c, "RCPT TO:<42>", &replies);
+    EXPECT_EQ(LINE(c, "data", &replies), CO);
+    EXPECT_EQ(replies, "354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    EXPECT_EQ(smtp[0].data_stat, 1);
+}
+
+TEST_F(Commands, ErrorAllowance)
+{
+    struct row {
+        const char *label;
+        std::vector<std::string> before;   // lines before the two that are looked at
+    };
+    const std::vector<std::string> ten(10, "EHLO x");
+    auto plus = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // In each row, the lines before leave ten errors counted: the eleventh unrecognised
+    // command is answered with 500 alone, the twelfth closes
+    const row rows[] = {
+        {"ten in a row", ten},
+        {"NOOP starts the count again", plus(plus({"VRFY a", "HELP"}, {"NOOP"}), ten)},
+        {"HELO starts it again", plus({"EHLO x", "HELO x"}, ten)},
+        {"MAIL FROM: starts it again", plus({"EHLO x", "MAIL FROM:<a@b>"}, ten)},
+        {"RSET starts it again", plus({"EHLO x", "RSET"}, ten)},
+        {"RCPT TO: and its 550 count nothing",
+         plus(plus({"EHLO x", "EHLO x"}, {"RCPT TO:<123456789>", "RCPT TO:<1>"}),
+              std::vector<std::string>(8, "EHLO x"))},
+        {"DATA and its 554 count nothing",
+         plus(plus({"EHLO x", "EHLO x"}, {"DATA"}), std::vector<std::string>(8, "EHLO x"))},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        int c = OPEN();
+        std::string replies;
+        for (const std::string &line : r.before)
+            ASSERT_EQ(LINE(c, line, &replies), CO) << line;
+        EXPECT_EQ(LINE(c, "EHLO x", &replies), CO);
+        EXPECT_EQ(replies, "500 Command Unrecognized\r\n");
+        EXPECT_EQ(LINE(c, "EHLO x", &replies), CL);
+        EXPECT_EQ(replies, "500 Command Unrecognized\r\n421 Exceeded Error Allowance, Goodbye\r\n");
+    }
+}
+
+TEST_F(Commands, RecipientIds)
+{
+    struct row {
+        const char *line;
+        const char *reply;
+        const char *id;   // the stored id; nullptr: nothing stored
+    };
+    const row rows[] = {
+        {"RCPT TO:<1234567@pager.example.com>", "250 Recipient OK", "1234567"},
+        {"RCPT TO: <1234567@pager.example.com>", "250 Recipient OK", "1234567"},
+        {"RCPT TO:<1234567>", "250 Recipient OK", "1234567"},
+        {"RCPT TO: 1234567", "250 Recipient OK", "1234567"},
+        {"RCPT TO:< \t 42>", "250 Recipient OK", "42"},
+        {"rcpt to:<0000001@x>", "250 Recipient OK", "0000001"},
+        {"RCPT TO:<12345678@pager.example.com>", "550 Error, Illegal Pager ID", nullptr},
+        {"RCPT TO:<12345678901234567890>", "550 Error, Illegal Pager ID", nullptr},
+        {"RCPT TO:<ops@example.com>", "250 Recipient OK", ""},
+        {"RCPT TO:<x1234567@example.com>", "250 Recipient OK", ""},
+        {"RCPT TO:1234567", "250 Recipient OK", ""},
+        {"RCPT TO:\t1234567", "250 Recipient OK", ""},
+        {"RCPT TO:", "250 Recipient OK", ""},
+        {"RCPT TO:<12a34@x>", "250 Recipient OK", "12"},
+    };
+    int c = OPEN();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        TRANSACT[0].totrcpts = 0;
+        memset(TRANSACT[0].pager, 'Z', sizeof TRANSACT[0].pager);
+        std::string replies;
+        EXPECT_EQ(LINE(c, r.line, &replies), CO);
+        EXPECT_EQ(replies, std::string(r.reply) + "\r\n");
+        if (r.id == nullptr) {
+            EXPECT_EQ(TRANSACT[0].totrcpts, 0);
+        } else {
+            EXPECT_EQ(TRANSACT[0].totrcpts, 1);
+            EXPECT_STREQ(TRANSACT[0].pager[0], r.id);
+        }
+        EXPECT_EQ(smtp[0].errors, 0);
+    }
+}
+
+TEST_F(Commands, EightRecipientsAtMost)
+{
+    int c = OPEN();
+    std::string replies;
+    const char *ids[] = {"1000001", "1000002", "1000003", "1000004", "1000005", "1000006", "1000007", "1000008"};
+    for (const char *id : ids) {
+        LINE(c, std::string("RCPT TO:<") + id + "@pager.example.com>", &replies);
+        ASSERT_EQ(replies, "250 Recipient OK\r\n");
+    }
+    // the count is tested before the argument: an invalid ninth id gets 552 as well
+    for (const char *ninth : {"RCPT TO:<1000009>", "RCPT TO:<123456789>"}) {
+        SCOPED_TRACE(ninth);
+        LINE(c, ninth, &replies);
+        EXPECT_EQ(replies, "552 Sorry, Max Recipients Exceeded\r\n");
+    }
+    EXPECT_EQ(TRANSACT[0].totrcpts, 8);
+    for (int i = 0; i < 8; i++)
+        EXPECT_STREQ(TRANSACT[0].pager[i], ids[i]);
+    // RSET empties the list: eight can be given again, and ids may repeat
+    LINE(c, "RSET", &replies);
+    for (int i = 0; i < 8; i++) {
+        LINE(c, "RCPT TO:<1000001>", &replies);
+        ASSERT_EQ(replies, "250 Recipient OK\r\n");
+    }
+    LINE(c, "RCPT TO:<1000001>", &replies);
+    EXPECT_EQ(replies, "552 Sorry, Max Recipients Exceeded\r\n");
+}
+
+TEST_F(Message, SenderNames)
+{
+    struct row {
+        const char *line;
+        const char *from;
+    };
+    const row rows[] = {
+        {"From: Ops Desk <ops@example.com>", "Ops Desk"},
+        {"From: \"Ops Desk\" <ops@example.com>", "Ops Desk"},
+        {"From: ops@example.com (Ops Desk)", "Ops Desk"},
+        {"From: \"Quoted Name\" (The Comment) <ops@example.com>", "The Comment"},
+        {"From: <night.operations.desk@example.com>", "night.operations.des"},
+        {"From: <ops@example.com>", "ops@example.com"},
+        {"From: night.operations.desk@example.com", "night.operations.des"},
+        {"From: ops@example.com", "ops@example.com"},
+        {"From: /C=US/ADMD=TELE/PRMD=TOVIK/O=HQ/PN=Ops Desk/OU=Night/@x400.example.com", "Ops Desk"},
+        {"From: /PN=Ops Desk^Night/CN=Other", "Ops Desk"},
+        {"From: \"Ops\" /O=HQ/CN=Night Shift/OU=x", "Night Shift"},
+        {"From: /O=HQ/PN=/CN=Other", ""},
+        {"From: (Ops Desk", "Ops Desk"},
+        {"From:ops@example.com", ""},
+        {"From:", ""},
+        {"FROM:   Ops   ", "Ops"},
+        {"from:\tOps Desk <ops@example.com>", "Ops Desk"},
+        {"From: ( ) <ops@example.com>", " "},
+        {"From: The Night Operations Desk of Tovik Headquarters <ops@example.com>",
+         "The Night Operations Desk of Tovik Headquarte"},
+    };
+    int c = OPEN();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        smtp[0].data_stat = 1;
+        COPYTEXT(smtp[0].from, "earlier sender");
+        EXPECT_EQ(LINE(c, r.line), CO);
+        EXPECT_STREQ(smtp[0].from, r.from);
+    }
+}
+
+TEST_F(Message, SubjectsAndTheLaterHeaderWins)
+{
+    struct row {
+        const char *line;
+        const char *subject;
+    };
+    const std::string ninety(90, 's');
+    const std::string subject90 = "Subject: " + ninety;
+    const std::string eighty(80, 's');
+    const row rows[] = {
+        {"Subject: Lunch", "Lunch"},
+        {"SUBJECT:    Lunch at noon   ", "Lunch at noon"},
+        {"Subject:Lunch", ""},
+        {"Subject:", ""},
+        {subject90.c_str(), eighty.c_str()},
+    };
+    int c = OPEN();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        smtp[0].data_stat = 1;
+        COPYTEXT(smtp[0].subject, "earlier subject");
+        EXPECT_EQ(LINE(c, r.line), CO);
+        EXPECT_STREQ(smtp[0].subject, r.subject);
+    }
+}
+
+// The page text of whole messages: the header lines after DATA, then the body
+TEST_F(Message, PageTexts)
+{
+    struct row {
+        const char *label;
+        std::vector<std::string> lines;   // header part and body, without the end line
+        const char *page;
+    };
+    const std::string hundred = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                "0123456789abcdefghijklmnopqrstuvwxyzAB";
+    const row rows[] = {
+        {"the example", {"From: Ops Desk <ops@example.com>", "Subject: Lunch", "", "Meet at noon", "", "Room 5"},
+         "[Ops Desk/Lunch] Meet at noon  Room 5"},
+        {"header part ended by the end line", {"From: Ops Desk <ops@example.com>", "Subject: Lunch"},
+         "[Ops Desk/Lunch]"},
+        {"no subject and no body", {"From: Ops Desk <ops@example.com>", ""}, "[Ops Desk]"},
+        {"other header lines dropped",
+         {"Received: from relay", "From: Ops Desk <ops@example.com>", "To: 1234567@pager", " folded",
+          "Subject: Lunch", "", "Meet"},
+         "[Ops Desk/Lunch] Meet"},
+        {"30-character sender and subject",
+         {"From: Night Operations Desk Tovik HQ <ops@example.com>",
+          "Subject: Pager test on building nine ok", "", "Body"},
+         "[Night Operations Desk Tovik HQ/Pager test on"},
+        {"a body of 100 characters on one line", {"From: Ops", "", hundred},
+         "[Ops] 0123456789abcdefghijklmnopqrstuvwxyzABCD"},
+        {"full stops that are text", {"From: Ops", "Subject: S", "", "..", ". x", ".x"}, "[Ops/S] .. . x .x"},
+        {"QUIT and RSET inside the message", {"From: Ops", "QUIT", "RSET", "", "QUIT", "RSET"},
+         "[Ops] QUIT RSET"},
+        {"a line of blanks gives two blanks", {"From: Ops", "", "a", "    ", "b"}, "[Ops] a   b"},
+        {"the later From: and Subject: win", {"From: First", "Subject: One", "From: Second", "Subject: Two", ""},
+         "[Second/Two]"},
+        {"no sender at all", {"Subject: Lunch", "", "Meet"}, "[/Lunch] Meet"},
+        {"From: and Subject: in the body are text", {"From: Ops", "", "From: Other", "Subject: x"},
+         "[Ops] From: Other Subject: x"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        int c = OPEN();
+        std::string replies;
+        LINE(c, "RCPT TO:<1234567>", &replies);
+        LINE(c, "DATA", &replies);
+        for (const std::string &line : r.lines)
+            ASSERT_EQ(LINE(c, line), CO) << line;
+        EXPECT_EQ(LINE(c, "."), SN);
+        EXPECT_STREQ(TRANSACT[0].message, r.page);
+        EXPECT_EQ(TRANSACT[0].totrcpts, 1);
+    }
+}
+
+TEST_F(Message, BodyTextGrowsToFortySixCharacters)
+{
+    int c = OPEN();
+    std::string replies;
+    LINE(c, "RCPT TO:<1234567>", &replies);
+    LINE(c, "DATA", &replies);
+    LINE(c, "From: Ops Desk");
+    LINE(c, "Subject: Lunch");
+    LINE(c, "");
+    EXPECT_EQ(smtp[0].data_stat, 2);
+    struct row {
+        const char *line;
+        const char *body;
+    };
+    const row rows[] = {
+        {"Meet at noon", "Meet at noon "},
+        {"", "Meet at noon  "},
+        {"Room 5", "Meet at noon  Room 5 "},
+        {"The quick brown fox jumps over", "Meet at noon  Room 5 The quick brown fox jumps"},
+        {"more", "Meet at noon  Room 5 The quick brown fox jumps"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        EXPECT_EQ(LINE(c, r.line), CO);
+        EXPECT_STREQ(TRANSACT[0].message, r.body);
+    }
+    EXPECT_EQ(LINE(c, "."), SN);
+    EXPECT_STREQ(TRANSACT[0].message, "[Ops Desk/Lunch] Meet at noon  Room 5 The quic");
+}
+
+TEST_F(Message, BlanksCutAtTheEdgeOfTheBodyText)
+{
+    // the cut to the room left comes before the trailing blanks go
+    int c = OPEN();
+    std::string replies;
+    LINE(c, "RCPT TO:<1>", &replies);
+    LINE(c, "DATA", &replies);
+    LINE(c, "From: Ops");
+    LINE(c, "");
+    LINE(c, std::string(40, 'a'));
+    EXPECT_STREQ(TRANSACT[0].message, (std::string(40, 'a') + " ").c_str());
+    LINE(c, "bcd  efgh");
+    EXPECT_STREQ(TRANSACT[0].message, (std::string(40, 'a') + " bcd ").c_str());
+}
+
+TEST_F(Message, RipnblnkRule)
+{
+    struct row {
+        const char *text;
+        size_t chars;
+        const char *result;
+    };
+    const row rows[] = {
+        {"Ops Desk  ", 0, "Ops Desk"},
+        {"Ops\r\n \r", 0, "Ops"},
+        {"Ops\t", 0, "Ops\t"},
+        {"   ", 0, " "},
+        {" ", 0, " "},
+        {"", 0, ""},
+        {"abcdef", 3, "abc"},
+        {"ab cdef", 3, "ab"},
+        {"abc", 10, "abc"},
+        {"  x", 2, " "},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        char buf[32];
+        COPYTEXT(buf, r.text);
+        EXPECT_EQ(RIPNBLNK(buf, r.chars), buf);
+        EXPECT_STREQ(buf, r.result);
+    }
+}
+
+} // namespace

@@ -1,0 +1,315 @@
+// Whole passes of SMTPD over in-memory clients: the greeting, one line per turn, the
+// hand-over to the delivery task and the three verdicts, the refusal of a message without
+// a sender, the time limit, a busy session, the debug lines and the stop.
+#include "tests/unit/smtp/smtp_fixture.h"
+
+namespace {
+
+using Session = Smtp;
+
+const char *const MESSAGE =
+    "HELO relay.example.com\r\n"
+    "MAIL FROM:<ops@example.com>\r\n"
+    "RCPT TO:<1234567@pager.example.com>\r\n"
+    "RCPT TO:<999999@pager.example.com>\r\n"
+    "DATA\r\n"
+    "From: Ops Desk <ops@example.com>\r\n"
+    "Subject: Lunch\r\n"
+    "\r\n"
+    "Meet at noon\r\n"
+    "\r\n"
+    "Room 5\r\n"
+    ".\r\n";
+const char *const MESSAGEREPLIES =
+    "250 OK\r\n"
+    "250 OK\r\n"
+    "250 Recipient OK\r\n"
+    "250 Recipient OK\r\n"
+    "354 Begin Input; end with <CRLF>.<CRLF>\r\n";
+
+// SEND - the client sends text; the service makes passes until it stops answering (at most
+// max passes); what it answered
+std::string SEND(int c, const std::string &text, int max = 40)
+{
+    FAKE_SEND(c, text);
+    std::string all;
+    for (int i = 0; i < max; i++) {
+        if (SMTPD() != 0)
+            ADD_FAILURE() << "the pass ended early";
+        all += FAKE_REPLIES(c);
+    }
+    return all;
+}
+
+TEST_F(Session, APageOnItsWholeRoad)
+{
+    int c = OPEN();
+    EXPECT_EQ(smtp[0].status, CO);
+    EXPECT_STREQ(smtp[0].peername, "192.0.2.33");
+    IXOREPLY[0].status = ALLGOOD;        // the verdict on an earlier message
+    EXPECT_EQ(SEND(c, MESSAGE), MESSAGEREPLIES);
+    // handed over: the reply's status cleared, the transaction in use and in the mailbox
+    EXPECT_EQ(smtp[0].status, RC);
+    EXPECT_EQ(IXOREPLY[0].status, NOANSWER);
+    EXPECT_EQ(TRANSACT[0].used, 1);
+    transmsg *tp = TAKEN();
+    ASSERT_EQ(tp, &TRANSACT[0]);
+    EXPECT_EQ(TAKEN(), nullptr);
+    EXPECT_EQ(tp->session, 0);
+    EXPECT_EQ(tp->totrcpts, 2);
+    EXPECT_STREQ(tp->pager[0], "1234567");
+    EXPECT_STREQ(tp->pager[1], "999999");
+    EXPECT_STREQ(tp->message, "[Ops Desk/Lunch] Meet at noon  Room 5");
+    // while it is delivered, nothing is read and the time limit does not apply
+    FAKE_ADVANCE(3 * TIMEOUT_TICKS);
+    EXPECT_EQ(SEND(c, "NOOP\r\n"), "");
+    EXPECT_EQ(smtp[0].status, RC);
+    VERDICT(0, ALLGOOD, "");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "250 Message Accepted\r\n");
+    EXPECT_EQ(smtp[0].status, CO);
+    EXPECT_EQ(TRANSACT[0].totrcpts, 0);
+    EXPECT_STREQ(TRANSACT[0].message, "");
+    EXPECT_STREQ(smtp[0].from, "");
+    EXPECT_STREQ(smtp[0].subject, "");
+    EXPECT_EQ(smtp[0].data_stat, 0);
+    EXPECT_EQ(IXOREPLY[0].status, ALLGOOD);   // the next hand-over clears it
+    // the waiting line is handled now, and a second message follows in the same connection
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
+    EXPECT_EQ(SEND(c, MESSAGE), MESSAGEREPLIES);
+    ASSERT_EQ(TAKEN(), &TRANSACT[0]);
+    VERDICT(0, REFUSED, "999999 ");
+    EXPECT_EQ(SEND(c, "QUIT\r\n"), "554 Message Failed for ID(s) 999999 \r\n221 OK, Goodbye\r\n");
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+}
+
+TEST_F(Session, Verdicts)
+{
+    struct row {
+        const char *label;
+        uint8_t status;
+        const char *msg;
+        const char *reply;
+    };
+    const row rows[] = {
+        {"all pages delivered", ALLGOOD, "", "250 Message Accepted\r\n"},
+        {"delivery failed", FAILED, "no response from terminal, try again",
+         "554 Message Failed; no response from terminal, try again\r\n"},
+        {"pager ids refused", REFUSED, "999999 9999990 ", "554 Message Failed for ID(s) 999999 9999990 \r\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        int c = OPEN();
+        EXPECT_EQ(SEND(c, MESSAGE), MESSAGEREPLIES);
+        ASSERT_EQ(TAKEN(), &TRANSACT[0]);
+        VERDICT(0, r.status, r.msg);
+        PASSES(1);
+        EXPECT_EQ(FAKE_REPLIES(c), r.reply);
+        EXPECT_EQ(smtp[0].status, CO);
+    }
+}
+
+TEST_F(Session, OneLinePerTurn)
+{
+    int c = OPEN();
+    FAKE_SEND(c, "NOOP\r\nRCPT TO:<42>\r\nQUIT\r\n");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "250 Recipient OK\r\n");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "221 OK, Goodbye\r\n");
+    EXPECT_FALSE(FAKE_SERVERCLOSED(c));   // QUIT's turn ends in CL; the next one closes
+    PASSES(1);
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+}
+
+TEST_F(Session, ALongLineIsTwoLines)
+{
+    // 1500 characters: 1023 of them are one line, the other 477 the next
+    int c = OPEN();
+    std::string first = "NOOP" + std::string(1019, ' ');
+    std::string second = "RCPT TO:<7654321>";
+    second += std::string(477 - second.size(), 'x');
+    ASSERT_EQ(first.size() + second.size(), 1500u);
+    FAKE_SEND(c, first + second + "\r\n");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "250 Recipient OK\r\n");
+    EXPECT_EQ(TRANSACT[0].totrcpts, 1);
+    EXPECT_STREQ(TRANSACT[0].pager[0], "7654321");
+    PASSES(3);
+    EXPECT_EQ(FAKE_REPLIES(c), "");
+}
+
+TEST_F(Session, NoSenderIsRefusedAtTheEnd)
+{
+    int c = OPEN();
+    FAKE_ADVANCE(100);
+    const char *nosender =
+        "RCPT TO:<1234567>\r\nDATA\r\nFrom:ops@example.com\r\nSubject: Lunch\r\n\r\nMeet\r\n.\r\n";
+    EXPECT_EQ(SEND(c, nosender),
+              "250 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n"
+              "554 Message Failed; Requires From: in Message\r\n");
+    EXPECT_EQ(TAKEN(), nullptr);
+    EXPECT_EQ(TRANSACT[0].used, 0);
+    EXPECT_EQ(smtp[0].status, CO);
+    EXPECT_EQ(smtp[0].data_stat, 0);
+    EXPECT_STREQ(smtp[0].subject, "");
+    // the recipients are gone with it, and the refusal does not restart the time limit
+    EXPECT_EQ(SEND(c, "DATA\r\n"), "554 Need MAIL FROM or RCPT TO\r\n");
+    FAKE_ADVANCE(TIMEOUT_TICKS - 100);
+    EXPECT_EQ(SEND(c, "NOOP\r\n"), "421 Timeout, Goodbye\r\n");
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+}
+
+TEST_F(Session, TimeLimit)
+{
+    int c = OPEN();
+    // commands do not restart the countdown: 300 seconds from the greeting
+    for (int i = 0; i < 3; i++) {
+        FAKE_ADVANCE(3000);
+        EXPECT_EQ(SEND(c, "NOOP\r\n", 1), "250 OK\r\n");
+    }
+    FAKE_ADVANCE(TIMEOUT_TICKS - 9000 - 1);
+    EXPECT_EQ(SEND(c, "RSET\r\n", 1), "250 Reset OK\r\n");
+    EXPECT_EQ(smtp[0].status, CO);
+    // the message text does not stop it either; a verdict starts it again
+    EXPECT_EQ(SEND(c, MESSAGE), MESSAGEREPLIES);
+    ASSERT_EQ(TAKEN(), &TRANSACT[0]);
+    FAKE_ADVANCE(TIMEOUT_TICKS);
+    VERDICT(0, ALLGOOD, "");
+    EXPECT_EQ(SEND(c, "", 1), "250 Message Accepted\r\n");
+    FAKE_ADVANCE(TIMEOUT_TICKS - 1);
+    EXPECT_EQ(SEND(c, "NOOP\r\n", 1), "250 OK\r\n");
+    FAKE_ADVANCE(1);
+    EXPECT_EQ(SEND(c, "NOOP\r\n", 1), "421 Timeout, Goodbye\r\n");
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+    EXPECT_EQ(smtp[0].status, IN);
+}
+
+TEST_F(Session, LineWithoutEndWaitsForTheTimeLimit)
+{
+    int c = OPEN();
+    EXPECT_EQ(SEND(c, "NOOP"), "");
+    FAKE_ADVANCE(TIMEOUT_TICKS);
+    EXPECT_EQ(SEND(c, "", 1), "421 Timeout, Goodbye\r\n");
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+}
+
+TEST_F(Session, ServerDownWhileTheLastMessageIsDelivered)
+{
+    SESSIONS(1);
+    int first = OPEN();
+    // the client leaves just after its end line: the message goes, nobody waits for it
+    FAKE_SEND(first, MESSAGE);
+    for (int i = 0; i < 40 && smtp[0].status != SN; i++)
+        PASSES(1);
+    ASSERT_EQ(smtp[0].status, SN);
+    FAKE_HANGUP(first);
+    PASSES(1);
+    ASSERT_EQ(TAKEN(), &TRANSACT[0]);
+    EXPECT_EQ(smtp[0].status, CL);
+    PASSES(2);
+    EXPECT_EQ(smtp[0].status, WT);
+    // a client that comes meanwhile is sent away, without its line being looked at
+    int second = FAKE_CONNECT(PORT, CLIENTIP);
+    FAKE_SEND(second, "HELO x\r\n");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(second), "421 SERVER DOWN, Goodbye\r\n");
+    EXPECT_EQ(smtp[0].status, CL);
+    PASSES(1);
+    EXPECT_TRUE(FAKE_SERVERCLOSED(second));
+    // once the delivery task has let the transaction go, the next client is served
+    VERDICT(0, ALLGOOD, "");
+    int third = OPEN();
+    EXPECT_EQ(SAY(third, "NOOP"), "250 OK\r\n");
+}
+
+TEST_F(Session, ClientLeavingDuringDeliveryHearsTheVerdict)
+{
+    int c = OPEN();
+    EXPECT_EQ(SEND(c, MESSAGE), MESSAGEREPLIES);
+    ASSERT_EQ(TAKEN(), &TRANSACT[0]);
+    FAKE_HANGUP(c);
+    PASSES(3);
+    EXPECT_EQ(smtp[0].status, RC);
+    VERDICT(0, FAILED, "Rejected by Paging Terminal");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "554 Message Failed; Rejected by Paging Terminal\r\n");
+    EXPECT_EQ(smtp[0].status, CL);
+    PASSES(1);
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+    EXPECT_EQ(smtp[0].status, IN);
+}
+
+TEST_F(Session, LostConnection)
+{
+    int reset = OPEN();
+    int gone = OPEN();
+    FAKE_RESETCONN(reset);
+    FAKE_SEND(gone, "NOOP\r\n");
+    FAKE_HANGUP(gone);
+    PASSES(1);
+    EXPECT_EQ(smtp[0].status, CL);
+    // the line sent before the client closed is still handled
+    EXPECT_EQ(FAKE_REPLIES(gone), "250 OK\r\n");
+    PASSES(1);
+    EXPECT_EQ(smtp[1].status, IN);
+    EXPECT_TRUE(FAKE_SERVERCLOSED(reset));
+    EXPECT_TRUE(FAKE_SERVERCLOSED(gone));
+}
+
+TEST_F(Session, EightClientsAndANinthThatWaits)
+{
+    int clients[MAXSMTP];
+    for (int &c : clients)
+        c = OPEN();
+    for (int k = 0; k < MAXSMTP; k++)
+        EXPECT_EQ(smtp[k].status, CO) << k;
+    int ninth = FAKE_CONNECT(PORT, CLIENTIP);
+    PASSES(5);
+    EXPECT_FALSE(FAKE_TAKEN(ninth));
+    for (int c : clients)
+        EXPECT_EQ(SAY(c, "NOOP"), "250 OK\r\n");
+    EXPECT_EQ(SAY(clients[5], "QUIT"), "221 OK, Goodbye\r\n");
+    PASSES(3);
+    EXPECT_TRUE(FAKE_TAKEN(ninth));
+    EXPECT_EQ(FAKE_REPLIES(ninth), GREETING);
+    EXPECT_EQ(smtp[5].status, CO);
+}
+
+TEST_F(Session, DebugLines)
+{
+    DEBUG = 1;
+    PASSES(1);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Init 0\nInit 1\nInit 2\nInit 3\nInit 4\nInit 5\nInit 6\nInit 7\n");
+    OPEN(0x0A000001);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SMTP 0 [10.0.0.1]\n");
+    OPEN(0, false);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SMTP 1 []\n");
+    EXPECT_STREQ(smtp[1].peername, "");
+    DEBUG = 0;
+    int c = OPEN();
+    EXPECT_EQ(SAY(c, "QUIT"), "221 OK, Goodbye\r\n");
+    PASSES(3);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
+}
+
+TEST_F(Session, StopEndsThePassAfterTheCurrentTurn)
+{
+    int c = OPEN();
+    FAKE_SEND(c, "NOOP\r\n");
+    smtp[1].status = IN;
+    SYSSTATUS = STOPPING;
+    EXPECT_EQ(SMTPD(), -1);
+    // session 0's turn ran; the rest got none and keep their states
+    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
+    EXPECT_EQ(smtp[0].status, CO);
+    EXPECT_EQ(smtp[1].status, IN);
+}
+
+} // namespace
