@@ -201,6 +201,8 @@ TEST_F(Message, SenderNames)
         const char *line;
         const char *from;
     };
+    // only 230 characters of the value are looked at: an angle address after them is not seen
+    const std::string pastlimit = "From: " + std::string(235, 'a') + " <ops@example.com>";
     const row rows[] = {
         {"From: Ops Desk <ops@example.com>", "Ops Desk"},
         {"From: \"Ops Desk\" <ops@example.com>", "Ops Desk"},
@@ -222,6 +224,7 @@ TEST_F(Message, SenderNames)
         {"From: ( ) <ops@example.com>", " "},
         {"From: The Night Operations Desk of Tovik Headquarters <ops@example.com>",
          "The Night Operations Desk of Tovik Headquarte"},
+        {pastlimit.c_str(), "aaaaaaaaaaaaaaaaaaaa"},
     };
     int c = OPEN();
     for (const row &r : rows) {
