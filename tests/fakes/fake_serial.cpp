@@ -1,0 +1,395 @@
+// tests/fakes/fake_serial.cpp - the fake of platform/serial.cpp, with its scripted terminal
+#include "tests/fakes/fake_serial.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+#include "platform/clock.h"
+#include "platform/kernel.h"
+#include "platform/serial.h"
+#include "tests/fakes/fake_clock.h"
+
+struct v24port {
+    int unused;
+};
+
+namespace {
+
+struct arrival {
+    int64_t at;          // fake clock, nanoseconds
+    int entry;
+};
+
+struct terminal {
+    bool on = false;
+    tapscript s;
+    bool loggedon = false;
+    size_t prompt = 0;
+    size_t answer = 0;
+    int halves = 0;      // halves of a logoff sequence heard
+};
+
+v24port PORT;
+std::deque<arrival> INPUT;
+std::vector<fakeevent> EVENTS;
+std::function<void(const fakeevent &)> HOOK;
+bool DSR = true;
+int SENDOK = -1;         // characters still queued before sends fail; -1: never fail
+int SENDCODE = -1;
+terminal TERM;
+std::string BURST;       // what the terminal has heard and not yet answered
+int64_t BURSTAT = 0;
+std::vector<fakeblock> BLOCKS;
+int LOGONS = 0;
+
+void RECORD(fakeev kind, int value)
+{
+    EVENTS.push_back({kind, value, FAKE_TICKS()});
+    if (HOOK) {
+        auto hook = HOOK;    // the hook may replace itself
+        hook(EVENTS.back());
+    }
+}
+
+void ARRIVE(int64_t at, int entry)
+{
+    auto it = INPUT.begin();
+    while (it != INPUT.end() && it->at <= at)
+        it++;
+    INPUT.insert(it, {at, entry});
+}
+
+void ANSWER(const std::string &bytes, int64_t at)
+{
+    for (unsigned char c : bytes)
+        ARRIVE(at, c);
+}
+
+// BLOCKAT - a page block at s[i] (STX): it is recorded, and answered within a logon.
+// Result: the index after it.
+size_t BLOCKAT(const std::string &s, size_t i)
+{
+    fakeblock b{"", "", false, TERM.loggedon};
+    size_t cr1 = s.find('\r', i + 1);
+    size_t cr2 = cr1 == std::string::npos ? cr1 : s.find('\r', cr1 + 1);
+    size_t end = cr2 == std::string::npos ? s.size() : cr2 + 6;   // ETX, checksum, CR
+    if (cr2 != std::string::npos && end <= s.size() && s[cr2 + 1] == '\x03' && s[end - 1] == '\r') {
+        b.pager = s.substr(i + 1, cr1 - i - 1);
+        b.message = s.substr(cr1 + 1, cr2 - cr1 - 1);
+        unsigned sum = 0;
+        for (size_t k = i; k <= cr2 + 1; k++)
+            sum += static_cast<unsigned char>(s[k]);
+        char want[4] = {char('0' + ((sum >> 8) & 0xf)), char('0' + ((sum >> 4) & 0xf)),
+                        char('0' + (sum & 0xf)), 0};
+        b.ok = s.compare(cr2 + 2, 3, want) == 0;
+    } else {
+        end = s.size();
+    }
+    BLOCKS.push_back(b);
+    if (TERM.loggedon) {
+        std::string a = TERM.answer < TERM.s.answers.size() ? TERM.s.answers[TERM.answer] : "\x06\r";
+        TERM.answer++;
+        ANSWER(a, BURSTAT + TICKNS(TERM.s.delay));
+    }
+    return end;
+}
+
+// HEAR - the terminal's answer to the burst it has heard
+void HEAR()
+{
+    std::string s;
+    s.swap(BURST);
+    if (!TERM.on || s.empty())
+        return;
+    const int64_t at = BURSTAT + TICKNS(TERM.s.delay);
+    if (s.find('\x04') != std::string::npos) {
+        TERM.loggedon = false;          // CRs around an EOT belong to the logoff
+        for (char c : s)
+            TERM.halves += c == '\x04';
+        return;
+    }
+    bool crs = true;
+    for (size_t i = 0; i < s.size();) {
+        if (s[i] == '\x02') {
+            i = BLOCKAT(s, i);
+            crs = false;
+        } else if (s.compare(i, 5, "\x1bPG1\r") == 0) {
+            ANSWER(TERM.s.logon, at);
+            if (TERM.s.logon.find('\x06') != std::string::npos) {
+                TERM.loggedon = true;
+                LOGONS++;
+                ANSWER(TERM.s.greeting, at + TICKNS(TERM.s.greetafter));
+            }
+            i += 5;
+            crs = false;
+        } else {
+            crs = crs && s[i] == '\r';
+            i++;
+        }
+    }
+    if (!crs || TERM.loggedon)
+        return;
+    // CRs alone call for the logon prompt
+    if (TERM.s.silentcrs != 0) {
+        if (TERM.s.silentcrs > 0)
+            TERM.s.silentcrs--;
+        return;
+    }
+    const auto &p = TERM.s.prompts;
+    if (!p.empty())
+        ANSWER(p[TERM.prompt < p.size() ? TERM.prompt : p.size() - 1], at);
+    TERM.prompt++;
+}
+
+// SETTLE - the gateway has stopped sending: the terminal answers what it heard
+void SETTLE()
+{
+    if (!BURST.empty())
+        HEAR();
+}
+
+void MOVETO(int64_t at)
+{
+    if (at > CLOCKNS())
+        FAKE_ADVANCE_NS(at - CLOCKNS());
+}
+
+} // namespace
+
+void FAKE_SERIAL_RESET()
+{
+    INPUT.clear();
+    EVENTS.clear();
+    HOOK = nullptr;
+    DSR = true;
+    SENDOK = -1;
+    SENDCODE = -1;
+    TERM = terminal{};
+    BURST.clear();
+    BLOCKS.clear();
+    LOGONS = 0;
+}
+
+void FAKE_INPUT(const std::string &bytes, int64_t after, int64_t gap)
+{
+    int64_t at = CLOCKNS() + TICKNS(after);
+    for (unsigned char c : bytes) {
+        ARRIVE(at, c);
+        at += TICKNS(gap);
+    }
+}
+
+void FAKE_ENTRY(int entry, int64_t after)
+{
+    ARRIVE(CLOCKNS() + TICKNS(after), entry);
+}
+
+void FAKE_DSR(bool on)
+{
+    DSR = on;
+}
+
+void FAKE_SENDFAIL(int after, int code)
+{
+    SENDOK = after;
+    SENDCODE = code;
+}
+
+void FAKE_ONEVENT(std::function<void(const fakeevent &)> fn)
+{
+    HOOK = std::move(fn);
+}
+
+std::vector<fakeevent> FAKE_EVENTS()
+{
+    return EVENTS;
+}
+
+int FAKE_PENDING()
+{
+    return int(INPUT.size());
+}
+
+std::string FAKE_SENT()
+{
+    std::string s;
+    for (const fakeevent &e : EVENTS)
+        if (e.kind == fakeev::SEND)
+            s += char(e.value);
+    return s;
+}
+
+std::string FAKE_SHOW(const std::string &bytes)
+{
+    static const char *const names[32] = {
+        "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT", "LF",
+        "VT", "FF", "CR", "SO", "SI", "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+        "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US"};
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 32) {
+            out += '<';
+            out += names[c];
+            out += '>';
+        } else if (c >= 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "<%02X>", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+std::string FAKE_LOG()
+{
+    std::string out;
+    for (const fakeevent &e : EVENTS) {
+        switch (e.kind) {
+        case fakeev::SEND: out += FAKE_SHOW(std::string(1, char(e.value))); break;
+        case fakeev::FLUSHRX: out += "{FR}"; break;
+        case fakeev::FLUSHTX: out += "{FT}"; break;
+        case fakeev::RTS: out += e.value ? "{RTS1}" : "{RTS0}"; break;
+        case fakeev::DTR: out += e.value ? "{DTR1}" : "{DTR0}"; break;
+        default: break;
+        }
+    }
+    return out;
+}
+
+void FAKE_TERMINAL(const tapscript &s)
+{
+    TERM = terminal{};
+    TERM.on = true;
+    TERM.s = s;
+}
+
+std::vector<fakeblock> FAKE_BLOCKS()
+{
+    return BLOCKS;
+}
+
+int FAKE_LOGONS()
+{
+    return LOGONS;
+}
+
+int FAKE_LOGOFFS()
+{
+    return TERM.halves / 2;
+}
+
+sioptr V24_INSTALL(const char *, void *, size_t, void *, size_t)
+{
+    RECORD(fakeev::INSTALL, 1);
+    return &PORT;
+}
+
+void V24_REMOVE(sioptr)
+{
+    RECORD(fakeev::REMOVE, 1);
+}
+
+void V24_CHANGE_DTR(sioptr, int on)
+{
+    SETTLE();
+    if (!on)
+        TERM.loggedon = false;          // the terminal hangs up with the line
+    RECORD(fakeev::DTR, on ? 1 : 0);
+}
+
+void V24_CHANGE_RTS(sioptr, int on)
+{
+    SETTLE();
+    RECORD(fakeev::RTS, on ? 1 : 0);
+}
+
+void V24_CHANGE_BAUD(sioptr, long)
+{
+}
+
+void V24_CHANGE_PARITY(sioptr, int)
+{
+}
+
+void V24_CHANGE_WORDLENGTH(sioptr, int)
+{
+}
+
+void V24_CHANGE_STOPBITS(sioptr, int)
+{
+}
+
+void V24_WATCH_MODEM(sioptr, int)
+{
+}
+
+void V24_PROTOCOL(sioptr, int, int, int)
+{
+}
+
+int V24_SEND(sioptr, uint8_t ch, int64_t)
+{
+    if (TASK_ENDING())
+        return -2;
+    if (SENDOK == 0)
+        return SENDCODE;
+    if (SENDOK > 0)
+        SENDOK--;
+    if (!BURST.empty() && CLOCKNS() > BURSTAT)
+        HEAR();
+    if (BURST.empty())
+        BURSTAT = CLOCKNS();
+    BURST += char(ch);
+    RECORD(fakeev::SEND, ch);
+    return 0;
+}
+
+int V24_RECEIVE(sioptr, int64_t ticks)
+{
+    if (TASK_ENDING())
+        return -2;
+    SETTLE();
+    const int64_t deadline = ticks > 0 ? CLOCKNS() + TICKNS(ticks) : NO_DEADLINE;
+    if (!INPUT.empty() && (deadline == NO_DEADLINE || INPUT.front().at <= deadline)) {
+        arrival a = INPUT.front();
+        INPUT.pop_front();
+        MOVETO(a.at);
+        RECORD(fakeev::RECEIVE, a.entry);
+        return a.entry;
+    }
+    if (deadline == NO_DEADLINE) {
+        fprintf(stderr, "fake serial: a receive without a time limit would never end\n");
+        abort();
+    }
+    MOVETO(deadline);
+    return -1;
+}
+
+void V24_FLUSH_RECEIVE(sioptr)
+{
+    SETTLE();
+    while (!INPUT.empty() && INPUT.front().at <= CLOCKNS())
+        INPUT.pop_front();
+    RECORD(fakeev::FLUSHRX, 0);
+}
+
+void V24_FLUSH_TRANSMIT(sioptr)
+{
+    SETTLE();
+    RECORD(fakeev::FLUSHTX, 0);
+}
+
+int V24_MODEM_STATUS(sioptr)
+{
+    SETTLE();
+    RECORD(fakeev::STATUS, DSR ? 1 : 0);
+    return DSR ? (0x10 | MS_DSR) : 0x10;
+}
+
+bool V24_ISOPEN(sioptr)
+{
+    return true;
+}

@@ -1,0 +1,68 @@
+// tests/fakes/fake_serial.h - the fake of platform/serial.h: a port whose input is scheduled
+// on the fake clock, a scripted TAP terminal that answers what the gateway sends, and a
+// record of every event on the port. A wait for input moves the fake clock to the next
+// entry, or to the time limit when none comes before it.
+//
+// The terminal hears the gateway's output in bursts: the characters queued at one moment
+// (a CR, a logon request, a block, half a logoff sequence) make one burst, and it answers a
+// burst once the gateway has stopped sending it. Its answers arrive `delay` ticks after the
+// burst.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// One event on the port, with the tick of the fake clock at which it happened
+enum class fakeev { SEND, RECEIVE, FLUSHRX, FLUSHTX, RTS, DTR, STATUS, INSTALL, REMOVE };
+struct fakeevent {
+    fakeev kind;
+    int value;          // the character sent or the entry received; 0 or 1 for a line
+    int64_t tick;
+};
+
+// FAKE_SERIAL_RESET - an open port with nothing received, DSR on, no terminal, no record
+void FAKE_SERIAL_RESET();
+
+// FAKE_INPUT - bytes from the terminal: the first after `after` ticks from now, each further
+// one `gap` ticks after the one before
+void FAKE_INPUT(const std::string &bytes, int64_t after = 0, int64_t gap = 0);
+// FAKE_ENTRY - one received entry (flags in its high byte), or a wait result that the
+// receive gives when it reaches it: -2 (woken) or -3 (interrupted)
+void FAKE_ENTRY(int entry, int64_t after = 0);
+void FAKE_DSR(bool on);
+// FAKE_SENDFAIL - after `after` more characters are queued, every send fails with code
+void FAKE_SENDFAIL(int after, int code = -1);
+// FAKE_ONEVENT - fn is called after each event is recorded (nullptr: none)
+void FAKE_ONEVENT(std::function<void(const fakeevent &)> fn);
+
+std::vector<fakeevent> FAKE_EVENTS();
+int FAKE_PENDING();             // entries scheduled and not yet received or discarded
+std::string FAKE_SENT();        // every character queued for sending, in order
+// FAKE_LOG - the characters sent, control characters by name ("<CR>", "<STX>"), and the
+// line events: {RTS0} {RTS1} {DTR0} {DTR1}, {FT} transmit and {FR} receive discarded
+std::string FAKE_LOG();
+std::string FAKE_SHOW(const std::string &bytes);   // bytes as FAKE_LOG shows them
+
+// tapscript - how the scripted terminal answers
+struct tapscript {
+    int silentcrs = 0;                  // CRs left unanswered before it prompts; -1: never
+    std::vector<std::string> prompts = {"ID="};   // one per CR; the last is repeated
+    std::string logon = "\x06\r";       // the answer to ESC "PG1" CR ("": none)
+    std::string greeting = "110 1.8\r\x1b[p\r";   // the lines after an accepted logon ...
+    int64_t greetafter = 2;             // ... this many ticks after its answer
+    std::vector<std::string> answers;   // answers to the blocks in turn; then ACK CR
+    int64_t delay = 1;                  // ticks from a burst to its answer
+};
+// FAKE_TERMINAL - a scripted terminal, logged off, answers from now on
+void FAKE_TERMINAL(const tapscript &s);
+
+// fakeblock - a page block the terminal received
+struct fakeblock {
+    std::string pager, message;
+    bool ok;             // framed as a block, and its checksum is that of what came
+    bool loggedon;       // it came within a logon
+};
+std::vector<fakeblock> FAKE_BLOCKS();
+int FAKE_LOGONS();       // logons the terminal accepted
+int FAKE_LOGOFFS();      // logoff sequences received (two CR EOT CR halves make one)

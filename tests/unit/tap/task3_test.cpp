@@ -1,0 +1,415 @@
+// The delivery task against the scripted terminal: the verdicts of a transaction, the
+// counters, the failed logon and its line recovery, further transactions in one logon, the
+// message cut, PROCOUT, the idle looks at the mailbox, and the stop.
+#include <atomic>
+#include <future>
+
+#include "platform/kernel.h"
+#include "tests/unit/tap/tap_fixture.h"
+
+namespace {
+
+class Delivery : public TapTest {
+protected:
+    // TERMINAL - a terminal that takes the logon and answers the blocks in turn
+    void TERMINAL(std::vector<std::string> answers)
+    {
+        tapscript s;
+        s.answers = std::move(answers);
+        FAKE_TERMINAL(s);
+    }
+
+    std::vector<std::string> PAGED()
+    {
+        std::vector<std::string> ids;
+        for (const fakeblock &b : FAKE_BLOCKS()) {
+            EXPECT_TRUE(b.ok) << "a block whose checksum does not hold";
+            ids.push_back(b.pager);
+        }
+        return ids;
+    }
+
+    static std::vector<int64_t> COUNTERS()
+    {
+        return {GOODSMTP, BADSMTP, SMTPADMR, GOODSNPP, BADSNPP, SNPPADMR};
+    }
+};
+
+const std::string ACKED = "\x06\r", NAKED = "\x15\r", REFUSEDRS = "\x1e\r", EOTED = "\x04\r";
+
+struct verdictcase {
+    const char *label;
+    std::vector<std::string> answers;   // the terminal's answer to each block in turn
+    std::vector<std::string> paged;     // the blocks that reach the terminal
+    uint8_t status;
+    const char *msg;
+    std::vector<int64_t> counters;      // GOOD, BAD, ADMR of the SMTP sessions
+};
+
+TEST_F(Delivery, VerdictTable)
+{
+    const verdictcase cases[] = {
+        {"all accepted", {ACKED, ACKED, ACKED}, {"111", "222", "333"}, ALLGOOD, "", {3, 0, 0}},
+        {"second of three refused", {ACKED, REFUSEDRS, ACKED}, {"111", "222", "333"}, REFUSED, "222 ", {2, 0, 1}},
+        {"second of three NAKed", {ACKED, NAKED, ACKED}, {"111", "222"}, FAILED, "Rejected by Paging Terminal", {1, 1, 0}},
+        {"first refused, second failing", {"nope\x1e\r", EOTED}, {"111", "222"}, FAILED, "Message Failed, Please Retry", {0, 1, 1}},
+        {"all refused", {REFUSEDRS, REFUSEDRS, REFUSEDRS}, {"111", "222", "333"}, REFUSED, "111 222 333 ", {0, 0, 3}},
+        {"first silent", {""}, {"111"}, FAILED, "Message Failed, Please Retry", {0, 1, 0}},
+    };
+    for (const verdictcase &c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        TERMINAL(c.answers);
+        POST(3, {"111", "222", "333"}, "hello");
+        RUNTASK3();
+        EXPECT_EQ(PAGED(), c.paged);
+        EXPECT_EQ(REPLYSTATUS(IXOREPLY[3]), c.status);
+        EXPECT_STREQ(IXOREPLY[3].msg, c.msg);
+        EXPECT_EQ(ISUSED(TRANSACT[3]), 0);
+        std::vector<int64_t> want = c.counters;
+        want.insert(want.end(), {0, 0, 0});
+        EXPECT_EQ(COUNTERS(), want);
+        EXPECT_EQ(FAKE_LOGONS(), 1);
+        EXPECT_EQ(FAKE_LOGOFFS(), 1) << "the logon goes on after a failed page, then logs off";
+        TearDown();
+    }
+}
+
+TEST_F(Delivery, CountersFollowTheSessionNumber)
+{
+    struct sessioncase {
+        const char *label;
+        int16_t smtpsessions;
+        int session;
+        bool smtp;
+    } cases[] = {
+        {"session 7 is SMTP", 8, 7, true},
+        {"session 8 is SNPP", 8, 8, false},
+        {"with 5 SMTP sessions, session 5 is SNPP", 5, 5, false},
+        {"with 5 SMTP sessions, session 4 is SMTP", 5, 4, true},
+    };
+    for (const sessioncase &c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        SMTPSESSIONS = c.smtpsessions;
+        TERMINAL({ACKED, REFUSEDRS, NAKED});
+        POST(c.session, {"111", "222", "333"}, "hello");
+        RUNTASK3();
+        const std::vector<int64_t> smtp{1, 1, 1, 0, 0, 0}, snpp{0, 0, 0, 1, 1, 1};
+        EXPECT_EQ(COUNTERS(), c.smtp ? smtp : snpp);
+        TearDown();
+    }
+}
+
+TEST_F(Delivery, FailedLogon)
+{
+    tapscript s;
+    s.silentcrs = -1;
+    FAKE_TERMINAL(s);
+    POST(9, {"111"}, "hello");
+    RUNTASK3();
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[9]), FAILED);
+    EXPECT_STREQ(IXOREPLY[9].msg, "no response from terminal, try again");
+    EXPECT_EQ(ISUSED(TRANSACT[9]), 0);
+    EXPECT_EQ(COUNTERS(), std::vector<int64_t>(6, 0)) << "no counter for a failed logon";
+    EXPECT_TRUE(FAKE_BLOCKS().empty());
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
+    // the logoff sequence all the same (once in the fifth cycle, once after the failure),
+    // then the line is dropped for 40 ticks and raised again
+    const std::string log = FAKE_LOG();
+    const std::string recovery = "<CR><EOT><CR><CR><EOT><CR>{FR}{RTS0}{DTR0}{FT}{FR}{RTS1}{DTR1}{FT}{FR}";
+    ASSERT_GE(log.size(), recovery.size());
+    EXPECT_EQ(log.substr(log.size() - recovery.size()), recovery);
+    EXPECT_EQ(TICKOF(fakeev::RTS, 1, 2) - TICKOF(fakeev::DTR, 0, 2), 40);
+}
+
+TEST_F(Delivery, FailedLogonThenRecoveryForTheNextTransaction)
+{
+    tapscript s;
+    s.silentcrs = 7;                    // silent through the first logon, then it answers
+    FAKE_TERMINAL(s);
+    POST(9, {"111"}, "first");
+    bool second = false;
+    RUNTASK3([&](const fakeevent &e) {
+        if (!second && e.kind == fakeev::DTR && e.value == 0 && !ISUSED(TRANSACT[9])) {
+            second = true;              // the next page, posted during the line recovery
+            POST(10, {"222"}, "second");
+        }
+    });
+    EXPECT_STREQ(IXOREPLY[9].msg, "no response from terminal, try again");
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[10]), ALLGOOD);
+    EXPECT_EQ(PAGED(), std::vector<std::string>{"222"});
+}
+
+TEST_F(Delivery, TwoTransactionsWithDsrOnShareOneLogon)
+{
+    TERMINAL({});
+    POST(0, {"111"}, "first");
+    POST(8, {"222", "333"}, "second");
+    RUNTASK3();
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[0]), ALLGOOD);
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[8]), ALLGOOD);
+    EXPECT_EQ(PAGED(), (std::vector<std::string>{"111", "222", "333"}));
+    EXPECT_EQ(FAKE_LOGONS(), 1);
+    EXPECT_EQ(FAKE_LOGOFFS(), 1);
+    for (const fakeblock &b : FAKE_BLOCKS())
+        EXPECT_TRUE(b.loggedon);
+    // the second block follows without a logon or a logoff of its own
+    const std::string log = FAKE_LOG();
+    EXPECT_EQ(COUNTOF(log, "<ESC>PG1<CR>"), 1);
+    EXPECT_GT(log.find("<EOT>"), log.find("second"));
+}
+
+TEST_F(Delivery, TwoTransactionsWithDsrOffLogOnTwice)
+{
+    TERMINAL({});
+    FAKE_DSR(false);
+    POST(0, {"111"}, "first");
+    POST(8, {"222"}, "second");
+    RUNTASK3();
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[0]), ALLGOOD);
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[8]), ALLGOOD);
+    EXPECT_EQ(FAKE_LOGONS(), 2);
+    EXPECT_EQ(FAKE_LOGOFFS(), 2);
+    // the logoff comes between the two blocks
+    const std::string log = FAKE_LOG();
+    size_t first = log.find("first"), bye = log.find("<EOT>"), second = log.find("second");
+    EXPECT_LT(first, bye);
+    EXPECT_LT(bye, second);
+}
+
+TEST_F(Delivery, FailedPageDoesNotEndTheLogon)
+{
+    TERMINAL({NAKED, ACKED});
+    POST(0, {"111", "999"}, "first");
+    POST(1, {"222"}, "second");
+    RUNTASK3();
+    EXPECT_STREQ(IXOREPLY[0].msg, "Rejected by Paging Terminal");
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[1]), ALLGOOD);
+    EXPECT_EQ(PAGED(), (std::vector<std::string>{"111", "222"}));
+    EXPECT_EQ(FAKE_LOGONS(), 1);
+}
+
+TEST_F(Delivery, MessageCutTable)
+{
+    const std::string m45(45, 'a'), m46 = std::string(42, 'b') + "cccc", m54 = std::string(42, 'd') + "efghijklmnop";
+    struct cutcase {
+        const char *label;
+        std::string message, sent;
+    } cases[] = {
+        {"45 characters: whole", m45, m45},
+        {"46 characters: 42 and ...", m46, std::string(42, 'b') + "..."},
+        {"54 characters: 42 and ...", m54, std::string(42, 'd') + "..."},
+        {"empty", "", ""},
+    };
+    for (const cutcase &c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        TERMINAL({});
+        POST(2, {"111", "222"}, c.message.c_str());
+        RUNTASK3();
+        std::vector<fakeblock> blocks = FAKE_BLOCKS();
+        ASSERT_EQ(blocks.size(), 2u);
+        EXPECT_EQ(blocks[0].message, c.sent);
+        EXPECT_EQ(blocks[1].message, c.sent) << "the same text to every recipient";
+        TearDown();
+    }
+}
+
+TEST_F(Delivery, ClientBytesOutsidePrintableAsciiGoAsBlanks)
+{
+    TERMINAL({});
+    POST(2, {"111"}, "a\x04" "b\x1b" "c\xe9" "d");
+    DEBUG = 1;
+    RUNTASK3();
+    std::vector<fakeblock> blocks = FAKE_BLOCKS();
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].message, "a b c d");
+    EXPECT_TRUE(blocks[0].ok);
+    for (unsigned char c : FAKE_SENT())
+        EXPECT_LT(c, 0x80);
+    EXPECT_NE(FAKE_CONSOLE_TAKE().find("[111] >a b c d<\n"), std::string::npos);
+}
+
+TEST_F(Delivery, DebugLines)
+{
+    TERMINAL({ACKED, REFUSEDRS, ACKED, NAKED});
+    POST(0, {"111", "222"}, "one");
+    POST(1, {"333", "444"}, "two");
+    DEBUG = 1;
+    RUNTASK3();
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(),
+              "[111] >one<\nIXO Responds with 6 (6H)\nSent OK to 111\n"
+              "[222] >one<\nIXO Responds with 30 (1eH)\nBad PIN: 222\n"
+              "PINs Failed: 222 \n"
+              "[333] >two<\nIXO Responds with 6 (6H)\nSent OK to 333\n"
+              "[444] >two<\nIXO Responds with 21 (15H)\nSend FAIL: Rejected by Paging Terminal\n");
+}
+
+TEST_F(Delivery, AllGoodDebugLineAndNothingWithoutDebug)
+{
+    TERMINAL({});
+    POST(0, {"111"}, "one");
+    DEBUG = 1;
+    RUNTASK3();
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "[111] >one<\nIXO Responds with 6 (6H)\nSent OK to 111\nAll GOOD!\n");
+    SetUp();
+    TERMINAL({});
+    POST(0, {"111"}, "one");
+    RUNTASK3();
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
+}
+
+TEST_F(Delivery, ProcoutHoldsTheStartOfTheActivity)
+{
+    tapscript s;
+    s.greeting = "";                    // each logon waits 6 seconds for the lines after ACK
+    FAKE_TERMINAL(s);
+    FAKE_ADVANCE_NS(NS_PER_SECOND - CLOCKNS() % NS_PER_SECOND);   // at the start of a second
+    FAKE_SETTIME(1766400000);
+    POST(0, {"111"}, "first");
+    POST(1, {"222"}, "second");
+    std::vector<int64_t> atblocks;
+    int idlelooks = 0;
+    int64_t idle = -1;
+    FAKE_ONEVENT([&](const fakeevent &e) {
+        if (e.kind == fakeev::SEND && e.value == STX)
+            atblocks.push_back(PROCOUT);
+        if (e.kind == fakeev::FLUSHRX && ANSWERED() && FAKE_LOGOFFS() == 1 && ++idlelooks == 3) {
+            idle = PROCOUT;
+            STOPNOW();
+        }
+    });
+    TASK3();
+    // both transactions of the logon carry the time the first was taken, seconds earlier
+    EXPECT_EQ(atblocks, (std::vector<int64_t>{1766400000, 1766400000}));
+    EXPECT_GT(TIMENOW(), 1766400002);
+    // idle again after the logoff
+    EXPECT_EQ(idle, 0);
+}
+
+TEST_F(Delivery, IdleLooksAreTwoTicksApartAndDiscardTheInput)
+{
+    std::vector<int64_t> ticks;
+    FAKE_ONEVENT([&](const fakeevent &e) {
+        if (e.kind != fakeev::FLUSHRX)
+            return;
+        ticks.push_back(e.tick);
+        if (ticks.size() == 5)
+            FAKE_INPUT("ID=\x06\r", 1);     // the terminal chatters between transactions
+        if (ticks.size() == 12)
+            STOPNOW();
+    });
+    TASK3();
+    // the line's drop and raise give the first two; then one look every 2 ticks
+    ASSERT_EQ(ticks.size(), 12u);
+    for (size_t i = 3; i < ticks.size(); i++)
+        EXPECT_EQ(ticks[i] - ticks[i - 1], 2) << i;
+    EXPECT_EQ(FAKE_PENDING(), 0) << "the chatter was discarded, not left for a logon";
+    for (const fakeevent &e : FAKE_EVENTS())
+        EXPECT_NE(e.kind, fakeev::RECEIVE);
+}
+
+TEST_F(Delivery, StartsByDroppingAndRaisingTheLine)
+{
+    FAKE_ONEVENT([&](const fakeevent &e) {
+        if (e.kind == fakeev::FLUSHRX && FAKE_EVENTS().size() > 9)
+            STOPNOW();
+    });
+    TASK3();
+    EXPECT_EQ(FAKE_LOG().substr(0, 40), "{RTS0}{DTR0}{FT}{FR}{RTS1}{DTR1}{FT}{FR}");
+}
+
+TEST_F(Delivery, TransactionTakenAfterTheStopIsNeitherDeliveredNorAnswered)
+{
+    TERMINAL({});
+    size_t sentatstop = 0;
+    FAKE_ONEVENT([&](const fakeevent &e) {
+        if (e.kind == fakeev::FLUSHRX && FAKE_EVENTS().size() > 8 && GATEWAYSTATE() == RUNNING) {
+            SYSSTATUS = STOPPING;       // the stop request while idle is not noticed ...
+            POST(5, {"111"}, "late");   // ... until a transaction is taken
+            sentatstop = FAKE_SENT().size();
+        }
+    });
+    TASK3();
+    EXPECT_EQ(ISUSED(TRANSACT[5]), 1);
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[5]), NOANSWER);
+    EXPECT_EQ(FAKE_SENT().size(), sentatstop) << "nothing more goes to the terminal";
+    EXPECT_EQ(CHECK_MAILBOX(TRANSMAIL), 0) << "the transaction was taken";
+}
+
+TEST_F(Delivery, StopDuringABatchLeavesTheNextTransactionAndLogsOffWhole)
+{
+    TERMINAL({});
+    POST(0, {"111"}, "first");
+    POST(1, {"222"}, "second");
+    FAKE_ONEVENT([&](const fakeevent &e) {
+        if (e.kind == fakeev::RECEIVE && e.value == ACK && FAKE_BLOCKS().size() == 1)
+            SYSSTATUS = STOPPING;       // while the first block's answer comes in
+    });
+    TASK3();
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[0]), ALLGOOD) << "the transaction in hand is finished";
+    EXPECT_EQ(ISUSED(TRANSACT[1]), 1);
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[1]), NOANSWER);
+    EXPECT_EQ(PAGED(), std::vector<std::string>{"111"});
+    const std::string log = FAKE_LOG();
+    const std::string bye = "<CR><EOT><CR><CR><EOT><CR>{FR}";
+    ASSERT_GE(log.size(), bye.size());
+    EXPECT_EQ(log.substr(log.size() - bye.size()), bye) << "the batch ends with the logoff";
+}
+
+// TASK3 in a task of its own, for the end of a task: every wait returns at once from then on
+void TASK3BODY()
+{
+    TASK3();
+}
+
+TEST_F(Delivery, EndedTaskStopsAtOnceWhenIdle)
+{
+    std::promise<void> seen;
+    bool once = false;
+    FAKE_ONEVENT([&](const fakeevent &e) {
+        if (e.kind == fakeev::FLUSHRX && FAKE_EVENTS().size() > 8 && !once) {
+            once = true;                // idle: past the line's drop and raise
+            seen.set_value();
+        }
+    });
+    ASSERT_EQ(INSTALL_TASKER(), 0);
+    tcb t;
+    ASSERT_TRUE(CREATE_TASK(t, TASK3BODY, "TASK3"));
+    START_TASK(t);
+    seen.get_future().wait();
+    KILL_TASK(t);                       // joins: it returns only once TASK3 has ended
+    REMOVE_TASKER();
+    SUCCEED();
+}
+
+TEST_F(Delivery, EndedTaskStopsAtOnceInTheMiddleOfALogon)
+{
+    // A terminal that never prompts keeps a logon going without end; ended, the task's
+    // sends and receives fail at once, the client hears of it, and nothing half goes out
+    tapscript s;
+    s.prompts = {"Busy="};
+    FAKE_TERMINAL(s);
+    POST(6, {"111"}, "hello");
+    std::promise<void> seen;
+    bool once = false;
+    FAKE_ONEVENT([&](const fakeevent &e) {
+        if (e.kind == fakeev::SEND && COUNTOF(FAKE_SENT(), "\r") >= 20 && !once) {
+            once = true;
+            seen.set_value();
+        }
+    });
+    ASSERT_EQ(INSTALL_TASKER(), 0);
+    tcb t;
+    ASSERT_TRUE(CREATE_TASK(t, TASK3BODY, "TASK3"));
+    START_TASK(t);
+    seen.get_future().wait();
+    KILL_TASK(t);
+    REMOVE_TASKER();
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[6]), FAILED);
+    EXPECT_STREQ(IXOREPLY[6].msg, "no response from terminal, try again");
+    EXPECT_TRUE(FAKE_BLOCKS().empty());
+}
+
+} // namespace
