@@ -1,0 +1,156 @@
+// One line at a time through PROCSNPP on a greeted session: the command words, the pager id
+// and the message a page is built from, DATA input and its joining, SEND, RESEt, the error
+// allowance and the help text.
+#include "tests/unit/snpp/snpp_fixture.h"
+
+namespace {
+
+using Commands = Snpp;
+
+const std::string OK = "250 OK\r\n";
+const std::string AGAIN = "503 Error, Already Entered That\r\n";
+const std::string BEGIN = "354 Begin Input; end with <CRLF>.<CRLF>\r\n";
+const std::string MISSING = "503 Error, Missing PAGER or MESSAGE\r\n";
+const std::string UNKNOWN = "500 Command Unrecognized\r\n";
+const std::string BYE = "221 OK, Goodbye\r\n";
+const std::string RESETOK = "250 Reset OK\r\n";
+const std::string TOOMANY = "421 Too Many Errors, Goodbye\r\n";
+
+TEST_F(Commands, LinesRepliesAndThePage)
+{
+    struct row {
+        const char *label;
+        std::vector<std::string> lines;
+        std::string replies;
+        int16_t next;             // the last line's result
+        uint16_t totrcpts;
+        const char *pager;
+        std::string message;
+        int16_t data_stat;
+        int16_t errors;
+    };
+    const std::string forty6 = "0123456789012345678901234567890123456789abcdef";
+    const row rows[] = {
+        {"PAGEr with ten digits keeps seven", {"PAGEr 1234567890"}, OK, CO, 1, "1234567", "", 0, 0},
+        {"PAGEr without an argument stores an empty id, and the page goes",
+         {"PAGEr", "MESS Call home", "SEND"}, OK + OK, SN, 1, "", "Call home", 0, 0},
+        {"blanks alone are no argument", {"PAGE   "}, OK, CO, 1, "", "", 0, 0},
+        {"a word run into its text is all word", {"PAGE1234567"}, OK, CO, 1, "", "", 0, 0},
+        {"a tab and blanks end the word", {"PAGE\t 7654321"}, OK, CO, 1, "7654321", "", 0, 0},
+        {"the id is taken as it stands, inner blanks too", {"PAGE 12 345 678"}, OK, CO, 1, "12 345 ", "", 0, 0},
+        {"MESSage drops trailing blanks", {"MESSage Meet at noon   "}, OK, CO, 0, "", "Meet at noon", 0, 0},
+        {"MESSage of 60 characters keeps 46", {"MESS " + forty6 + "ghijklmnopqrst"}, OK, CO, 0, "", forty6, 0, 0},
+        {"blanks at the cut go too", {"MESS " + std::string(44, 'x') + "   tail"}, OK, CO, 0, "",
+         std::string(44, 'x'), 0, 0},
+        {"MESSage without an argument leaves the message empty", {"MESS", "MESS   ", "MESS Hello"},
+         OK + OK + OK, CO, 0, "", "Hello", 0, 0},
+        {"a second PAGEr keeps the first", {"PAGE 1111111", "PAGE 2222222"}, OK + AGAIN, CO, 1, "1111111", "", 0, 0},
+        {"a second MESSage keeps the first", {"MESS one", "MESS two"}, OK + AGAIN, CO, 0, "", "one", 0, 0},
+        {"DATA while a message is stored opens no input", {"MESS one", "DATA", "QUIT"}, OK + AGAIN + BYE,
+         CL, 0, "", "one", 0, 0},
+        {"a second DATA", {"DATA", "one", ".", "DATA"}, BEGIN + OK + AGAIN, CO, 0, "", "one", 0, 0},
+        {"DATA joins its lines with single blanks", {"DATA", "Meet at noon", "Room 5", "."}, BEGIN + OK, CO,
+         0, "", "Meet at noon Room 5", 0, 0},
+        {"an open DATA input holds the blank after its last line", {"DATA", "Meet", "Room"}, BEGIN, CO, 0, "",
+         "Meet Room ", 1, 0},
+        {"an empty line and the end leave one blank, which SEND takes",
+         {"DATA", "", ".", "PAGE 1234567", "SEND"}, BEGIN + OK + OK, SN, 1, "1234567", " ", 0, 0},
+        {"a line of blanks gives two blanks", {"DATA", "a", "   ", "b", "."}, BEGIN + OK, CO, 0, "", "a   b", 0, 0},
+        {"dots, QUIT and RESEt are text in a DATA input", {"DATA", "..", ". x", "QUIT", "RESEt", "."},
+         BEGIN + OK, CO, 0, "", ".. . x QUIT RESEt", 0, 0},
+        {"a DATA input stops growing at 46",
+         {"DATA", std::string(30, 'A'), std::string(30, 'B'), "CCCCC", "."}, BEGIN + OK, CO, 0, "",
+         std::string(30, 'A') + " " + std::string(15, 'B'), 0, 0},
+        {"a DATA input ended at once leaves no message", {"DATA", ".", "PAGE 1234567", "SEND"},
+         BEGIN + OK + OK + MISSING, CO, 1, "1234567", "", 0, 0},
+        {"SEND without a pager id", {"MESS hi", "SEND"}, OK + MISSING, CO, 0, "", "hi", 0, 0},
+        {"SEND without a message", {"PAGE 1234567", "SEND"}, OK + MISSING, CO, 1, "1234567", "", 0, 0},
+        {"message first, then the pager id", {"MESS hi", "PAGE 1234567", "SEND"}, OK + OK, SN, 1, "1234567",
+         "hi", 0, 0},
+        {"RESEt empties the page so it can be entered again",
+         {"PAGE 1234567", "MESS hi", "RESEt", "PAGE 7654321", "MESS again"}, OK + OK + RESETOK + OK + OK, CO,
+         1, "7654321", "again", 0, 0},
+        {"RESET and reset; the id left behind no longer counts",
+         {"PAGE 1234567", "RESET", "MESS x", "reset"}, OK + RESETOK + OK + RESETOK, CO, 0, "1234567", "", 0, 0},
+        {"command words in any case", {"pager 1234567", "mEsSaGe hi", "Quit"}, OK + OK + BYE, CL, 1,
+         "1234567", "hi", 0, 0},
+        {"longer words with the same four letters", {"PAGEX 1234567", "MESSy hi", "QUITTING"}, OK + OK + BYE,
+         CL, 1, "1234567", "hi", 0, 0},
+        {"PAG is unrecognised", {"PAG 1234567"}, UNKNOWN, CO, 0, "", "", 0, 1},
+        {"blanks before the word", {" PAGE 1234567"}, UNKNOWN, CO, 0, "", "", 0, 1},
+        {"an empty line", {""}, UNKNOWN, CO, 0, "", "", 0, 1},
+        {"commands this gateway does not know", {"LOGIn user secret", "HOLD 0401"}, UNKNOWN + UNKNOWN, CO, 0,
+         "", "", 0, 2},
+        {"a byte above ASCII is no letter", {"\xd0" "AGE 1234567"}, UNKNOWN, CO, 0, "", "", 0, 1},
+    };
+    int c = OPEN();
+    transmsg &tp = TRANSACT[FIRST];
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        tp.totrcpts = 0;
+        tp.pager[0][0] = '\0';
+        tp.message[0] = '\0';
+        snpp[0].data_stat = 0;
+        snpp[0].errors = 0;
+        std::string replies;
+        EXPECT_EQ(LINES(c, r.lines, &replies), r.next);
+        EXPECT_EQ(replies, r.replies);
+        EXPECT_EQ(tp.totrcpts, r.totrcpts);
+        EXPECT_STREQ(tp.pager[0], r.pager);
+        EXPECT_EQ(tp.message, r.message);
+        EXPECT_EQ(snpp[0].data_stat, r.data_stat);
+        EXPECT_EQ(snpp[0].errors, r.errors);
+    }
+}
+
+TEST_F(Commands, ErrorAllowance)
+{
+    int c = OPEN();
+    std::string replies;
+    // eleven unrecognised lines are answered with 500; the twelfth closes with 421 alone
+    for (int i = 0; i < 11; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(LINE(c, "PAG", &replies), CO);
+        EXPECT_EQ(replies, UNKNOWN);
+    }
+    EXPECT_EQ(LINE(c, "XYZZY", &replies), CL);
+    EXPECT_EQ(replies, TOOMANY);
+}
+
+TEST_F(Commands, ErrorAllowanceRestartsOnlyWithRESEt)
+{
+    int c = OPEN();
+    std::string replies;
+    for (int i = 0; i < 11; i++)
+        ASSERT_EQ(LINE(c, "", &replies), CO);
+    EXPECT_EQ(LINE(c, "RESEt", &replies), CO);
+    EXPECT_EQ(replies, RESETOK);
+    EXPECT_EQ(snpp[0].errors, 0);
+    for (int i = 0; i < 11; i++)
+        ASSERT_EQ(LINE(c, "", &replies), CO);
+    // the 503 replies and HELP neither count nor restart the allowance
+    EXPECT_EQ(LINES(c, {"PAGE 1234567", "PAGE 1234567", "SEND", "MESS a", "MESS b", "DATA", "HELP"}, &replies),
+              CO);
+    EXPECT_EQ(snpp[0].errors, 11);
+    EXPECT_EQ(LINE(c, "", &replies), CL);
+    EXPECT_EQ(replies, TOOMANY);
+}
+
+TEST_F(Commands, HelpOnSession8)
+{
+    int c = OPEN();
+    std::string replies;
+    EXPECT_EQ(LINE(c, "HELP", &replies), CO);
+    EXPECT_EQ(replies,
+              "214 SNPP Help, Session 8\r\n"
+              "214   PAGEr <pagernumber>  -  Set Pager Number\r\n"
+              "214   MESSage <message>    -  Alpha/Numeric Message\r\n"
+              "214   DATA...'.'           -  Multi line input\r\n"
+              "214   SEND                 -  Send the Page\r\n"
+              "214   RESEt                -  Reset Server\r\n"
+              "214   QUIT                 -  Close Connection\r\n"
+              "214   HELP                 -  This Message\r\n"
+              "250 OK\r\n");
+}
+
+} // namespace

@@ -1,0 +1,307 @@
+// Whole passes of SNPPD over in-memory clients: session numbers after the SMTP sessions,
+// the greeting, one line per turn, the hand-over to the delivery task and the three
+// answers, the time limit, a busy session, seven clients and an eighth, the debug lines.
+#include "tests/unit/snpp/snpp_fixture.h"
+
+namespace {
+
+using Session = Snpp;
+
+const char *const PAGE = "PAGE 1234567\r\nMESS Meet at noon\r\nSEND\r\n";
+const char *const PAGEREPLIES = "250 OK\r\n250 OK\r\n";
+
+TEST_F(Session, APageOnItsWholeRoad)
+{
+    int c = OPEN();
+    EXPECT_EQ(snpp[0].status, CO);
+    EXPECT_STREQ(snpp[0].peername, "192.0.2.33");
+    EXPECT_EQ(TRANSACT[FIRST].session, FIRST);
+    IXOREPLY[FIRST].status = ALLGOOD;    // the answer to an earlier page
+    EXPECT_EQ(SEND(c, PAGE), PAGEREPLIES);
+    // handed over: the reply's status cleared, the transaction in use and in the mailbox
+    EXPECT_EQ(snpp[0].status, RC);
+    EXPECT_EQ(IXOREPLY[FIRST].status, NOANSWER);
+    EXPECT_EQ(TRANSACT[FIRST].used, 1);
+    transmsg *tp = TAKEN();
+    ASSERT_EQ(tp, &TRANSACT[FIRST]);
+    EXPECT_EQ(TAKEN(), nullptr);
+    EXPECT_EQ(tp->session, FIRST);
+    EXPECT_EQ(tp->totrcpts, 1);
+    EXPECT_STREQ(tp->pager[0], "1234567");
+    EXPECT_STREQ(tp->message, "Meet at noon");
+    // while it is delivered, nothing is read and the time limit does not apply
+    FAKE_ADVANCE(3 * TIMEOUT_TICKS);
+    EXPECT_EQ(SEND(c, "RESEt\r\n"), "");
+    EXPECT_EQ(snpp[0].status, RC);
+    VERDICT(FIRST, ALLGOOD, "");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "250 Page Sent\r\n");
+    EXPECT_EQ(snpp[0].status, CO);
+    EXPECT_EQ(TRANSACT[FIRST].totrcpts, 0);
+    EXPECT_STREQ(TRANSACT[FIRST].message, "");
+    EXPECT_EQ(IXOREPLY[FIRST].status, ALLGOOD);   // the next hand-over clears it
+    // the line that waited is handled now, and a second page follows in the same connection
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "250 Reset OK\r\n");
+    EXPECT_EQ(SEND(c, "PAGE 9999991\r\nDATA\r\nCall\r\nhome\r\n.\r\nSEND\r\n"),
+              "250 OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n250 OK\r\n");
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    EXPECT_STREQ(TRANSACT[FIRST].message, "Call home");
+    VERDICT(FIRST, REFUSED, "9999991 ");
+    EXPECT_EQ(SEND(c, "QUIT\r\n"), "550 Failed, 9999991 \r\n221 OK, Goodbye\r\n");
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+}
+
+TEST_F(Session, Answers)
+{
+    struct row {
+        const char *label;
+        uint8_t status;
+        const char *msg;
+        const char *reply;
+    };
+    const row rows[] = {
+        {"all pages delivered", ALLGOOD, "", "250 Page Sent\r\n"},
+        {"rejected by the terminal", FAILED, "Rejected by Paging Terminal",
+         "554 Failed, Rejected by Paging Terminal\r\n"},
+        {"no logon", FAILED, "no response from terminal, try again",
+         "554 Failed, no response from terminal, try again\r\n"},
+        {"pager id refused", REFUSED, "9999991 ", "550 Failed, 9999991 \r\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        int c = OPEN();
+        EXPECT_EQ(SEND(c, PAGE), PAGEREPLIES);
+        ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+        VERDICT(FIRST, r.status, r.msg);
+        PASSES(1);
+        EXPECT_EQ(FAKE_REPLIES(c), r.reply);
+        EXPECT_EQ(snpp[0].status, CO);
+    }
+}
+
+TEST_F(Session, AnAnswerRestartsTheErrorAllowance)
+{
+    int c = OPEN();
+    std::string unknown, refusals;
+    for (int i = 0; i < 11; i++) {
+        unknown += "PAG\r\n";
+        refusals += "500 Command Unrecognized\r\n";
+    }
+    EXPECT_EQ(SEND(c, unknown + PAGE, 40), refusals + PAGEREPLIES);
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    VERDICT(FIRST, ALLGOOD, "");
+    EXPECT_EQ(SEND(c, unknown, 40), "250 Page Sent\r\n" + refusals);
+    EXPECT_EQ(snpp[0].status, CO);
+    EXPECT_EQ(SAY(c, "PAG"), "421 Too Many Errors, Goodbye\r\n");
+}
+
+TEST_F(Session, OneLinePerTurn)
+{
+    int c = OPEN();
+    FAKE_SEND(c, "PAGE 1234567\r\nMESS hi\r\nQUIT\r\n");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "221 OK, Goodbye\r\n");
+    EXPECT_FALSE(FAKE_SERVERCLOSED(c));   // QUIT's turn ends in CL; the next one closes
+    PASSES(1);
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+    EXPECT_EQ(snpp[0].status, IN);
+}
+
+TEST_F(Session, ALongMessageLineIsTwoLines)
+{
+    // 1500 characters: MESSage with the first 1023 of them, then a line of the other 477
+    int c = OPEN();
+    std::string text;
+    for (int i = 0; text.size() < 1500 - 5; i++)
+        text += char('a' + i % 26);
+    FAKE_SEND(c, "MESS " + text + "\r\n");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
+    EXPECT_EQ(TRANSACT[FIRST].message, text.substr(0, 46));
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "500 Command Unrecognized\r\n");
+    PASSES(3);
+    EXPECT_EQ(FAKE_REPLIES(c), "");
+}
+
+TEST_F(Session, TimeLimit)
+{
+    int c = OPEN();
+    // commands do not restart the countdown, and it runs on during a DATA input
+    for (int i = 0; i < 3; i++) {
+        FAKE_ADVANCE(3000);
+        EXPECT_EQ(SEND(c, "RESEt\r\n", 1), "250 Reset OK\r\n");
+    }
+    EXPECT_EQ(SEND(c, "DATA\r\n", 1), "354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    FAKE_ADVANCE(TIMEOUT_TICKS - 9000 - 1);
+    EXPECT_EQ(SEND(c, "still typing\r\n", 1), "");
+    EXPECT_EQ(snpp[0].status, CO);
+    FAKE_ADVANCE(1);
+    EXPECT_EQ(SEND(c, "more\r\n", 1), "421 Timeout, Goodbye\r\n");
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+    EXPECT_EQ(snpp[0].status, IN);
+}
+
+TEST_F(Session, EachAnswerGivesAFreshTimeLimit)
+{
+    int c = OPEN();
+    FAKE_ADVANCE(TIMEOUT_TICKS - 10);
+    EXPECT_EQ(SEND(c, PAGE), PAGEREPLIES);
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    FAKE_ADVANCE(TIMEOUT_TICKS);          // a long delivery is not cut off
+    VERDICT(FIRST, ALLGOOD, "");
+    EXPECT_EQ(SEND(c, "", 1), "250 Page Sent\r\n");
+    FAKE_ADVANCE(TIMEOUT_TICKS - 1);
+    EXPECT_EQ(SEND(c, "HELP\r\n", 1).substr(0, 25), "214 SNPP Help, Session 8\r");
+    FAKE_ADVANCE(1);
+    EXPECT_EQ(SEND(c, "HELP\r\n", 1), "421 Timeout, Goodbye\r\n");
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+}
+
+TEST_F(Session, LinesSentDuringDeliveryWaitForTheAnswer)
+{
+    int c = OPEN();
+    EXPECT_EQ(SEND(c, PAGE), PAGEREPLIES);
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    EXPECT_EQ(SEND(c, "PAGE 7654321\r\nQUIT\r\n", 5), "");
+    VERDICT(FIRST, ALLGOOD, "");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "250 Page Sent\r\n");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
+    EXPECT_STREQ(TRANSACT[FIRST].pager[0], "7654321");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "221 OK, Goodbye\r\n");
+}
+
+TEST_F(Session, ServerDownWhileTheLastPageIsDelivered)
+{
+    SESSIONS(1);
+    int first = OPEN();
+    // the client is gone just after SEND: the page goes all the same, nobody waits for it
+    EXPECT_EQ(SEND(first, "PAGE 1234567\r\nMESS hi\r\n", 3), PAGEREPLIES);
+    EXPECT_EQ(SAY(first, "SEND"), "");
+    ASSERT_EQ(snpp[0].status, SN);
+    FAKE_RESETCONN(first);
+    PASSES(1);
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    EXPECT_EQ(snpp[0].status, CL);
+    PASSES(2);
+    EXPECT_EQ(snpp[0].status, WT);
+    // a client that comes meanwhile is sent away, without its line being looked at
+    int second = FAKE_CONNECT(PORT, CLIENTIP);
+    FAKE_SEND(second, "HELP\r\n");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(second), "421 SERVER DOWN, Goodbye\r\n");
+    EXPECT_EQ(snpp[0].status, CL);
+    PASSES(1);
+    EXPECT_TRUE(FAKE_SERVERCLOSED(second));
+    // once the delivery task has let the transaction go, the next client is served
+    VERDICT(FIRST, ALLGOOD, "");
+    int third = OPEN();
+    EXPECT_EQ(SAY(third, "PAGE 7654321"), "250 OK\r\n");
+}
+
+TEST_F(Session, ClientLeavingDuringDeliveryIsNoticedAfterTheAnswer)
+{
+    int c = OPEN();
+    EXPECT_EQ(SEND(c, PAGE), PAGEREPLIES);
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    FAKE_HANGUP(c);
+    PASSES(3);
+    EXPECT_EQ(snpp[0].status, RC);
+    // the reply comes before the transaction is let go: a client meanwhile finds it busy
+    ANSWERED(FIRST, FAILED, "Rejected by Paging Terminal");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "554 Failed, Rejected by Paging Terminal\r\n");
+    EXPECT_EQ(snpp[0].status, CL);
+    PASSES(2);
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+    EXPECT_EQ(snpp[0].status, WT);
+    int next = FAKE_CONNECT(PORT, CLIENTIP);
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(next), "421 SERVER DOWN, Goodbye\r\n");
+    RELEASED(FIRST);
+    OPEN();
+}
+
+TEST_F(Session, LostConnection)
+{
+    int reset = OPEN();
+    int gone = OPEN();
+    FAKE_RESETCONN(reset);
+    FAKE_SEND(gone, "PAGE 1234567\r\n");
+    FAKE_HANGUP(gone);
+    PASSES(1);
+    EXPECT_EQ(snpp[0].status, CL);
+    // the line sent before the client closed is still handled
+    EXPECT_EQ(FAKE_REPLIES(gone), "250 OK\r\n");
+    EXPECT_EQ(snpp[1].status, CL);
+    PASSES(1);
+    EXPECT_TRUE(FAKE_SERVERCLOSED(reset));
+    EXPECT_TRUE(FAKE_SERVERCLOSED(gone));
+    EXPECT_EQ(snpp[0].status, IN);
+    EXPECT_EQ(snpp[1].status, IN);
+}
+
+TEST_F(Session, SevenClientsAndAnEighthThatWaits)
+{
+    int clients[MAXSNPP];
+    for (int &c : clients)
+        c = OPEN();
+    for (int k = 0; k < MAXSNPP; k++) {
+        EXPECT_EQ(snpp[k].status, CO) << k;
+        EXPECT_EQ(TRANSACT[FIRST + k].session, FIRST + k) << k;
+    }
+    int eighth = FAKE_CONNECT(PORT, CLIENTIP);
+    PASSES(5);
+    EXPECT_FALSE(FAKE_TAKEN(eighth));
+    for (int k = 0; k < MAXSNPP; k++)
+        EXPECT_EQ(SAY(clients[k], "PAGE 1234567"), "250 OK\r\n") << k;
+    EXPECT_EQ(SAY(clients[4], "QUIT"), "221 OK, Goodbye\r\n");
+    PASSES(3);
+    EXPECT_TRUE(FAKE_TAKEN(eighth));
+    EXPECT_EQ(FAKE_REPLIES(eighth), GREETING);
+    EXPECT_EQ(snpp[4].status, CO);
+    EXPECT_EQ(SAY(eighth, "HELP").substr(0, 26), "214 SNPP Help, Session 12\r");
+}
+
+TEST_F(Session, DebugLines)
+{
+    DEBUG = 1;
+    PASSES(1);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Init 8\nInit 9\nInit 10\nInit 11\nInit 12\nInit 13\nInit 14\n");
+    OPEN(0x0A000001);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SNPP 8 [10.0.0.1]\n");
+    int c = OPEN(0, false);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SNPP 9 []\n");
+    EXPECT_STREQ(snpp[1].peername, "");
+    // no byte a client sends reaches the operator's screen raw
+    SEND(c, "PAGE \x1b[2J\x07\r\nMESS \x1b]0;owned\x07\xff\r\nDATA\r\n\x1b[31m\r\n.\r\n\x9b" "1m\r\n");
+    for (unsigned char ch : FAKE_CONSOLE_TAKE())
+        EXPECT_TRUE(ch == '\n' || SHOWABLE(ch)) << int(ch);
+    DEBUG = 0;
+    EXPECT_EQ(SAY(c, "QUIT").substr(0, 4), "221 ");
+    PASSES(3);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
+}
+
+TEST_F(Session, StopEndsThePassAfterTheCurrentTurn)
+{
+    int c = OPEN();
+    FAKE_SEND(c, "PAGE 1234567\r\n");
+    snpp[1].status = IN;
+    SYSSTATUS = STOPPING;
+    EXPECT_EQ(SNPPD(), -1);
+    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
+    EXPECT_EQ(snpp[0].status, CO);
+    EXPECT_EQ(snpp[1].status, IN);
+}
+
+} // namespace
