@@ -70,14 +70,19 @@ void PULL(tcp_Socket &s)
         if (room == 0)
             return;
         ssize_t n = recv(s.fd, chunk, size_t(room), MSG_DONTWAIT);
+        // Whatever is taken from the kernel counts as activity: a line pulled in here during
+        // a pass no longer wakes the poll of TCP_WAIT, so the pass must not be followed by a sleep
         if (n > 0) {
             LINE_PUT(s.rx, chunk, int(n));
+            ACTIVITY++;
         } else if (n == 0) {
             s.eof = true;
+            ACTIVITY++;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return;
         } else if (errno != EINTR) {
             s.gone = true;
+            ACTIVITY++;
         }
     }
 }
