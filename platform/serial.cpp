@@ -92,7 +92,14 @@ void APPLY(v24port &p)
     t.c_cc[VTIME] = 0;
     cfsetispeed(&t, p.speed);
     cfsetospeed(&t, p.speed);
-    tcsetattr(p.fd, TCSANOW, &t);
+    if (tcsetattr(p.fd, TCSANOW, &t) == 0)
+        return;
+    // Some pseudo-terminals refuse a line format (7 bits, parity) they have no use for and
+    // take only part of the rest; they get the raw settings on their own line format
+    constexpr tcflag_t FORMAT = CSIZE | PARENB | PARODD | CSTOPB;
+    t.c_cflag = (t.c_cflag & ~FORMAT) | (p.before.c_cflag & FORMAT);
+    if (tcsetattr(p.fd, TCSANOW, &t) < 0)
+        TSK_PRINTF("Cannot set up serial port %s: %s\n", p.device, strerror(errno));
 }
 
 void SETLINES(v24port &p)
