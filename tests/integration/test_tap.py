@@ -2,6 +2,8 @@
 SNPP reach the terminal as whole blocks, each verdict reaches the client, a silent terminal
 fails the page and the next page gets through, queued transactions share one logon, the
 line is raw, and a stop leaves nothing half-written on it."""
+import os
+import pty
 import signal
 import termios
 import threading
@@ -253,6 +255,63 @@ class Link(unittest.TestCase):
             self.assertEqual(c.line(timeout=60), "250 Page Sent")
         self.assertEqual(sorted(b.pager for b in term.blocks), ["1000000", "1000001", "1000002"])
         self.assertClean(term)
+
+
+class Port(unittest.TestCase):
+    """A line that cannot be opened, and one that goes away and comes back."""
+
+    def page(self, gw, pager, message):
+        with gw.snpp() as c:
+            c.line()
+            self.assertEqual(c.cmd(f"PAGE {pager}"), "250 OK")
+            self.assertEqual(c.cmd(f"MESS {message}"), "250 OK")
+            return c.cmd("SEND", timeout=60)
+
+    def test_missing_device_fails_every_page_and_is_named_once(self):
+        with Gateway("tonewire", serial="/dev/no-such-line") as gw:
+            for i in range(2):
+                self.assertEqual(self.page(gw, "1234567", f"page {i}"),
+                                 "554 Failed, no response from terminal, try again")
+            self.assertEqual(gw.output.count("/dev/no-such-line"), 1, gw.output)
+            self.assertIn("No such file or directory", gw.output)
+            self.assertEqual(gw.stop(), 0)
+
+    def test_line_that_goes_away_and_comes_back(self):
+        # the gateway opens the line by a name that the test points at a pseudo-terminal
+        first, slave = pty.openpty()
+        gw = Gateway("tonewire", serial="placeholder")
+        link = os.path.join(gw.dir, "line")
+        os.symlink(os.ttyname(slave), link)
+        os.close(slave)
+        with open(os.path.join(gw.dir, "TONEWIRE.CFG"), "a") as f:
+            f.write(f"SERIAL_PORT = {link}\n")
+        gw.start()
+        self.addCleanup(gw.kill)
+        term = TapTerminal(first).start()
+        self.assertEqual(self.page(gw, "1234567", "before"), "250 Page Sent")
+        term.wait_logoffs(1)
+        term.stop()
+        os.close(first)                  # the line goes away
+        self.assertEqual(self.page(gw, "1234567", "while away"), "554 Failed, no response from terminal, try again")
+        gw.wait_output(r"Serial port .*line lost: ")
+        # it comes back under the same name; the page after the next raising of the line goes
+        second, slave = pty.openpty()
+        self.addCleanup(os.close, second)
+        os.remove(link)
+        os.symlink(os.ttyname(slave), link)
+        os.close(slave)
+        term = TapTerminal(second).start()
+        self.addCleanup(term.stop)
+        verdict = self.page(gw, "1234567", "after")
+        if verdict != "250 Page Sent":
+            # the line was raised again before it came back: this page found it closed
+            self.assertEqual(verdict, "554 Failed, no response from terminal, try again")
+            verdict = self.page(gw, "1234567", "after")
+        self.assertEqual(verdict, "250 Page Sent")
+        gw.wait_output(r"Serial port .*line open again")
+        self.assertEqual(term.blocks[-1].message, "after")
+        self.assertTrue(term.blocks[-1].ok)
+        self.assertEqual(gw.stop(), 0)
 
 
 if __name__ == "__main__":
