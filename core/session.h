@@ -91,7 +91,9 @@ void SESSLINE(typename S::record &s, int k)
         }
         SESSSET(s.status, next);
     }
-    if (SESSSTATE(s.status) != CL)
+    // A finished message goes to the delivery task even when its client has already left:
+    // the hand-over step checks the connection after posting.
+    if (SESSSTATE(s.status) != CL && SESSSTATE(s.status) != SN)
         SESSALIVE(s);
 }
 

@@ -246,6 +246,21 @@ TEST_F(Session, ClientLeavingDuringDeliveryHearsTheVerdict)
     EXPECT_EQ(smtp[0].status, IN);
 }
 
+TEST_F(Session, ClientLeavingRightAfterTheEndLineStillHasItsMessageDelivered)
+{
+    int c = OPEN();
+    FAKE_SEND(c, MESSAGE);
+    FAKE_HANGUP(c);          // the client closes as soon as it has sent "."
+    for (int i = 0; i < 40 && !CHECK_MAILBOX(TRANSMAIL); i++)
+        PASSES(1);
+    transmsg *tp = TAKEN();
+    ASSERT_EQ(tp, &TRANSACT[0]);
+    EXPECT_STREQ(tp->message, "[Ops Desk/Lunch] Meet at noon  Room 5");
+    EXPECT_EQ(smtp[0].status, CL);           // handed over, then the lost connection closes it
+    PASSES(1);
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+}
+
 TEST_F(Session, LostConnection)
 {
     int reset = OPEN();
