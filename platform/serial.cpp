@@ -63,6 +63,7 @@ void CANNOT(v24port &p, const char *what, const char *why)
     p.down = true;
 }
 
+// APPLY - put the port's settings on the open device
 void APPLY(v24port &p)
 {
     termios t{};
@@ -102,6 +103,7 @@ void APPLY(v24port &p)
         TSK_PRINTF("Cannot set up serial port %s: %s\n", p.device, strerror(errno));
 }
 
+// SETLINES - DTR and RTS as the port holds them; a device without modem lines has none
 void SETLINES(v24port &p)
 {
     if (p.fd < 0 || !p.lines)
@@ -111,6 +113,7 @@ void SETLINES(v24port &p)
     ioctl(p.fd, p.rts ? TIOCMBIS : TIOCMBIC, &rts);
 }
 
+// OPEN - open the device with the port's settings and lines; false when it cannot be used
 bool OPEN(v24port &p)
 {
     // O_NOCTTY: the line must never become the gateway's controlling terminal, or a
@@ -161,6 +164,7 @@ void DRAIN(v24port &p)
     }
 }
 
+// DRAINPORT - DRAIN for the sending task's hook, run before each of its waits
 void DRAINPORT()
 {
     DRAIN(PORT);
@@ -186,6 +190,7 @@ int FILL(v24port &p)
     return int(n);
 }
 
+// WAITCODE - the driver's result for a wait that ended without a character
 int WAITCODE(int r)
 {
     return r == WAIT_WOKEN ? -2 : r == WAIT_INTR ? -3 : -1;

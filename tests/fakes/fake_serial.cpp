@@ -43,6 +43,7 @@ int64_t BURSTAT = 0;
 std::vector<fakeblock> BLOCKS;
 int LOGONS = 0;
 
+// RECORD - note an event on the port and show it to the test's hook
 void RECORD(fakeev kind, int value)
 {
     EVENTS.push_back({kind, value, FAKE_TICKS()});
@@ -52,6 +53,7 @@ void RECORD(fakeev kind, int value)
     }
 }
 
+// ARRIVE - schedule a received entry at the fake time at, after those due no later
 void ARRIVE(int64_t at, int entry)
 {
     auto it = INPUT.begin();
@@ -60,6 +62,7 @@ void ARRIVE(int64_t at, int entry)
     INPUT.insert(it, {at, entry});
 }
 
+// ANSWER - the terminal sends bytes, all arriving at the fake time at
 void ANSWER(const std::string &bytes, int64_t at)
 {
     for (unsigned char c : bytes)
@@ -149,6 +152,7 @@ void SETTLE()
         HEAR();
 }
 
+// MOVETO - move the fake clock forward to at
 void MOVETO(int64_t at)
 {
     if (at > CLOCKNS())
