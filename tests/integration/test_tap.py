@@ -225,6 +225,14 @@ class Link(unittest.TestCase):
         self.assertEqual(gw.stop(), 0)
         self.assertEqual(termios.tcgetattr(gw.serial_master), self.before)
 
+    def test_xon_and_xoff_from_the_terminal_are_not_text(self):
+        # "I", XOFF, XON, "D=": the driver acts on the pair, and the prompt reads "ID"
+        gw, term = self.gateway(Script(prompt=b"I\x13\x11D="))
+        c = self.snpp(gw)
+        self.assertEqual(self.page(c, "1234567", "flow"), "250 Page Sent")
+        term.wait_logoffs(1)
+        self.assertEqual(bytes(term.received), CR + LOGON + block("1234567", "flow") + BYE)
+
     def test_stop_while_a_page_waits_leaves_only_whole_texts_on_the_line(self):
         hold = threading.Event()
         gw, term = self.gateway(Script(hold=hold))
