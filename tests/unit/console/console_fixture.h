@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
 
 #include "console/console.h"
@@ -107,12 +106,17 @@ protected:
     static std::string TAKE()
     {
         std::string text = FAKE_CONSOLE_TAKE();
-        static const std::regex memory("Memory left = [0-9]+\n");
-        auto n = std::distance(std::sregex_iterator(text.begin(), text.end(), memory),
-                               std::sregex_iterator());
-        if (text.find("Memory left") != std::string::npos) {
-            EXPECT_EQ(n, 1) << text;
-        }
-        return std::regex_replace(text, memory, "Memory left = N\n");
+        const std::string mark = "Memory left = ";
+        size_t at = text.find(mark);
+        if (at == std::string::npos)
+            return text;
+        size_t digits = at + mark.size();
+        size_t end = digits;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            end++;
+        EXPECT_GT(end, digits) << text;
+        EXPECT_EQ(text.compare(end, 1, "\n"), 0) << text;
+        EXPECT_EQ(text.find(mark, end), std::string::npos) << "memory shown twice:\n" << text;
+        return text.replace(digits, end - digits, "N");
     }
 };
