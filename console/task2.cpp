@@ -1,6 +1,8 @@
 // console/task2.cpp - the console task: the operator's keys and the watchdog that stops the
 // gateway when the paging-terminal link hangs. Between two watchdog checks the task waits
-// for a key for one tick, so a key or a trip is acted on within a tick without a busy loop.
+// for a key; the wait lasts until shortly before a trip could be due (at most a minute), and
+// a tick at a time near it, so keys are acted on at once, a trip within a tick of coming due,
+// and an idle gateway does not wake for nothing.
 #include <cinttypes>
 
 #include "console/console.h"
@@ -11,7 +13,9 @@
 
 namespace {
 
-constexpr int64_t KEYTICKS = 1;     // the wait for a key in each pass
+constexpr int64_t KEYTICKS = 1;     // the wait for a key while a trip may come due
+constexpr int64_t WATCHREST = 60;   // seconds waited for a key while no trip can come sooner
+constexpr int64_t WATCHNEAR = 2;    // seconds before a trip from which the check runs each tick
 constexpr int64_t STARTTICKS = 2;   // the pause between the network start and "Gateway started!"
 constexpr int ESC = 0x1b;           // the first byte of a terminal's function or cursor key
 constexpr int KEYSEQMAX = 16;       // bytes of one such key taken at most, so that a stream of
@@ -34,11 +38,30 @@ void CONSKIPSEQ()
     }
 }
 
-// CONKEY - the next key within a tick: its character code; 0 for a key that gives no
-// character (function, cursor and Alt keys arrive as sequences that begin with ESC); -1 none
-int CONKEY()
+// CONPATIENCE - how long the console may wait for a key before the next watchdog check: a
+// trip is not due before the activity in progress is HUNGAFTER + 1 seconds old, and never
+// for an idle link or one past HUNGBEFORE. PROCOUT is read without the lock: it only sets
+// the length of a wait, the check itself takes the lock.
+int64_t CONPATIENCE()
 {
-    int ch = KEY_WAIT(KEYTICKS);
+    int64_t procout = PROCOUT.load();
+    if (procout == 0)
+        return WATCHREST * TICKS_PER_SECOND;
+    int64_t age = TIMENOW() - procout;
+    if (age >= HUNGBEFORE)
+        return WATCHREST * TICKS_PER_SECOND;
+    int64_t left = HUNGAFTER + 1 - age;          // whole seconds until a trip is due
+    if (left <= WATCHNEAR)
+        return KEYTICKS;
+    int64_t wait = left - WATCHNEAR < WATCHREST ? left - WATCHNEAR : WATCHREST;
+    return wait * TICKS_PER_SECOND;
+}
+
+// CONKEY - the next key within ticks: its character code; 0 for a key that gives no
+// character (function, cursor and Alt keys arrive as sequences that begin with ESC); -1 none
+int CONKEY(int64_t ticks)
+{
+    int ch = KEY_WAIT(ticks);
     if (ch < 0)
         return -1;
     if (ch == ESC) {
@@ -113,7 +136,7 @@ void TASK2()
     (void)T_DELAY(STARTTICKS);
     LINEPRINT("Gateway started!\n");
     while (GATEWAYSTATE() != STOPPING && !TASK_ENDING()) {
-        int ch = CONKEY();
+        int ch = CONKEY(CONPATIENCE());
         if (ch > 0) {
             if (GATEWAYSTATE() == STOPPING)
                 return;   // another task stopped the gateway meanwhile: the key goes unheard

@@ -112,18 +112,18 @@ int KEY_WAIT(int64_t ticks)
         }
         if (KEYSENDED) {
             int r = TASK_WAIT(nullptr, 0, deadline);
-            if (r == WAIT_NUDGED)
+            if (r == WAIT_INTR)
                 continue;
             return r == WAIT_WOKEN ? -2 : -1;
         }
         pollfd pf{STDIN_FILENO, POLLIN, 0};
         int r = TASK_WAIT(&pf, 1, deadline);
-        if (r == WAIT_NUDGED || r == WAIT_INTR)
+        if (r == WAIT_INTR)
             continue;
         if (r == WAIT_WOKEN)
             return -2;
-        if (r == WAIT_TIMEOUT)
-            return -1;
+        if (r == WAIT_TIMEOUT || r == WAIT_NUDGED)
+            return -1;            // nudged: the caller has something to look at
         unsigned char chunk[sizeof KEYS];
         ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))

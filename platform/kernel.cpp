@@ -245,7 +245,11 @@ static void *TAKEMAIL(mailbox &b)
 
 void *WAIT_MAIL(mailbox &b, int64_t ticks)
 {
-    int64_t deadline = ticks > 0 ? CLOCKNS() + TICKNS(ticks) : NO_DEADLINE;
+    return WAIT_MAILFD(b, nullptr, 0, ticks > 0 ? CLOCKNS() + TICKNS(ticks) : NO_DEADLINE);
+}
+
+void *WAIT_MAILFD(mailbox &b, pollfd *fds, int nfds, int64_t deadline)
+{
     for (;;) {
         {
             std::lock_guard<std::mutex> g(b.lock);
@@ -255,12 +259,13 @@ void *WAIT_MAIL(mailbox &b, int64_t ticks)
             }
             b.waiter = CURRENT;
         }
-        int r = TASK_WAIT(nullptr, 0, deadline);
+        int r = TASK_WAIT(fds, nfds, deadline);
         if (r == WAIT_NUDGED || r == WAIT_INTR)
             continue;
         std::lock_guard<std::mutex> g(b.lock);
         b.waiter = nullptr;
-        return r == WAIT_TIMEOUT ? TAKEMAIL(b) : nullptr;
+        // a record posted as the wait ended is taken now rather than a look later
+        return r == WAIT_WOKEN ? nullptr : TAKEMAIL(b);
     }
 }
 

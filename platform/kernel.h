@@ -64,6 +64,9 @@ void SEND_MAIL(mailbox &b, void *rec);  // never waits, never fails
 // WAIT_MAIL - the oldest record, waiting at most ticks (0: no limit); nullptr when the
 // time limit passed or the task was woken
 [[nodiscard]] void *WAIT_MAIL(mailbox &b, int64_t ticks);
+// WAIT_MAILFD - the same, also ending when one of fds is ready (see their revents) or at
+// deadline (CLOCKNS nanoseconds, NO_DEADLINE for none); nullptr when no record came
+[[nodiscard]] void *WAIT_MAILFD(mailbox &b, pollfd *fds, int nfds, int64_t deadline);
 
 // resource - a lock with one owner at a time
 struct resource {

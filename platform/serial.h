@@ -38,3 +38,8 @@ void V24_FLUSH_RECEIVE(sioptr p);
 void V24_FLUSH_TRANSMIT(sioptr p);
 [[nodiscard]] int V24_MODEM_STATUS(sioptr p);   // MS_DSR always set on a port without modem lines
 [[nodiscard]] bool V24_ISOPEN(sioptr p);
+struct mailbox;
+// V24_IDLE - the line while no transaction waits: whatever the terminal sends is discarded
+// as it comes, until a record is posted to box. Result: the record, or nullptr when the
+// task was woken. It sleeps until something happens: an idle gateway costs nothing.
+[[nodiscard]] void *V24_IDLE(sioptr p, mailbox &box);

@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int64_t STARTTICKS = 1;       // the look at SYSSTATUS while the network starts
-constexpr int64_t IDLETICKS = 2;        // the look at the mailbox while idle, about 55 ms
 constexpr int64_t AFTERTICKS = 1;       // after each transaction and after each logoff
 constexpr int64_t RECOVERTICKS = 40;    // the line stays dropped after a failed logon, ~1.1 s
 constexpr size_t SENDLEN = 45;          // page text the terminal takes ...
@@ -36,17 +35,16 @@ void SETPROCOUT(int64_t t)
     RELEASE_RESOURCE(WATCHDOG);
 }
 
-// TASK3TAKE - the oldest posted transaction; while none is waiting, the terminal's input is
-// discarded at every look, so nothing it sends between transactions reaches the next logon.
-// Result: nullptr when the task is to end.
+// TASK3TAKE - the oldest posted transaction; while none is waiting, whatever the terminal
+// sends is discarded as it comes, so nothing it sends between transactions reaches the next
+// logon. Result: nullptr when the task is to end.
 transmsg *TASK3TAKE()
 {
     for (;;) {
         if (TASK_ENDING())
             return nullptr;
-        if (void *rec = WAIT_MAIL(TRANSMAIL, IDLETICKS))
+        if (void *rec = V24_IDLE(SIOP, TRANSMAIL))
             return static_cast<transmsg *>(rec);
-        V24_FLUSH_RECEIVE(SIOP);
     }
 }
 

@@ -397,3 +397,21 @@ bool V24_ISOPEN(sioptr)
 {
     return true;
 }
+
+void *V24_IDLE(sioptr p, mailbox &box)
+{
+    // Input is discarded as it arrives until mail comes. With nothing scheduled the fake has
+    // nothing to wait for, so it lets a tick pass and returns for the caller to look again.
+    for (;;) {
+        if (TASK_ENDING())
+            return nullptr;
+        V24_FLUSH_RECEIVE(p);
+        if (CHECK_MAILBOX(box))
+            return WAIT_MAIL(box, 1);
+        if (INPUT.empty()) {
+            MOVETO(CLOCKNS() + TICKNS(1));
+            return nullptr;
+        }
+        MOVETO(INPUT.front().at);
+    }
+}

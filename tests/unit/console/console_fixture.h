@@ -117,6 +117,6 @@ protected:
         EXPECT_GT(end, digits) << text;
         EXPECT_EQ(text.compare(end, 1, "\n"), 0) << text;
         EXPECT_EQ(text.find(mark, end), std::string::npos) << "memory shown twice:\n" << text;
-        return text.replace(digits, end - digits, "N");
+        return text.substr(0, digits) + "N" + text.substr(end);
     }
 };

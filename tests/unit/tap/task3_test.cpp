@@ -1,6 +1,6 @@
 // The delivery task against the scripted terminal: the verdicts of a transaction, the
 // counters, the failed logon and its line recovery, further transactions in one logon, the
-// message cut, PROCOUT, the idle looks at the mailbox, and the stop.
+// message cut, PROCOUT, the idle line, and the stop.
 #include <atomic>
 #include <future>
 
@@ -288,23 +288,25 @@ TEST_F(Delivery, ProcoutHoldsTheStartOfTheActivity)
     EXPECT_EQ(idle, 0);
 }
 
-TEST_F(Delivery, IdleLooksAreTwoTicksApartAndDiscardTheInput)
+TEST_F(Delivery, IdleDiscardsWhatTheTerminalSendsAsItComes)
 {
     std::vector<int64_t> ticks;
     FAKE_ONEVENT([&](const fakeevent &e) {
         if (e.kind != fakeev::FLUSHRX)
             return;
         ticks.push_back(e.tick);
+        if (ticks.size() == 3) {            // idle, past the line's drop and raise
+            FAKE_INPUT("ID=\x06\r", 100);   // the terminal chatters between transactions
+            FAKE_INPUT("\x15", 250);
+        }
         if (ticks.size() == 5)
-            FAKE_INPUT("ID=\x06\r", 1);     // the terminal chatters between transactions
-        if (ticks.size() == 12)
             STOPNOW();
     });
     TASK3();
-    // the line's drop and raise give the first two; then one look every 2 ticks
-    ASSERT_EQ(ticks.size(), 12u);
-    for (size_t i = 3; i < ticks.size(); i++)
-        EXPECT_EQ(ticks[i] - ticks[i - 1], 2) << i;
+    // no look in between: the input is thrown away when it arrives, and only then
+    ASSERT_EQ(ticks.size(), 5u);
+    EXPECT_EQ(ticks[3] - ticks[2], 100);
+    EXPECT_EQ(ticks[4] - ticks[2], 250);
     EXPECT_EQ(FAKE_PENDING(), 0) << "the chatter was discarded, not left for a logon";
     for (const fakeevent &e : FAKE_EVENTS())
         EXPECT_NE(e.kind, fakeev::RECEIVE);
