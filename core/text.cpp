@@ -1,4 +1,4 @@
-// core/text.cpp - RIPNBLNK
+// core/text.cpp - RIPNBLNK and the word scan of client text
 #include "core/text.h"
 
 char *RIPNBLNK(char *str, size_t chars)
@@ -13,4 +13,16 @@ char *RIPNBLNK(char *str, size_t chars)
     while (len > 1 && (str[len - 1] == ' ' || str[len - 1] == '\r' || str[len - 1] == '\n'))
         str[--len] = '\0';
     return str;
+}
+
+const char *AFTERWORD(const char *line)
+{
+    const char *p = line;
+    while (SCANWHITE(*p))
+        p++;
+    while (*p != '\0' && !SCANWHITE(*p))
+        p++;
+    while (SCANWHITE(*p))
+        p++;
+    return p;
 }

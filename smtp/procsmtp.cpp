@@ -24,25 +24,13 @@ constexpr int COMPOSELEN = 1 + FROMNAME + 1 + SUBJECTTEXT + 2 + (MESSAGELEN - 1)
 // data_stat values: where the dialogue stands
 enum : int16_t { COMMANDS = 0, HEADER = 1, BODY = 2 };
 
-// SMTPLOWER - c in lower case, ASCII only, so no locale can make a byte match a letter
-char SMTPLOWER(char c)
-{
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
 // SMTPWORD - whether line starts with the n characters of word, ignoring case
 bool SMTPWORD(const char *line, const char *word, size_t n)
 {
     for (size_t i = 0; i < n; i++)
-        if (line[i] == '\0' || SMTPLOWER(line[i]) != SMTPLOWER(word[i]))
+        if (line[i] == '\0' || ASCIILOWER(line[i]) != ASCIILOWER(word[i]))
             return false;
     return true;
-}
-
-// SMTPWHITE - the white space a scan skips: blank, tab, LF, VT, FF and CR
-bool SMTPWHITE(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // SMTPDIGIT - a decimal digit
@@ -74,7 +62,7 @@ void SMTPRCPTID(const char *arg, char (&id)[IDDIGITS + 1])
         p++;
     if (p == arg)
         return;
-    while (SMTPWHITE(*p))
+    while (SCANWHITE(*p))
         p++;
     size_t n = 0;
     while (n < IDDIGITS && SMTPDIGIT(p[n])) {
@@ -90,14 +78,7 @@ void SMTPRCPTID(const char *arg, char (&id)[IDDIGITS + 1])
 void SMTPHEADERVALUE(const char *line, char (&value)[BBUFLEN])
 {
     value[0] = '\0';
-    const char *p = line;
-    while (SMTPWHITE(*p))
-        p++;
-    while (*p != '\0' && !SMTPWHITE(*p))
-        p++;
-    while (SMTPWHITE(*p))
-        p++;
-    SMTPSCAN(p, "\n", HEADERVALUE, value);
+    SMTPSCAN(AFTERWORD(line), "\n", HEADERVALUE, value);
 }
 
 // SMTPCLEAR - the message is dropped: recipients and text gone, sender and subject
@@ -208,17 +189,7 @@ int16_t SMTPBODY(smtpmsg &s, transmsg &tp, const char *buf)
 {
     if (strcmp(buf, ".") == 0)
         return SMTPPAGE(s, tp);
-    size_t have = strnlen(tp.message, PAGETEXT);
-    if (have >= size_t(PAGETEXT))
-        return s.status;
-    size_t room = PAGETEXT - have;
-    char part[PAGETEXT + 2];             // room characters and the blank
-    size_t n = strnlen(buf, room);
-    memcpy(part, buf, n);
-    part[n] = '\0';
-    RIPNBLNK(part, 0);
-    APPENDTEXT(part, " ", 1);
-    APPENDTEXT(tp.message, part, room);
+    JOINLINE(tp.message, buf, PAGETEXT);
     return s.status;
 }
 

@@ -25,25 +25,13 @@ enum snppcmd { C_DATA, C_PAGE, C_MESS, C_RESE, C_SEND, C_HELP, C_STAT, C_EXIT, C
 const char *const SNPPWORDS[C_NONE] = {"DATA", "PAGE", "MESS", "RESE", "SEND",
                                        "HELP", "STAT", "EXIT", "QUIT"};
 
-// SNPPLOWER - c in lower case, ASCII only, so no locale can make a byte match a letter
-char SNPPLOWER(char c)
-{
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
-// SNPPWHITE - the white space that ends the command word and is skipped after it
-bool SNPPWHITE(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // SNPPCOMMAND - which command the line's first four characters name, ignoring case;
 // C_NONE for a shorter line, one with blanks in front, or an unknown word
 snppcmd SNPPCOMMAND(const char *line)
 {
     for (int c = 0; c < C_NONE; c++) {
         size_t i = 0;
-        while (i < WORDLEN && line[i] != '\0' && SNPPLOWER(line[i]) == SNPPLOWER(SNPPWORDS[c][i]))
+        while (i < WORDLEN && line[i] != '\0' && ASCIILOWER(line[i]) == ASCIILOWER(SNPPWORDS[c][i]))
             i++;
         if (i == WORDLEN)
             return snppcmd(c);
@@ -56,13 +44,7 @@ snppcmd SNPPCOMMAND(const char *line)
 // text ("PAGE1234567") is all first word, and the argument is empty.
 void SNPPARG(const char *line, char (&arg)[BBUFLEN])
 {
-    const char *p = line;
-    while (SNPPWHITE(*p))
-        p++;
-    while (*p != '\0' && !SNPPWHITE(*p))
-        p++;
-    while (SNPPWHITE(*p))
-        p++;
+    const char *p = AFTERWORD(line);
     size_t n = strnlen(p, ARGLEN);
     memcpy(arg, p, n);
     arg[n] = '\0';
@@ -79,7 +61,7 @@ bool SNPPACCESS(const char *arg)
         return false;
     unsigned diff = 0;
     for (size_t i = 0; i < n; i++)
-        diff |= unsigned(uint8_t(SNPPLOWER(arg[i])) ^ uint8_t(SNPPLOWER(code[i])));
+        diff |= unsigned(uint8_t(ASCIILOWER(arg[i])) ^ uint8_t(ASCIILOWER(code[i])));
     return diff == 0;
 }
 
@@ -93,17 +75,7 @@ void SNPPINPUT(tcp_Socket &t, snppmsg &s, transmsg &tp, const char *buf)
         SOCK_PUTS(t, "250 OK");
         return;
     }
-    size_t have = strnlen(tp.message, PAGETEXT);
-    if (have >= size_t(PAGETEXT))
-        return;
-    size_t room = PAGETEXT - have;
-    char part[PAGETEXT + 2];             // room characters and the blank
-    size_t n = strnlen(buf, room);
-    memcpy(part, buf, n);
-    part[n] = '\0';
-    RIPNBLNK(part, 0);
-    APPENDTEXT(part, " ", 1);
-    APPENDTEXT(tp.message, part, room);
+    JOINLINE(tp.message, buf, PAGETEXT);
 }
 
 // SNPPSTAT - the operator's statistics: the time and the start, the page counters of both
