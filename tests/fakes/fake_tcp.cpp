@@ -173,14 +173,6 @@ int SOCK_GETS(tcp_Socket &s, char *buf, int len)
     return LINE_GET(s.rx, buf, len);
 }
 
-void RIP(char *s)
-{
-    if (char *p = strchr(s, '\n'))
-        *p = '\0';
-    if (char *p = strchr(s, '\r'))
-        *p = '\0';
-}
-
 int SOCK_PUTS(tcp_Socket &s, const char *text)
 {
     ACTIVITY++;
@@ -191,16 +183,6 @@ int SOCK_PUTS(tcp_Socket &s, const char *text)
     if (s.ascii)
         c.out += "\r\n";
     return 1;
-}
-
-int SOCK_PRINTF(tcp_Socket &s, const char *fmt, ...)
-{
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    return SOCK_PUTS(s, line);
 }
 
 int TCP_TICK(tcp_Socket *s)
@@ -222,12 +204,6 @@ int GETPEERNAME(tcp_Socket &s, tcp::sockaddr *peer)
     *peer = tcp::sockaddr{};
     peer->s_ip = s.peerip;
     return 0;
-}
-
-char *INET_NTOA(char *out, uint32_t ip)
-{
-    snprintf(out, 16, "%u.%u.%u.%u", (ip >> 24) & 255u, (ip >> 16) & 255u, (ip >> 8) & 255u, ip & 255u);
-    return out;
 }
 
 void SOCK_FLUSH(tcp_Socket &)
