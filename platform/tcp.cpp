@@ -185,6 +185,12 @@ int SOCK_ESTABLISHED(tcp_Socket &s)
     service *sv = SERVICEOF(s.port);
     if (sv == nullptr || CLOCKNS() < sv->stalled)
         return 0;
+    // Every waiting session asks in every pass, and an accept that finds no connection is
+    // dear: the kernel makes a socket and a file for it first and then throws both away.
+    // A look at the listener's queue costs next to nothing.
+    pollfd queued{sv->fd, POLLIN, 0};
+    if (poll(&queued, 1, 0) <= 0 || (queued.revents & POLLIN) == 0)
+        return 0;
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     int fd = accept4(sv->fd, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
