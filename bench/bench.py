@@ -1,0 +1,419 @@
+#!/usr/bin/env python3
+"""The gateway's benchmark: the real programs on loopback, their figures against the limits
+their own fixed pauses set. Run by hand (it takes about two minutes):
+
+    python3 bench/bench.py                 # builds Release in build-bench first
+
+Options: --build DIR (the build folder, default build-bench), --no-build (use DIR as it
+is), --only NAME[,NAME] (idle, latency, throughput, terminal), --pages N (latency pages,
+default 200).
+
+It prints, in one run:
+  idle CPU        tonewire-sim doing nothing for 10 s, per cent of one core (the CPU time
+                  of all its threads from /proc/PID/task/*/schedstat), at the start and
+                  again after the load
+  latency         one SNPP page through tonewire-sim, from connect to "250 Page Sent",
+                  p50/p95/p99 over the pages: with the link idle before each page (300 ms
+                  apart, past the previous logoff), and back to back (each page as soon as
+                  the one before is answered: the tick after each transaction is the floor)
+  throughput      seven SNPP and eight SMTP clients paging as fast as they are answered;
+                  pages a second and their ratio to 37 a second, the ceiling of one tick
+                  after each transaction of a batch
+  memory          the peak resident size (VmHWM) of each program at the end of its runs
+  terminal        tonewire against a TAP terminal on a line of 960 characters a second both
+                  ways (bench/pacedterm.py), 60 transactions queued by the same fifteen
+                  clients; pages a second and their ratio to the dialogue floor: the bytes
+                  the terminal saw on the wire at 960 a second, plus the gateway's fixed
+                  pauses, plus the time the terminal held its greeting back
+"""
+import argparse
+import glob
+import json
+import os
+import select
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+import gateway  # noqa: E402  (the integration tests' harness: config, ptys, console)
+
+TICK = 1.0 / 37
+CEILING = 37.0                  # single-page transactions a second, one tick after each
+WAIT = 20.0
+
+
+# -- measuring the process -------------------------------------------------------------------
+def cpu_ns(pid):
+    """CPU time of every thread of pid so far, in nanoseconds."""
+    total = 0
+    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            with open(path) as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass                 # a thread that ended meanwhile
+    return total
+
+
+def vm(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])     # kB
+    return 0
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def percentile(values, p):
+    v = sorted(values)
+    k = (len(v) - 1) * p / 100
+    lo = int(k)
+    hi = min(lo + 1, len(v) - 1)
+    return v[lo] + (v[hi] - v[lo]) * (k - lo)
+
+
+# -- clients ---------------------------------------------------------------------------------
+class Client:
+    """A blocking CR LF line client with as little in its way as possible."""
+
+    def __init__(self, port):
+        # blocking, with the kernel's time limits: no name lookup, no poll before each read
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        limit = struct.pack("ll", int(WAIT), 0)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, limit)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, limit)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock.connect(("127.0.0.1", port))
+        self.buf = b""
+
+    def line(self):
+        while True:
+            i = self.buf.find(b"\r\n")
+            if i >= 0:
+                text, self.buf = self.buf[:i], self.buf[i + 2:]
+                return text.decode("latin-1")
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise AssertionError(f"connection closed; have {self.buf!r}")
+            self.buf += chunk
+
+    def send(self, text):
+        self.sock.sendall(text.encode("latin-1") + b"\r\n")
+
+    def cmd(self, text):
+        self.send(text)
+        return self.line()
+
+    def expect(self, text, want):
+        got = self.cmd(text)
+        if not got.startswith(want):
+            raise AssertionError(f"{text!r}: {got!r}, not {want!r}")
+        return got
+
+    def close(self):
+        self.sock.close()
+
+
+def snpp_page(port, pager, message):
+    """One page on a connection of its own; the seconds from connect to the verdict."""
+    t0 = time.perf_counter()
+    c = Client(port)
+    greeting = c.line()
+    if not greeting.startswith("220"):
+        raise AssertionError(greeting)
+    c.expect(f"PAGE {pager}", "250")
+    c.expect(f"MESS {message}", "250")
+    c.expect("SEND", "250 Page Sent")
+    t1 = time.perf_counter()
+    c.sock.sendall(b"QUIT\r\n")          # not waited for: the next page may start at once
+    c.close()
+    return t1 - t0
+
+
+class Pager(threading.Thread):
+    """A client that sends count pages on one connection, each as soon as the last one is
+    answered; verdict times in self.times."""
+
+    def __init__(self, gw, kind, n, count, start):
+        super().__init__(daemon=True)
+        self.gw, self.kind, self.n, self.count, self.start_gate = gw, kind, n, count, start
+        self.times = []
+        self.error = None
+
+    def run(self):
+        try:
+            if self.kind == "snpp":
+                self.snpp()
+            else:
+                self.smtp()
+        except Exception as e:        # reported by the caller
+            self.error = e
+
+    def snpp(self):
+        c = Client(self.gw.snpp_port)
+        c.line()
+        self.start_gate.wait()
+        for i in range(self.count):
+            c.expect(f"PAGE {2000000 + self.n}", "250")
+            c.expect(f"MESS Bench page {i} from SNPP client {self.n}", "250")
+            c.expect("SEND", "250 Page Sent")
+            self.times.append(time.perf_counter())
+        c.expect("QUIT", "221")
+        c.close()
+
+    def smtp(self):
+        c = Client(self.gw.smtp_port)
+        c.line()
+        c.expect("HELO bench.example.com", "250")
+        self.start_gate.wait()
+        for i in range(self.count):
+            c.expect("MAIL FROM:<bench@example.com>", "250")
+            c.expect(f"RCPT TO:<{1000000 + self.n}@pager.example.com>", "250")
+            c.expect("DATA", "354")
+            c.sock.sendall((f"From: Bench Desk <bench@example.com>\r\nSubject: Load {self.n}\r\n"
+                            f"\r\nBench mail {i} from SMTP client {self.n}\r\n").encode())
+            c.expect(".", "250 Message Accepted")
+            self.times.append(time.perf_counter())
+        c.expect("QUIT", "221")
+        c.close()
+
+
+def fifteen(gw, count):
+    """Seven SNPP and eight SMTP clients, count pages each, started together; their threads
+    once all are done."""
+    start = threading.Barrier(16, timeout=WAIT)
+    clients = [Pager(gw, "snpp", n, count, start) for n in range(7)]
+    clients += [Pager(gw, "smtp", n, count, start) for n in range(8)]
+    for c in clients:
+        c.start()
+    start.wait()
+    t0 = time.perf_counter()
+    for c in clients:
+        c.join(timeout=600)
+    for c in clients:
+        if c.error is not None or c.is_alive():
+            raise AssertionError(f"{c.kind} client {c.n}: {c.error or 'still running'}")
+    return t0, clients
+
+
+class Drain(threading.Thread):
+    """Reads what tonewire-sim sends on its line (only logoff sequences), so it never fills."""
+
+    def __init__(self, fd):
+        super().__init__(daemon=True)
+        self.fd = fd
+        self.bytes = 0
+        self.stop = False
+
+    def run(self):
+        while not self.stop:
+            try:
+                ready, _, _ = select.select([self.fd], [], [], 0.2)
+                if ready:
+                    self.bytes += len(os.read(self.fd, 4096))
+            except OSError:
+                time.sleep(0.05)
+
+
+# -- the runs --------------------------------------------------------------------------------
+def idle_cpu(gw, seconds=10.0):
+    pid = gw.proc.pid
+    c0, t0 = cpu_ns(pid), time.monotonic()
+    time.sleep(seconds)
+    c1, t1 = cpu_ns(pid), time.monotonic()
+    return 100.0 * (c1 - c0) / ((t1 - t0) * 1e9), (c1 - c0) / 1e3
+
+
+def latency(gw, pages, spacing):
+    out = []
+    for i in range(pages):
+        t = time.perf_counter()
+        out.append(snpp_page(gw.snpp_port, 3000000 + i % 1000, f"Latency page {i}"))
+        if spacing:
+            left = spacing - (time.perf_counter() - t)
+            if left > 0:
+                time.sleep(left)
+    return out
+
+
+def ms(x):
+    return f"{x * 1e3:7.3f} ms"
+
+
+def report_latency(name, values, target):
+    p50, p95, p99 = (percentile(values, p) for p in (50, 95, 99))
+    print(f"  {name:<13} p50 {ms(p50)}  p95 {ms(p95)}  p99 {ms(p99)}   "
+          f"(min {ms(min(values))}, max {ms(max(values))})  {target(p50)}")
+    return p50
+
+
+def verdict(ok):
+    return "MET" if ok else "MISSED"
+
+
+def run_sim(args, results):
+    gw = gateway.Gateway("tonewire-sim")
+    gw.start()
+    drain = Drain(gw.serial_master)
+    drain.start()
+    try:
+        gw.wait_output("Gateway started!")
+        time.sleep(1.0)
+        if "idle" in args.only:
+            pct, us = idle_cpu(gw)
+            results["idle"] = pct
+            print(f"idle CPU        {pct:.4f} % of one core over 10 s ({us:.0f} us of CPU)"
+                  f"   target < 0.1 %: {verdict(pct < 0.1)}   [load {load()}]")
+        if "latency" in args.only:
+            print(f"latency         one SNPP page, connect to \"250 Page Sent\", {args.pages} pages"
+                  f"   [load {load()}]")
+            c0 = cpu_ns(gw.proc.pid)
+            idle = latency(gw, args.pages, 0.3)
+            c1 = cpu_ns(gw.proc.pid)
+            p = report_latency("idle link", idle, lambda p50: f"target p50 < 1 ms: {verdict(p50 < 1e-3)}")
+            results["idle_p50"] = p
+            b2b = latency(gw, args.pages, 0)
+            c2 = cpu_ns(gw.proc.pid)
+            p = report_latency("back to back", b2b,
+                               lambda p50: f"target p50 within 1 ms of a tick ({TICK * 1e3:.3f} ms): "
+                                           f"{verdict(abs(p50 - TICK) < 1e-3)}")
+            results["b2b_p50"] = p
+            print(f"  gateway CPU a page (all threads): {(c1 - c0) / args.pages / 1e3:.0f} us idle link,"
+                  f" {(c2 - c1) / args.pages / 1e3:.0f} us back to back")
+        if "throughput" in args.only:
+            count = args.throughput_pages
+            t0, clients = fifteen(gw, count)
+            times = sorted(t for c in clients for t in c.times)
+            rate = (len(times) - 1) / (times[-1] - times[0])
+            results["throughput"] = rate / CEILING
+            print(f"throughput      7 SNPP + 8 SMTP clients, {len(times)} pages: {rate:.2f} pages/s"
+                  f" = {100 * rate / CEILING:.1f} % of the ceiling of {CEILING:.0f}/s"
+                  f"   target >= 97 %: {verdict(rate / CEILING >= 0.97)}   [load {load()}]")
+        if "idle" in args.only and ("latency" in args.only or "throughput" in args.only):
+            time.sleep(1.0)
+            pct, us = idle_cpu(gw)
+            results["idle_after"] = pct
+            print(f"idle CPU        {pct:.4f} % of one core over 10 s after the load ({us:.0f} us)"
+                  f"   target < 0.1 %: {verdict(pct < 0.1)}")
+        hwm = vm(gw.proc.pid, "VmHWM")
+        results["hwm_sim"] = hwm
+        print(f"memory          tonewire-sim VmHWM {hwm} kB = {hwm / 1024:.2f} MiB"
+              f"   target < 4 MiB: {verdict(hwm < 4096)}")
+        rc = gw.stop()
+        if rc != 0:
+            print(f"  (tonewire-sim stopped with status {rc})")
+    finally:
+        drain.stop = True
+        gw.kill()
+
+
+def floor_of(rep):
+    """The dialogue floor of what the terminal saw: (span, floor, breakdown). The span runs
+    from the first bit of the first byte the gateway sent to the last byte of its last
+    logoff. Within it every byte takes its time on the wire, and the gateway's own pauses
+    come on top: a tick after each answer's control character (the CR after it travels
+    meanwhile), a tick after each transaction, two after each half of a logoff (its three
+    characters travel meanwhile; the pauses after the last half lie past the span), and the
+    time the terminal held its greeting back past the pause after the logon's ACK."""
+    char = rep["char"]
+    rx, tx, events = rep["rx"], rep["tx"], rep["events"]
+    kinds = [e[1] for e in events]
+    answers = kinds.count("answer")
+    blocks = kinds.count("block")
+    logoffs = kinds.count("logoff")            # EOTs: two a sequence
+    sequences = logoffs // 2
+    start = rx[0][0] - char
+    end = rx[-1][0]
+    wire_chars = len(rx) + len(tx) - answers - 3 * sequences - 3 * (sequences - 1)
+    pauses = TICK * (answers + blocks + 2 * sequences + 3 * (sequences - 1))
+    floor = wire_chars * char + pauses + rep["greeting_wait"]
+    late = [w - d for d, w, _ in tx]
+    return end - start, floor, {
+        "rx": len(rx), "tx": len(tx), "answers": answers, "blocks": blocks,
+        "logons": kinds.count("request"), "prompts": kinds.count("prompt"),
+        "sequences": sequences, "wire": wire_chars * char, "pauses": pauses,
+        "greeting_wait": rep["greeting_wait"], "bad": rep["blocks_bad"],
+        "late_mean": sum(late) / len(late), "late_max": max(late)}
+
+
+def run_terminal(args, results):
+    gw = gateway.Gateway("tonewire")
+    term = subprocess.Popen([sys.executable, os.path.join(HERE, "pacedterm.py"), str(gw.serial_master), "960"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            pass_fds=[gw.serial_master])
+    try:
+        term.stderr.readline()                 # "ready"
+        gw.start()
+        gw.wait_output("Gateway started!")
+        time.sleep(0.5)
+        t0, clients = fifteen(gw, 4)
+        time.sleep(0.5)                        # the logoff sequence
+        term.stdin.close()
+        rep = json.loads(term.stdout.read())
+        term.wait(timeout=WAIT)
+        pages = sum(len(c.times) for c in clients)
+        span, floor, b = floor_of(rep)
+        rate = pages / span
+        ratio = floor / span
+        results["terminal"] = ratio
+        print(f"terminal        tonewire, TAP terminal at 960 characters/s, {pages} transactions"
+              f"   [load {load()}]")
+        print(f"  {b['blocks']} blocks ({b['bad']} bad) in {b['logons']} logon(s), {b['sequences']} logoff"
+              f" sequence(s); on the wire {b['rx']} characters to the terminal, {b['tx']} from it")
+        print(f"  dialogue {span:.3f} s = {rate:.3f} pages/s; floor {floor:.3f} s = {pages / floor:.3f} pages/s"
+              f" (wire {b['wire']:.3f} s + pauses {b['pauses']:.3f} s + greeting held {b['greeting_wait'] * 1e3:.1f} ms)")
+        print(f"  {100 * ratio:.2f} % of the dialogue floor   target >= 97 %: {verdict(ratio >= 0.97)}"
+              f"   (the terminal's writes were late by {b['late_mean'] * 1e6:.0f} us on average,"
+              f" {b['late_max'] * 1e6:.0f} us at most)")
+        hwm = vm(gw.proc.pid, "VmHWM")
+        results["hwm_tap"] = hwm
+        print(f"memory          tonewire VmHWM {hwm} kB = {hwm / 1024:.2f} MiB"
+              f"   target < 4 MiB: {verdict(hwm < 4096)}")
+        rc = gw.stop()
+        if rc != 0:
+            print(f"  (tonewire stopped with status {rc})")
+    finally:
+        if term.poll() is None:
+            term.kill()
+        gw.kill()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    ap.add_argument("--no-build", action="store_true")
+    ap.add_argument("--only", default="idle,latency,throughput,terminal")
+    ap.add_argument("--pages", type=int, default=200)
+    ap.add_argument("--throughput-pages", type=int, default=30, help="pages per client")
+    args = ap.parse_args()
+    args.only = set(args.only.split(","))
+    build = os.path.abspath(args.build)
+    if not args.no_build:
+        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build, "--target", "tonewire", "tonewire-sim"],
+                       check=True, stdout=subprocess.DEVNULL)
+    gateway.BUILD = build
+    rev = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
+                         text=True).stdout.strip()
+    print(f"tonewire benchmark: {build} at {rev}, {os.cpu_count()} CPUs, load {load()}")
+    results = {}
+    if args.only & {"idle", "latency", "throughput"}:
+        run_sim(args, results)
+    if "terminal" in args.only:
+        run_terminal(args, results)
+    print(f"done, load {load()}")
+
+
+if __name__ == "__main__":
+    main()
