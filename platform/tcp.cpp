@@ -61,14 +61,36 @@ int TXPENDING(const tcp_Socket &s)
     return s.txtail - s.txhead;
 }
 
+// STUCK - the receive buffer is full and holds no line end: none of it can ever be taken,
+// and nothing more is read
+bool STUCK(const tcp_Socket &s)
+{
+    return LINE_ROOM(s.rx) == 0 && !LINE_READY(s.rx);
+}
+
+// RESET - whether the client of a stuck connection has reset it, found without reading: the
+// kernel reports a reset at once, whatever input still waits. A client that only closed its
+// side may still be reading its replies; its connection ends by the time limit.
+void RESET(tcp_Socket &s)
+{
+    pollfd pf{s.fd, 0, 0};
+    if (poll(&pf, 1, 0) > 0 && (pf.revents & (POLLERR | POLLHUP))) {
+        s.gone = true;
+        ACTIVITY++;
+    }
+}
+
 // PULL - move whatever the client has sent into the receive buffer, as far as it has room
 void PULL(tcp_Socket &s)
 {
     char chunk[LINE_RXSIZE];
     while (s.open && !s.eof && !s.gone) {
         int room = LINE_ROOM(s.rx);
-        if (room == 0)
+        if (room == 0) {
+            if (STUCK(s))
+                RESET(s);
             return;
+        }
         ssize_t n = recv(s.fd, chunk, size_t(room), MSG_DONTWAIT);
         // Whatever is taken from the kernel counts as activity: a line pulled in here during
         // a pass no longer wakes the poll of TCP_WAIT, so the pass must not be followed by a sleep
@@ -371,7 +393,8 @@ int TCP_WAIT(int64_t deadline)
             ev |= POLLIN;
         if (TXPENDING(*s) > 0)
             ev |= POLLOUT;
-        if (ev == 0)
+        // a stuck connection is watched with no events: poll still reports its reset
+        if (ev == 0 && (s->eof || !STUCK(*s)))
             continue;
         set[n] = {s->fd, ev, 0};
         owner[n++] = s;

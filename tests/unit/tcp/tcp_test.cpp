@@ -1,0 +1,136 @@
+// The line-mode stack on real loopback sockets: how it tells that a client has gone when the
+// client's input can no longer be taken
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/tcp.h"
+
+namespace {
+
+constexpr int64_t WAIT_NS = 5 * NS_PER_SECOND;   // any single expected event
+
+tcp_Socket SOCKET;   // large: a static record, zero-filled as the gateway's are
+
+// A listening port of the stack, a session socket on it and a connected client
+class Stack : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(SOCK_INIT(), 0);
+        int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+        port = ntohs(sa.sin_port);
+        close(probe);
+        ASSERT_EQ(TCP_SERVE(INADDR_LOOPBACK, port), 0);
+        TCP_LISTEN(SOCKET, port);
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        int64_t until = CLOCKNS() + WAIT_NS;
+        while (!SOCK_ESTABLISHED(SOCKET) && CLOCKNS() < until)
+            (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
+        ASSERT_TRUE(SOCKET.open);
+        SOCK_MODE(SOCKET, 1);
+    }
+
+    void TearDown() override
+    {
+        if (client >= 0)
+            close(client);
+        SOCK_ABORT(SOCKET);
+        TCP_UNSERVE();
+    }
+
+    // SEND - n bytes of one line without an end from the client
+    void SEND(size_t n)
+    {
+        char chunk[1024];
+        memset(chunk, 'x', sizeof chunk);
+        for (size_t sent = 0; sent < n;) {
+            ssize_t r = send(client, chunk, n - sent < sizeof chunk ? n - sent : sizeof chunk, 0);
+            ASSERT_GT(r, 0);
+            sent += size_t(r);
+        }
+    }
+
+    // TAKEN - let the stack take input until it holds n bytes (or no more come)
+    void TAKEN(int n)
+    {
+        int64_t until = CLOCKNS() + WAIT_NS;
+        while (SOCKET.rx.len < n && CLOCKNS() < until) {
+            (void)TCP_TICK(&SOCKET);
+            (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
+        }
+        ASSERT_EQ(SOCKET.rx.len, n);
+    }
+
+    // RESET - the client resets the connection
+    void RESET()
+    {
+        linger hard{1, 0};
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(client);
+        client = -1;
+    }
+
+    uint16_t port = 0;
+    int client = -1;
+};
+
+TEST_F(Stack, ResetIsNoticedWhenTheInputIsALineTooLongToEverBeTaken)
+{
+    SEND(2 * LINE_RXSIZE);
+    TAKEN(LINE_RXSIZE);
+    EXPECT_EQ(SOCK_DATAREADY(SOCKET), 0);
+    EXPECT_NE(TCP_TICK(&SOCKET), 0);
+    RESET();
+    // the reset ends the stack's sleep, and the liveness check sees the connection gone
+    EXPECT_GT(TCP_WAIT(CLOCKNS() + WAIT_NS), 0);
+    EXPECT_EQ(TCP_TICK(&SOCKET), 0);
+}
+
+TEST_F(Stack, ResetIsNoticedWhenAFragmentWaits)
+{
+    SEND(100);
+    TAKEN(100);
+    RESET();
+    EXPECT_GT(TCP_WAIT(CLOCKNS() + WAIT_NS), 0);
+    EXPECT_EQ(TCP_TICK(&SOCKET), 0);
+}
+
+TEST_F(Stack, ClientThatClosesBehindALineTooLongKeepsTheConnectionWithoutWakingTheStack)
+{
+    // the client may still read its replies: the session's time limit ends it
+    SEND(2 * LINE_RXSIZE);
+    TAKEN(LINE_RXSIZE);
+    ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+    EXPECT_EQ(TCP_WAIT(CLOCKNS() + TICKNS(4)), 0);
+    EXPECT_NE(TCP_TICK(&SOCKET), 0);
+    // and its replies still reach it
+    EXPECT_EQ(SOCK_PUTS(SOCKET, "421 Timeout, Goodbye"), 1);
+    char reply[64] = {};
+    EXPECT_EQ(recv(client, reply, sizeof reply - 1, 0), 22);
+    EXPECT_STREQ(reply, "421 Timeout, Goodbye\r\n");
+}
+
+TEST_F(Stack, ClientThatClosesBehindAFragmentIsGone)
+{
+    SEND(100);
+    ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+    int64_t until = CLOCKNS() + WAIT_NS;
+    while (TCP_TICK(&SOCKET) != 0 && CLOCKNS() < until)
+        (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
+    EXPECT_EQ(TCP_TICK(&SOCKET), 0);
+}
+
+} // namespace
