@@ -141,6 +141,21 @@ class Gateway:
                                          + self._out.decode("latin-1"))
                 self._lock.wait(left)
 
+    def wait_count(self, pattern, n, timeout=WAIT, start=0):
+        """Wait until pattern has matched n times in the console output (from offset start);
+        the matched texts, once there are that many."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                found = rx.findall(self._out.decode("latin-1"), start)
+                if len(found) >= n:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0 or getattr(self, "_eof", False):
+                    raise AssertionError(f"{len(found)} of {n} {pattern!r} on the console")
+                self._lock.wait(left)
+
     # -- clients ----------------------------------------------------------------------------
     def smtp(self):
         return LineClient(self.smtp_port)
@@ -204,6 +219,37 @@ class LineClient:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class SwitchableLine:
+    """A serial line that a test can take away and bring back under the same name: the
+    gateway is given path, a symbolic link to the slave side of a pseudo-terminal whose
+    master is master. lose() closes the master (the line goes away); replace() points the
+    link at a new pseudo-terminal and returns its master."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tonewire-line-")
+        self.path = os.path.join(self.dir, "line")
+        self.master = None
+        self.replace()
+
+    def replace(self):
+        master, slave = pty.openpty()
+        new = self.path + ".new"
+        os.symlink(os.ttyname(slave), new)
+        os.replace(new, self.path)       # the name never stands missing
+        os.close(slave)
+        self.master = master
+        return master
+
+    def lose(self):
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+
+    def close(self):
+        self.lose()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def console_settings(fd):

@@ -73,6 +73,7 @@ class TapTerminal:
         self.logons = 0
         self.logoffs = 0                  # EOT characters heard; a logoff sequence has two
         self.strays = bytearray()
+        self.hangups = 0                  # reads that found the gateway's side closed
         self.loggedon = False
         self._pending = bytearray()       # a request being gathered
         self._cond = threading.Condition()
@@ -110,6 +111,9 @@ class TapTerminal:
             try:
                 data = os.read(self.fd, 4096)
             except OSError:               # the gateway has closed its side for now
+                with self._cond:
+                    self.hangups += 1
+                    self._cond.notify_all()
                 time.sleep(0.05)
                 continue
             if not data:
@@ -230,6 +234,12 @@ class TapTerminal:
 
     def wait_blocks(self, n, timeout=15.0):
         self.wait(lambda t: len(t.blocks) >= n, timeout, f"{n} block(s)")
+
+    def unfinished(self):
+        """What the gateway has begun to send and not finished: a block or a logon request
+        still open (empty when every request it sent is whole)."""
+        with self._cond:
+            return bytes(self._pending)
 
     def kinds(self):
         with self._cond:
