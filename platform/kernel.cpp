@@ -19,6 +19,7 @@ tcb MAINTCB;                          // the main line
 thread_local tcb *CURRENT = nullptr;
 
 constexpr int MAXWAITFDS = 40;        // the network wait: 2 listeners, 15 sessions and room
+constexpr int MMAPFROM = 32 * 1024;   // start-up blocks this large get pages of their own
 constexpr int MAXTICKERS = 32;        // one per session number (15) and room
 ticker *TICKERS[MAXTICKERS];
 std::mutex TICKERLOCK;
@@ -364,6 +365,11 @@ static bool FAILING(long n)
 void *TSK_FARCALLOC(size_t size)
 {
     static long count = 0;
+    if (count == 0) {
+        // Session records (mostly a reply queue that is rarely used) come from pages of their
+        // own, which the kernel gives zero-filled: untouched, they take no memory.
+        mallopt(M_MMAP_THRESHOLD, MMAPFROM);
+    }
     if (FAILING(++count))
         return nullptr;
     return calloc(1, size);
