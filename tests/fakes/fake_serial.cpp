@@ -1,6 +1,7 @@
 // tests/fakes/fake_serial.cpp - the fake of platform/serial.cpp, with its scripted terminal
 #include "tests/fakes/fake_serial.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -56,9 +57,8 @@ void RECORD(fakeev kind, int value)
 // ARRIVE - schedule a received entry at the fake time at, after those due no later
 void ARRIVE(int64_t at, int entry)
 {
-    auto it = INPUT.begin();
-    while (it != INPUT.end() && it->at <= at)
-        it++;
+    auto it = std::upper_bound(INPUT.begin(), INPUT.end(), at,
+                               [](int64_t t, const arrival &a) { return t < a.at; });
     INPUT.insert(it, {at, entry});
 }
 
