@@ -3,10 +3,6 @@
 #pragma once
 #include <cstdint>
 
-constexpr int64_t HUNGAFTER = 800;    // seconds a terminal activity may last before the link
-                                      // counts as hung
-constexpr int64_t HUNGBEFORE = 3600;  // an activity this old or older means the clock was set
-                                      // forward, not that the link hangs
 
 // TASK2 - the console task: keys and the watchdog until the gateway stops
 void TASK2();

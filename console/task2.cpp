@@ -1,11 +1,14 @@
 // console/task2.cpp - the console task: the operator's keys and the watchdog that stops the
-// gateway when the paging-terminal link hangs. Between two watchdog checks the task waits
-// for a key; the wait lasts until shortly before a trip could be due (at most a minute), and
-// a tick at a time near it, so keys are acted on at once, a trip within a tick of coming due,
-// and an idle gateway does not wake for nothing.
+// gateway when the paging-terminal link hangs. The watchdog measures the age of the
+// transaction in progress on the tick clock (a calendar clock set forward or back neither
+// trips it nor holds it off) against WATCHDOG_SECONDS. Between two watchdog checks the task
+// waits for a key; the wait lasts until shortly before a trip could be due (at most a
+// minute), and a tick at a time near it, so keys are acted on at once, a trip within a tick
+// of coming due, and an idle gateway does not wake for nothing.
 #include <cinttypes>
 
 #include "console/console.h"
+#include "core/config.h"
 #include "core/shared_state.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -38,19 +41,22 @@ void CONSKIPSEQ()
     }
 }
 
+// CONAGE - the whole seconds since start, a moment on the tick clock
+int64_t CONAGE(int64_t start)
+{
+    return (CLOCKNS() - start) / NS_PER_SECOND;
+}
+
 // CONPATIENCE - how long the console may wait for a key before the next watchdog check: a
-// trip is not due before the activity in progress is HUNGAFTER + 1 seconds old, and never
-// for an idle link or one past HUNGBEFORE. PROCOUT is read without the lock: it only sets
-// the length of a wait, the check itself takes the lock.
+// trip is not due before the transaction in progress is WATCHDOG_SECONDS + 1 seconds old,
+// and never for an idle link. PROCSTART is read without the lock: it only sets the length
+// of a wait, the check itself takes the lock.
 int64_t CONPATIENCE()
 {
-    int64_t procout = PROCOUT.load();
-    if (procout == 0)
+    int64_t start = PROCSTART.load();
+    if (start == 0)
         return WATCHREST * TICKS_PER_SECOND;
-    int64_t age = TIMENOW() - procout;
-    if (age >= HUNGBEFORE)
-        return WATCHREST * TICKS_PER_SECOND;
-    int64_t left = HUNGAFTER + 1 - age;          // whole seconds until a trip is due
+    int64_t left = int64_t(CONFIG.watchdogsecs) + 1 - CONAGE(start);   // until a trip is due
     if (left <= WATCHNEAR)
         return KEYTICKS;
     int64_t wait = left - WATCHNEAR < WATCHREST ? left - WATCHNEAR : WATCHREST;
@@ -99,28 +105,30 @@ bool CONACT(int ch)
         return false;
     case 'q':
     case 'e':
-        STOPGATEWAY();
+        STOPGATEWAY(ch == 'q' ? "key q" : "key e", EXIT_STOPPED);
         return true;
     default:
         return false;
     }
 }
 
-// CONWATCHDOG - the hung-link check: true when the terminal activity in progress has lasted
-// more than HUNGAFTER seconds (and less than HUNGBEFORE), after the gateway was told to stop.
-// The lock is given back before anything is printed, so it is never left held.
+// CONWATCHDOG - the hung-link check: true when the transaction in progress has lasted more
+// than WATCHDOG_SECONDS, after the gateway was told to stop with the watchdog's own exit
+// status, so that a service manager starts it again. The lock is given back before anything
+// is printed, so it is never left held.
 bool CONWATCHDOG()
 {
     REQUEST_RESOURCE(WATCHDOG);
+    int64_t start = PROCSTART.load();
     int64_t procout = PROCOUT.load();
-    int64_t tmptime = TIMENOW() - procout;
+    int64_t tmptime = CONAGE(start);
     RELEASE_RESOURCE(WATCHDOG);
-    // An idle link (0) is never hung, even on a clock still near the epoch
-    if (procout == 0 || tmptime <= HUNGAFTER || tmptime >= HUNGBEFORE)
+    const int64_t limit = int64_t(CONFIG.watchdogsecs);
+    if (start == 0 || tmptime <= limit)   // an idle link is never hung
         return false;
-    TSK_PRINTF("%" PRId64 " - %" PRId64 " > %" PRId64 "\n", tmptime, procout, HUNGAFTER);
+    TSK_PRINTF("%" PRId64 " - %" PRId64 " > %" PRId64 "\n", tmptime, procout, limit);
     LINEPRINT("Gateway/IXO Comm Appears Hung!\n");
-    STOPGATEWAY();
+    STOPGATEWAY("watchdog: the terminal link hung", EXIT_HUNG);
     return true;
 }
 

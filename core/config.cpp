@@ -3,7 +3,9 @@
 // or LF and counts only with a key and a value; the last line counts only with a line end.
 #include "core/config.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +14,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/shared_state.h"
 #include "core/text.h"
 #include "platform/console.h"
+#include "platform/serial.h"
 
 gatewaycfg CONFIG;
 
@@ -31,9 +37,25 @@ static uint32_t RESOLVE(const char *host)
     return ip;
 }
 
+// OPENFILE - open a settings file, only when it is a regular file: a directory, a FIFO or
+// a device (/dev/zero) would hang or feed the reader for ever. O_NONBLOCK lets a FIFO open
+// without a writer; the check comes before the first read.
 static FILE *OPENFILE(const char *path)
 {
-    return fopen(path, "r");
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return nullptr;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *in = fdopen(fd, "r");
+    if (in == nullptr)
+        close(fd);
+    return in;
 }
 
 uint32_t (*CONFIG_RESOLVE)(const char *host) = RESOLVE;
@@ -51,6 +73,91 @@ void CONFIGINIT(const char *name)
     CONFIG.smtpport = 25;
     CONFIG.snppport = 444;
     COPYTEXT(CONFIG.serialport, "/dev/ttyS0");
+    CONFIG.serialspeed = 9600;
+    CONFIG.serialbits = 7;
+    CONFIG.serialparity = PAR_EVEN;
+    CONFIG.serialstop = 1;
+    CONFIG.pagelength = PAGETEXT;
+    COPYTEXT(CONFIG.modeminit, "ATZ");
+    CONFIG.modemtimeout = 60;
+    CONFIG.watchdogsecs = 800;
+}
+
+namespace {
+
+// The line being read, for the messages about its value
+struct cfgline {
+    const char *file;
+    int line;
+};
+cfgline AT{"TONEWIRE.CFG", 0};
+
+// CFGBAD - a value that cannot be used: file, line, key and value named (a secret only by
+// its key), and start-up will stop
+void CFGBAD(const char *key, const char *value, const char *why)
+{
+    char text[CFG_PATH + 3 * CFG_TEXT + 64];
+    char shown[CFG_TEXT];
+    CLEANTEXT(shown, CONFIGSECRET(key) ? "(not shown)" : value);
+    snprintf(text, sizeof text, "%s, line %d: %s = %s: %s", AT.file, AT.line, key, shown, why);
+    LINEPRINT(text);
+    CONFIG.bad++;
+}
+
+// CFGNUMBER - a decimal number from min to max into *n; false when text is not one
+bool CFGNUMBER(const char *text, uint32_t min, uint32_t max, uint32_t *n)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    uint64_t v = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        v = v * 10 + uint64_t(*text - '0');
+        if (v > max)
+            return false;
+    }
+    if (*text != '\0' || v < min)
+        return false;
+    *n = uint32_t(v);
+    return true;
+}
+
+// CFGWORD - whether value is word, ignoring case
+bool CFGWORD(const char *value, const char *word)
+{
+    for (; *value != '\0' && *word != '\0'; value++, word++)
+        if (ASCIILOWER(*value) != ASCIILOWER(*word))
+            return false;
+    return *value == '\0' && *word == '\0';
+}
+
+// CFGYESNO - YES/NO (ON/OFF, TRUE/FALSE, 1/0) into *b; false when it is none of them
+bool CFGYESNO(const char *value, bool *b)
+{
+    for (const char *yes : {"YES", "ON", "TRUE", "1"})
+        if (CFGWORD(value, yes))
+            return *b = true;
+    for (const char *no : {"NO", "OFF", "FALSE", "0"})
+        if (CFGWORD(value, no)) {
+            *b = false;
+            return true;
+        }
+    return false;
+}
+
+// CFGPRINTABLE - whether every character of value is printable ASCII
+bool CFGPRINTABLE(const char *value)
+{
+    for (; *value != '\0'; value++)
+        if (!SHOWABLE(static_cast<unsigned char>(*value)))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool CONFIGSECRET(const char *key)
+{
+    return strcmp(key, "SNPP_ACCESS_CODE") == 0 || strcmp(key, "TAP_PASSWORD") == 0;
 }
 
 // DOTTED - a dotted-decimal IPv4 address into *ip; false when text is not one
@@ -179,17 +286,172 @@ static void INCLUDEFILE(const char *value, int depth)
         LINEPRINT(line);
         return;
     }
+    errno = 0;
     FILE *in = CONFIG_OPEN(value);
     if (in == nullptr) {
-        if (!quiet) {
+        if (errno != 0 && errno != ENOENT && errno != ENOTDIR) {
+            // there, but not a file that can be read: not passed over, even with ?
+            CFGBAD("INCLUDE", value, errno == EINVAL ? "not a regular file" : strerror(errno));
+        } else if (!quiet) {
             char line[CFG_TEXT + 32];
             snprintf(line, sizeof line, "\nUnable to open '%s'", value);
             LINEPRINT(line);
         }
         return;
     }
-    CONFIG_READ(in, depth + 1);
+    cfgline outer = AT;
+    CONFIG_READ(in, depth + 1, value);
+    AT = outer;
     fclose(in);
+}
+
+// SERIALTCP - SERIAL_PORT = tcp:HOST:PORT, a terminal (or a serial device server) on TCP
+static void SERIALTCP(const char *key, const char *value)
+{
+    const char *host = value + 4;
+    const char *colon = strrchr(host, ':');
+    uint32_t port;
+    if (colon == nullptr || colon == host || !CFGNUMBER(colon + 1, 1, 65535, &port)) {
+        CFGBAD(key, value, "not tcp:HOST:PORT with a port from 1 to 65535");
+        return;
+    }
+    CONFIG.serialtcp = true;
+    size_t n = size_t(colon - host);
+    memcpy(CONFIG.serialhost, host, n);
+    CONFIG.serialhost[n] = '\0';
+    CONFIG.serialtcpport = uint16_t(port);
+}
+
+// SERIALFORMAT - SERIAL_FORMAT: data bits, parity and stop bits as 7E1, 7O1, 7N1 or 8N1
+static void SERIALFORMAT(const char *key, const char *value)
+{
+    static const struct {
+        const char *name;
+        uint8_t bits, parity;
+    } FORMATS[] = {{"7E1", 7, PAR_EVEN}, {"7O1", 7, PAR_ODD}, {"7N1", 7, PAR_NONE}, {"8N1", 8, PAR_NONE}};
+    for (const auto &f : FORMATS)
+        if (CFGWORD(value, f.name)) {
+            CONFIG.serialbits = f.bits;
+            CONFIG.serialparity = f.parity;
+            CONFIG.serialstop = 1;
+            return;
+        }
+    CFGBAD(key, value, "not one of 7E1, 7O1, 7N1, 8N1");
+}
+
+// DIALABLE - whether value is a number a modem can dial: digits, * and #, and the dial
+// modifiers , W @ ! P T; nothing that could end the dial command and start another
+static bool DIALABLE(const char *value)
+{
+    for (; *value != '\0'; value++)
+        if (strchr("0123456789*#,WwPpTt@!", *value) == nullptr)
+            return false;
+    return true;
+}
+
+// The gateway's own keys with a number: the field, its limits and what the message says
+struct cfgnumber {
+    const char *key;
+    uint32_t min, max;
+    const char *why;
+};
+
+// NUMBERKEY - a numbered key of the gateway's: its value within the limits into the field
+template <class T>
+static void NUMBERKEY(const cfgnumber &k, const char *value, T *field)
+{
+    uint32_t n;
+    if (CFGNUMBER(value, k.min, k.max, &n))
+        *field = T(n);
+    else
+        CFGBAD(k.key, value, k.why);
+}
+
+// GATEWAYKEY - the keys of the gateway itself (beside SNPP_ACCESS_CODE); false for a key
+// that is not one of them
+static bool GATEWAYKEY(const char *key, const char *value)
+{
+    static const cfgnumber SMTPPORT{"SMTP_PORT", 1, 65535, "not a port from 1 to 65535"};
+    static const cfgnumber SNPPPORT{"SNPP_PORT", 1, 65535, "not a port from 1 to 65535"};
+    static const cfgnumber PERPEER{"SESSIONS_PER_ADDRESS", 0, MAXSESSIONS, "not a number of sessions from 0 (no cap) to 15"};
+    static const cfgnumber PAGELENGTH{"PAGE_LENGTH", 10, MAXPAGETEXT, "not a length from 10 to 240"};
+    static const cfgnumber MODEMTIMEOUT{"MODEM_TIMEOUT", 1, 600, "not a number of seconds from 1 to 600"};
+    static const cfgnumber WATCHDOGSECS{"WATCHDOG_SECONDS", 1, 86400, "not a number of seconds from 1 to 86400"};
+    static const uint32_t SPEEDS[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    bool yes;
+    if (strcmp(key, "SMTP_PORT") == 0) {
+        NUMBERKEY(SMTPPORT, value, &CONFIG.smtpport);
+    } else if (strcmp(key, "SNPP_PORT") == 0) {
+        NUMBERKEY(SNPPPORT, value, &CONFIG.snppport);
+    } else if (strcmp(key, "SESSIONS_PER_ADDRESS") == 0) {
+        NUMBERKEY(PERPEER, value, &CONFIG.perpeer);
+    } else if (strcmp(key, "SERIAL_PORT") == 0) {
+        COPYTEXT(CONFIG.serialport, value);
+        CONFIG.serialtcp = false;
+        CONFIG.serialhost[0] = '\0';
+        if (strncmp(value, "tcp:", 4) == 0)
+            SERIALTCP(key, value);
+    } else if (strcmp(key, "SERIAL_SPEED") == 0) {
+        uint32_t n = 0;
+        bool known = CFGNUMBER(value, 1, 1000000, &n) &&
+                     std::find(std::begin(SPEEDS), std::end(SPEEDS), n) != std::end(SPEEDS);
+        if (known)
+            CONFIG.serialspeed = n;
+        else
+            CFGBAD(key, value, "not a speed of 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200");
+    } else if (strcmp(key, "SERIAL_FORMAT") == 0) {
+        SERIALFORMAT(key, value);
+    } else if (strcmp(key, "TAP_PASSWORD") == 0) {
+        if (strlen(value) > MAXPASSWORD || !CFGPRINTABLE(value))
+            CFGBAD(key, value, "not a password of 1 to 20 printable characters");
+        else
+            COPYTEXT(CONFIG.tappassword, value);
+    } else if (strcmp(key, "PAGE_LENGTH") == 0) {
+        NUMBERKEY(PAGELENGTH, value, &CONFIG.pagelength);
+    } else if (strcmp(key, "MODEM_DIAL") == 0) {
+        if (!DIALABLE(value))
+            CFGBAD(key, value, "not a number to dial (digits, * # and the modifiers , W @ ! P T)");
+        else
+            COPYTEXT(CONFIG.modemdial, value);
+    } else if (strcmp(key, "MODEM_INIT") == 0) {
+        if (!CFGPRINTABLE(value) || !(ASCIILOWER(value[0]) == 'a' && ASCIILOWER(value[1]) == 't'))
+            CFGBAD(key, value, "not a modem command (AT and printable characters)");
+        else
+            COPYTEXT(CONFIG.modeminit, value);
+    } else if (strcmp(key, "MODEM_TIMEOUT") == 0) {
+        NUMBERKEY(MODEMTIMEOUT, value, &CONFIG.modemtimeout);
+    } else if (strcmp(key, "WATCHDOG_SECONDS") == 0) {
+        NUMBERKEY(WATCHDOGSECS, value, &CONFIG.watchdogsecs);
+    } else if (strcmp(key, "LOG_PAGE_TEXT") == 0 || strcmp(key, "LOG_TIMESTAMPS") == 0) {
+        if (!CFGYESNO(value, &yes))
+            CFGBAD(key, value, "not YES or NO");
+        else
+            (key[4] == 'P' ? CONFIG.logpagetext : CONFIG.logstamps) = yes;
+    } else if (strcmp(key, "METRICS_FILE") == 0) {
+        if (strlen(value) >= CFG_TEXT - 1)
+            CFGBAD(key, value, "a path longer than 78 characters");
+        else
+            COPYTEXT(CONFIG.metricsfile, value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// MYADDRESS - MY_IP / IP: a word beginning with B asks for BOOTP (every address here, since
+// the system configures the network), else an address or a host name that must resolve
+static void MYADDRESS(const char *key, const char *value)
+{
+    CONFIG.bootp = value[0] == 'B' || value[0] == 'b';
+    if (CONFIG.bootp) {
+        CONFIG.myip = 0;
+        return;
+    }
+    uint32_t ip = 0;
+    if (DOTTED(value, &ip) || (ip = CONFIG_RESOLVE(value)) != 0)
+        CONFIG.myip = ip;
+    else
+        CFGBAD(key, value, "not an address, and no host of that name was found");
 }
 
 // SETTING - act on one line's key (upper case) and value, the first match winning
@@ -197,8 +459,7 @@ static void SETTING(const char *key, char *value, int depth)
 {
     uint16_t n;
     if (strcmp(key, "MY_IP") == 0 || strcmp(key, "IP") == 0) {
-        CONFIG.bootp = value[0] == 'B' || value[0] == 'b';
-        CONFIG.myip = CONFIG.bootp ? 0 : ADDRESS(value);
+        MYADDRESS(key, value);
     } else if (strcmp(key, "NETMASK") == 0) {
         CONFIG.netmask = ADDRESS(value);
     } else if (strcmp(key, "GATEWAY") == 0) {
@@ -240,24 +501,21 @@ static void SETTING(const char *key, char *value, int depth)
         INCLUDEFILE(value, depth);
     } else if (strcmp(key, "SNPP_ACCESS_CODE") == 0) {
         COPYTEXT(CONFIG.accesscode, value);
-    } else if (strcmp(key, "SMTP_PORT") == 0) {
-        if (NUMBER(value, &n) && n != 0)
-            CONFIG.smtpport = n;
-    } else if (strcmp(key, "SNPP_PORT") == 0) {
-        if (NUMBER(value, &n) && n != 0)
-            CONFIG.snppport = n;
-    } else if (strcmp(key, "SERIAL_PORT") == 0) {
-        COPYTEXT(CONFIG.serialport, value);
+    } else {
+        (void)GATEWAYKEY(key, value);
     }
 }
 
-void CONFIG_READ(FILE *in, int depth)
+void CONFIG_READ(FILE *in, int depth, const char *name)
 {
     char key[CFG_TEXT], value[CFG_TEXT];
     int klen = 0, vlen = 0;
     bool invalue = false, quoted = false, comment = false;
-    for (int c; (c = getc(in)) != EOF;) {
-        if (c == '\r' || c == '\n') {
+    AT = cfgline{name, 1};
+    for (int c;;) {
+        c = getc(in);
+        // A last line without a line end is read like any other
+        if (c == '\r' || c == '\n' || c == EOF) {
             if (klen > 0 && vlen > 0) {
                 key[klen] = value[vlen] = '\0';
                 for (int i = 0; i < klen; i++)
@@ -266,6 +524,16 @@ void CONFIG_READ(FILE *in, int depth)
             }
             klen = vlen = 0;
             invalue = quoted = comment = false;
+            if (c == EOF)
+                break;
+            // the empty line a CR LF leaves is ignored anyway: taking its LF now keeps the
+            // line count of the messages as an editor counts
+            if (c == '\r') {
+                int next = getc(in);
+                if (next != '\n' && next != EOF)
+                    ungetc(next, in);
+            }
+            AT.line++;
         } else if (comment || c == '\0') {
             continue;
         } else if (c == '"') {
@@ -283,24 +551,38 @@ void CONFIG_READ(FILE *in, int depth)
             key[klen++] = char(c);
         }
     }
+    if (ferror(in))
+        CFGBAD("INCLUDE", name, strerror(errno));
 }
 
-// OPENAT - open dir + name, or name alone when dir is empty
-static FILE *OPENAT(const char *dir, const char *name)
+// OPENSETTINGS - open path as the settings file; nullptr when there is none there. A
+// file that is there but cannot be read is named and counted in CONFIG.bad.
+static FILE *OPENSETTINGS(const char *path, bool *bad)
 {
-    char path[PATH_MAX];
-    snprintf(path, sizeof path, "%s%s", dir, name);
-    return fopen(path, "r");
+    errno = 0;
+    FILE *in = CONFIG_OPEN(path);
+    if (in == nullptr && errno != 0 && errno != ENOENT && errno != ENOTDIR) {
+        char text[CFG_PATH + 128];
+        snprintf(text, sizeof text, "Cannot read the settings file %s: %s", path,
+                 errno == EINVAL ? "not a regular file" : strerror(errno));
+        LINEPRINT(text);
+        CONFIG.bad++;
+        *bad = true;
+    }
+    return in;
 }
 
 int TCP_CONFIG(const char *path)
 {
     FILE *in = nullptr;
+    char found[CFG_PATH] = "";
+    bool bad = false;
     if (path != nullptr) {
-        in = fopen(path, "r");
+        snprintf(found, sizeof found, "%s", path);
+        in = OPENSETTINGS(found, &bad);
     } else {
         const char *name = CONFIG.cfgname;
-        char dir[PATH_MAX] = "";
+        char dir[CFG_PATH] = "";
         if (const char *env = getenv(name)) {
             snprintf(dir, sizeof dir, "%s/", env);
         } else {
@@ -312,10 +594,13 @@ int TCP_CONFIG(const char *path)
             else
                 dir[0] = '\0';
         }
-        in = OPENAT(dir, name);
-        if (in == nullptr)
-            in = OPENAT("", name);
-        if (in == nullptr) {
+        snprintf(found, sizeof found, "%s%s", dir, name);
+        in = OPENSETTINGS(found, &bad);
+        if (in == nullptr && !bad) {
+            snprintf(found, sizeof found, "%s", name);
+            in = OPENSETTINGS(found, &bad);
+        }
+        if (in == nullptr && !bad) {
             char line[CFG_TEXT];
             snprintf(line, sizeof line, "%s not found", name);
             LINEPRINT(line);
@@ -324,7 +609,10 @@ int TCP_CONFIG(const char *path)
     }
     if (in == nullptr)
         return -1;
-    CONFIG_READ(in, 0);
+    // the path the gateway reports as its settings: whole, as the system names it
+    char whole[PATH_MAX];
+    COPYTEXT(CONFIG.cfgpath, realpath(found, whole) != nullptr ? whole : found);
+    CONFIG_READ(in, 0, CONFIG.cfgpath);
     fclose(in);
     return 0;
 }

@@ -1,14 +1,19 @@
 // core/config.h - the settings of TONEWIRE.CFG: one record with every key and its default,
-// and the reader that fills it, character by character, by the file's rules.
+// and the reader that fills it, character by character, by the file's rules. A value the
+// gateway cannot use is named (file, line, key, value, why) and counted in CONFIG.bad;
+// start-up stops when any was found.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 
 constexpr int CFG_TEXT = 80;          // a key or a value: 79 characters and the terminator
+constexpr int CFG_PATH = 4096;        // the path of the settings file that was read
 constexpr int MAXGATEWAYS = 12;       // routers
 constexpr int MAXNAMESERVERS = 10;
 constexpr int MAXCOOKIES = 10;
 constexpr int INCLUDE_DEPTH = 8;      // files included within included files, at most
+constexpr int SHORTCODE = 8;          // an access code shorter than this is warned about
+constexpr int MAXPASSWORD = 20;       // a terminal's logon password, at most
 
 struct cfgroute {
     uint32_t router;                  // addresses in host byte order
@@ -18,6 +23,8 @@ struct cfgroute {
 
 struct gatewaycfg {
     char cfgname[13];                 // the file name handed over by CONFIGINIT
+    char cfgpath[CFG_PATH];           // the file that was read ("" when none was found)
+    int bad;                          // values that cannot be used: start-up stops
     uint32_t myip;                    // MY_IP / IP: the address the services listen on, 0 all
     bool bootp;                       // MY_IP asked for BOOTP: every address is used
     uint32_t netmask;
@@ -39,9 +46,28 @@ struct gatewaycfg {
     uint16_t inactive;
     uint16_t multihomes;
     char accesscode[CFG_TEXT];        // SNPP_ACCESS_CODE; empty: STAT and EXIT always refused
-    uint16_t smtpport;
-    uint16_t snppport;
-    char serialport[CFG_TEXT];
+    uint16_t smtpport;                // SMTP_PORT
+    uint16_t snppport;                // SNPP_PORT
+    uint16_t perpeer;                 // SESSIONS_PER_ADDRESS: sessions one address may hold
+                                      // in each service, 0 no cap
+    char serialport[CFG_TEXT];        // SERIAL_PORT: a device, or tcp:HOST:PORT
+    bool serialtcp;                   // SERIAL_PORT names a terminal on TCP ...
+    char serialhost[CFG_TEXT];        // ... on this host ...
+    uint16_t serialtcpport;           // ... and port
+    uint32_t serialspeed;             // SERIAL_SPEED, bit/s
+    uint8_t serialbits;               // SERIAL_FORMAT: 7 or 8 data bits,
+    uint8_t serialparity;             // PAR_NONE, PAR_ODD or PAR_EVEN (platform/serial.h),
+    uint8_t serialstop;               // 1 stop bit
+    char tappassword[CFG_TEXT];       // TAP_PASSWORD: sent with the logon request; "" none
+    uint16_t pagelength;              // PAGE_LENGTH: characters of composed page text
+    char modemdial[CFG_TEXT];         // MODEM_DIAL: the number; "" a direct line
+    char modeminit[CFG_TEXT];         // MODEM_INIT
+    uint16_t modemtimeout;            // MODEM_TIMEOUT: seconds from ATDT to CONNECT
+    uint32_t watchdogsecs;            // WATCHDOG_SECONDS: a transaction older is a hung link
+    bool logpagetext;                 // LOG_PAGE_TEXT: the journal shows each page's text
+    bool logstamps;                   // LOG_TIMESTAMPS: journal lines carry a time stamp
+                                      // (not when standard output is systemd's journal)
+    char metricsfile[CFG_TEXT];       // METRICS_FILE: the metrics for monitoring; "" none
 };
 
 extern gatewaycfg CONFIG;
@@ -50,11 +76,17 @@ extern gatewaycfg CONFIG;
 void CONFIGINIT(const char *name);
 // TCP_CONFIG - read the file: path nullptr searches for it (the directory that the
 // environment variable of the file's name gives, the program's directory, the current
-// directory). Result: 0 when a file was read, -1 when none could be opened.
+// directory). Result: 0 when a file was read, -1 when none was found. A file that is
+// there but cannot be read counts in CONFIG.bad.
 int TCP_CONFIG(const char *path);
-// CONFIG_READ - read settings from an open file; depth counts the includes around it
-void CONFIG_READ(FILE *in, int depth);
+// CONFIG_READ - read settings from an open file called name; depth counts the includes
+// around it
+void CONFIG_READ(FILE *in, int depth, const char *name = "TONEWIRE.CFG");
 // CONFIG_RESOLVE - turns a host name into an address (0 when it cannot); CONFIG_OPEN opens
-// an included file. Both are replaceable, so the reader can be tried without the world.
+// a settings file for reading, nullptr with errno set when it cannot (ENOENT: there is none;
+// EINVAL: not a regular file). Both are replaceable, so the reader can be tried without the
+// world.
 extern uint32_t (*CONFIG_RESOLVE)(const char *host);
 extern FILE *(*CONFIG_OPEN)(const char *path);
+// CONFIGSECRET - whether key holds a secret, whose value is never shown
+bool CONFIGSECRET(const char *key);

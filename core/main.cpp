@@ -38,13 +38,14 @@ void SERVE(const char *name, uint16_t port, int sessions)
     if (sessions == 0)
         return;
     uint32_t ip = CONFIG.bootp ? 0 : CONFIG.myip;
+    char addr[16];
     int err = TCP_SERVE(ip, port);
     if (err != 0) {
-        char addr[16];
         TSK_PRINTF("Cannot listen on %s port %u (address %s): %s\n", name, port,
                    INET_NTOA(addr, ip), strerror(err));
         FATALEXIT(1);
     }
+    JOURNAL("%s listening on %s port %u", name, INET_NTOA(addr, ip), port);
 }
 
 // STACKSTART - start the TCP/IP stack: its wake-ups and the two listening ports
@@ -96,15 +97,45 @@ void TASK1()
     TSK_PRINTF("TONEWIRE Terminating\n");
 }
 
-void ONSTOPSIGNAL()
+void ONSTOPSIGNAL(int sig)
 {
-    STOPGATEWAY();
+    char cause[32];
+    snprintf(cause, sizeof cause, "signal %s", sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "?");
+    STOPGATEWAY(cause, EXIT_STOPPED);
 }
 
-// OPENLINE - the line to the paging terminal with its settings, DTR and RTS off
+// SETTINGSREAD - read TONEWIRE.CFG and say what is in force; false when a value cannot be
+// used (each was named as it was read)
+bool SETTINGSREAD()
+{
+    TCP_CONFIG(nullptr);
+    if (CONFIG.bad > 0) {
+        TSK_PRINTF("%d setting%s cannot be used; the gateway does not start\n", CONFIG.bad,
+                   CONFIG.bad == 1 ? "" : "s");
+        return false;
+    }
+    JOURNAL_STAMPS(CONFIG.logstamps && !STDOUT_JOURNAL());
+    if (CONFIG.cfgpath[0] != '\0')
+        JOURNAL("Settings: %s", CONFIG.cfgpath);
+    else
+        JOURNAL("Settings: none found, the defaults are in force");
+    if (TESTMODE)
+        JOURNAL("Serial port: none, the terminal is simulated");
+    else
+        JOURNAL("Serial port: %s", CONFIG.serialport);
+    size_t code = strlen(CONFIG.accesscode);
+    if (code > 0 && code < SHORTCODE)
+        JOURNAL("Warning: SNPP_ACCESS_CODE has %zu characters; a code of %d or more is far "
+                "harder to guess (quote it, \"like this\", when it holds # or ;)",
+                code, SHORTCODE);
+    return true;
+}
+
+// OPENLINE - the line to the paging terminal with its settings, DTR and RTS off. The
+// simulated terminal of tonewire-sim needs no device, so it opens none.
 void OPENLINE()
 {
-    SIOP = V24_INSTALL(CONFIG.serialport, RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
+    SIOP = V24_INSTALL(TESTMODE ? "" : CONFIG.serialport, RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
     V24_CHANGE_DTR(SIOP, 0);
     V24_CHANGE_RTS(SIOP, 0);
     V24_CHANGE_BAUD(SIOP, 9600);
@@ -138,9 +169,11 @@ void FREESESSIONS(R *(&table)[N], int16_t count)
     }
 }
 
-// SHUTDOWN - take everything down in order once a task has asked for the stop
+// SHUTDOWN - take everything down in order once a task has asked for the stop. Result:
+// the exit status the stop asked for.
 int SHUTDOWN()
 {
+    JOURNAL("Stopping: %s, exit status %d", STOPCAUSE(), STOPEXIT());
     TPUTS("System Shutdown Started... ");
     WAKE_TASK(&TCB3);
     T_DELAY(SHUTDOWN_TICKS);
@@ -160,7 +193,7 @@ int SHUTDOWN()
     END_CONOUT();
     REMOVE_TASKER();
     TSK_PRINTF("Exiting...\n");
-    return 0;
+    return STOPEXIT();
 }
 
 int MAIN()
@@ -192,7 +225,11 @@ int MAIN()
         END_CONOUT();
         return 255;
     }
-    TCP_CONFIG(nullptr);       // the settings name the line, so they are read before it opens
+    // the settings name the line, so they are read before it opens
+    if (!SETTINGSREAD()) {
+        END_CONOUT();
+        return 1;
+    }
     OPENLINE();
     for (int k = 0; k < SMTPSESSIONS + SNPPSESSIONS; k++)
         CREATE_TICKER(IDLETIMER[k], 0);
@@ -206,6 +243,7 @@ int MAIN()
     START_TASK(TCB1);
     START_TASK(TCB2);
     START_TASK(TCB3);
+    STOPSIGNALS_START();          // a stop signal that came during start-up is acted on now
     PREEMPT_ON();
     while (GATEWAYSTATE() != STOPPING)
         T_DELAY(0);

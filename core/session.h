@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/config.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "platform/console.h"
@@ -110,6 +111,51 @@ void SESSHANDOVER(typename S::record &s, int k)
     SESSALIVE(s);
 }
 
+// SESSJOURNAL - the journal's line for each pager id of session k's answered transaction:
+// the service, the session, the client's address and the page's outcome, with its text
+// only when LOG_PAGE_TEXT asks for it (a page can hold private data)
+inline void SESSJOURNAL(const char *label, int k, const char *peername)
+{
+    const transmsg &tp = TRANSACT[k];
+    const replymsg &r = IXOREPLY[k];
+    char pager[PAGERLEN], text[MESSAGELEN], why[REPLYLEN];
+    CLEANTEXT(text, tp.message);
+    CLEANTEXT(why, r.msg);
+    int n = tp.totrcpts < MAXRCPTS ? tp.totrcpts : MAXRCPTS;
+    for (int i = 0; i < n; i++) {
+        const char *outcome = "not sent";
+        switch (r.rcptstat[i]) {
+        case ALLGOOD: outcome = "accepted"; break;
+        case REFUSED: outcome = "refused by the terminal"; break;
+        case FAILED: outcome = "failed"; break;
+        default: break;
+        }
+        bool reason = r.rcptstat[i] == FAILED || r.rcptstat[i] == NOANSWER;
+        JOURNAL("%s %d [%s]: page %s %s%s%s%s%s%s", label, k, peername, CLEANTEXT(pager, tp.pager[i]),
+                outcome, reason ? ": " : "", reason ? why : "", CONFIG.logpagetext ? " \"" : "",
+                CONFIG.logpagetext ? text : "", CONFIG.logpagetext ? "\"" : "");
+    }
+}
+
+// SESSTAKE - the front end takes session k's verdict: the journal hears it, and the
+// transaction is free for the session's next page (its one writer at this step)
+template <class S>
+void SESSTAKE(typename S::record &s, int k)
+{
+    SESSJOURNAL(S::LABEL, k, s.peername);
+    SETUSED(TRANSACT[k], 0);
+}
+
+// SESSRECLAIM - a session that closed while its transaction was with the delivery task
+// (the client left right after its message) takes the verdict as soon as it comes, so the
+// transaction is freed for the session's next client
+template <class S>
+void SESSRECLAIM(typename S::record &s, int k)
+{
+    if (ISUSED(TRANSACT[k]) && REPLYSTATUS(IXOREPLY[k]) != NOANSWER)
+        SESSTAKE<S>(s, k);
+}
+
 // SESSVERDICT - RC: once the delivery task has answered, tell the client
 template <class S>
 void SESSVERDICT(typename S::record &s, int k)
@@ -118,6 +164,7 @@ void SESSVERDICT(typename S::record &s, int k)
     if (st == NOANSWER)
         return;   // no input, no liveness check and no time limit while delivering
     S::ANSWER(s.socket, st, IXOREPLY[k].msg);
+    SESSTAKE<S>(s, k);
     SESSRESET(k);
     S::RESET(s);
     SET_TICKER(IDLETIMER[k], TIMEOUT_TICKS);
@@ -143,6 +190,8 @@ template <class S>
 void SESSTURN(typename S::record &s, int k)
 {
     TCP_TICK(nullptr);
+    if (SESSSTATE(s.status) != RC)
+        SESSRECLAIM<S>(s, k);
     if (SESSSTATE(s.status) == CO && GET_TICKER(IDLETIMER[k]) == 0) {
         SOCK_PUTS(s.socket, "421 Timeout, Goodbye");
         SESSSET(s.status, CL);            // closed within this same turn

@@ -1,6 +1,9 @@
 // core/shared_state.cpp - the shared tables and the hand-over steps
 #include "core/shared_state.h"
 
+#include <cstdio>
+#include <mutex>
+
 int16_t SMTPSESSIONS = MAXSMTP;
 int16_t SNPPSESSIONS = MAXSNPP;
 smtpmsg *SMTP[MAXSMTP];
@@ -11,8 +14,12 @@ ticker IDLETIMER[MAXSESSIONS];
 mailbox TRANSMAIL;
 std::atomic<int64_t> GOODSMTP{0}, BADSMTP{0}, SMTPADMR{0};
 std::atomic<int64_t> GOODSNPP{0}, BADSNPP{0}, SNPPADMR{0};
+std::atomic<int64_t> FAILEDLOGONS{0};
+std::atomic<int64_t> WRONGCODES{0};
+std::atomic<bool> LINEUP{false};
 std::atomic<int16_t> SYSSTATUS{STARTING};
 std::atomic<int64_t> PROCOUT{0};
+std::atomic<int64_t> PROCSTART{0};
 int64_t UPSINCE = 0;
 resource WATCHDOG;
 std::atomic<int16_t> DEBUG{0};
@@ -41,12 +48,37 @@ void RUNGATEWAY()
     SYSSTATUS.compare_exchange_strong(from, RUNNING);
 }
 
-void STOPGATEWAY()
+namespace {
+constexpr int CAUSELEN = 128;
+char STOPWHY[CAUSELEN] = "stop requested";
+int STOPCODE = EXIT_STOPPED;
+std::mutex STOPLOCK;           // the cause is written once, before SYSSTATUS says stopping
+} // namespace
+
+void STOPGATEWAY(const char *cause, int exitcode)
 {
     // Honoured once: a later request (a signal during shutdown) finds tasks being ended.
-    if (SYSSTATUS.exchange(STOPPING, std::memory_order_acq_rel) == STOPPING)
-        return;
+    {
+        std::lock_guard<std::mutex> g(STOPLOCK);
+        if (SYSSTATUS.load(std::memory_order_acquire) == STOPPING)
+            return;
+        snprintf(STOPWHY, sizeof STOPWHY, "%s", cause);
+        STOPCODE = exitcode;
+        SYSSTATUS.store(STOPPING, std::memory_order_release);
+    }
     TASK_NUDGE(TCB1);                // the network task and the console look at once
     TASK_NUDGE(TCB2);
     WAKE_TASK(nullptr);
+}
+
+const char *STOPCAUSE()
+{
+    std::lock_guard<std::mutex> g(STOPLOCK);
+    return STOPWHY;
+}
+
+int STOPEXIT()
+{
+    std::lock_guard<std::mutex> g(STOPLOCK);
+    return STOPCODE;
 }

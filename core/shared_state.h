@@ -2,7 +2,9 @@
 // transaction and reply records, the page counters, the gateway state, and the hand-over
 // of a transaction from a front end (TASK1) to the delivery task (TASK3) and back.
 // Hand-over flags are touched only through the helpers below, which give the order of
-// writes the hand-over rests on (the text first, then the flag).
+// writes the hand-over rests on (the text first, then the flag). Each flag has one writer
+// at each step: the front end sets used when it posts and clears it when it takes the
+// verdict; the delivery task writes only the reply.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -15,8 +17,9 @@ constexpr int MAXSNPP = 7;                     // SNPP sessions
 constexpr int MAXSESSIONS = MAXSMTP + MAXSNPP; // entries of TRANSACT, IXOREPLY and IDLETIMER
 constexpr int MAXRCPTS = 8;                    // pager ids in one transaction
 constexpr int PAGERLEN = 8;                    // a pager id: 7 characters and the terminator
-constexpr int MESSAGELEN = 55;                 // the page text field
-constexpr int PAGETEXT = 46;                   // characters of page text a front end stores
+constexpr int PAGETEXT = 46;                   // page text a front end stores by default
+constexpr int MAXPAGETEXT = 240;               // ... and at most (PAGE_LENGTH)
+constexpr int MESSAGELEN = MAXPAGETEXT + 1;    // the page text field
 constexpr int REPLYLEN = 256;                  // the reply text
 constexpr int BBUFLEN = 1024;                  // an input line: 1023 characters and the terminator
 constexpr uint32_t TIMEOUT_TICKS = 300 * 37;   // 300 s for each message or page, at 37 ticks a second
@@ -33,7 +36,7 @@ enum : uint8_t { NOANSWER = 0, ALLGOOD = 1, FAILED = 2, REFUSED = 4 };
 // transmsg - one page order, passed from a front end to TASK3 by reference
 struct transmsg {
     void *xx;                        // the mailbox's link; nothing else touches it
-    uint8_t used;                    // 1 from the posting until TASK3 has answered
+    uint8_t used;                    // 1 from the posting until the front end takes the verdict
     uint16_t session;                // the owning session: its reply record and its counters
     uint16_t totrcpts;               // pager ids in pager
     char pager[MAXRCPTS][PAGERLEN];
@@ -44,6 +47,8 @@ struct transmsg {
 struct replymsg {
     uint8_t status;                  // NOANSWER, ALLGOOD, FAILED or REFUSED
     char msg[REPLYLEN];
+    uint8_t rcptstat[MAXRCPTS];      // each recipient's outcome: ALLGOOD (paged), FAILED,
+                                     // REFUSED, or NOANSWER (not tried)
 };
 
 struct smtpmsg;
@@ -60,8 +65,13 @@ extern mailbox TRANSMAIL;
 // Page counters: 64 bits, so they never wrap in the life of a gateway
 extern std::atomic<int64_t> GOODSMTP, BADSMTP, SMTPADMR;
 extern std::atomic<int64_t> GOODSNPP, BADSNPP, SNPPADMR;
+extern std::atomic<int64_t> FAILEDLOGONS;      // logons the terminal did not take
+extern std::atomic<int64_t> WRONGCODES;        // STAT and EXIT refused for their access code
+extern std::atomic<bool> LINEUP;               // the line to the terminal is open and up
 extern std::atomic<int16_t> SYSSTATUS;
 extern std::atomic<int64_t> PROCOUT;           // written only while WATCHDOG is held
+extern std::atomic<int64_t> PROCSTART;         // the same moment on the tick clock (CLOCKNS),
+                                               // 0 while idle: the watchdog measures this one
 extern int64_t UPSINCE;                        // set once, before any task starts
 extern resource WATCHDOG;
 extern std::atomic<int16_t> DEBUG;
@@ -112,8 +122,16 @@ void POSTTRANSACTION(int k);
 
 // RUNGATEWAY - SYSSTATUS from starting to running (never back from stopping)
 void RUNGATEWAY();
-// STOPGATEWAY - SYSSTATUS to stopping; the main line is woken to shut the gateway down
-void STOPGATEWAY();
+// Exit statuses of a stop
+constexpr int EXIT_STOPPED = 0;      // the operator's stop: a key, a signal, SNPP EXIT
+constexpr int EXIT_HUNG = 3;         // the watchdog found the terminal link hung
+// STOPGATEWAY - SYSSTATUS to stopping; the main line is woken to shut the gateway down.
+// The first request names the cause (for the journal) and the program's exit status;
+// later ones change nothing.
+void STOPGATEWAY(const char *cause = "stop requested", int exitcode = EXIT_STOPPED);
+// STOPCAUSE / STOPEXIT - what the first stop request said, once SYSSTATUS is stopping
+const char *STOPCAUSE();
+int STOPEXIT();
 inline int16_t GATEWAYSTATE()
 {
     return SYSSTATUS.load(std::memory_order_acquire);

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +25,8 @@ termios BEFORE{};
 bool KEYSENDED = false;          // end of input: no more keys
 unsigned char KEYS[64];          // keys read but not yet taken
 int KEYHEAD = 0, KEYLEN = 0;
+bool STAMPS = false;             // journal lines carry a time stamp of their own
+constexpr int STAMPLEN = 32;     // "2026-12-24 03:26:34 " and room
 
 void WRITEALL(const char *text, size_t n)
 {
@@ -100,6 +104,50 @@ void LINEPRINT(const char *text)
     WRITEALL(line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
 }
 
+void JOURNAL_STAMPS(bool on)
+{
+    STAMPS = on;
+}
+
+bool STDOUT_JOURNAL()
+{
+    // systemd names the journal's stream as "device:inode" in JOURNAL_STREAM; standard
+    // output is the journal when it is that very file
+    const char *stream = getenv("JOURNAL_STREAM");
+    struct stat st{};
+    if (stream == nullptr || fstat(STDOUT_FILENO, &st) != 0)
+        return false;
+    unsigned long long dev = 0, ino = 0;
+    char *end = nullptr;
+    dev = strtoull(stream, &end, 10);
+    if (end == stream || *end != ':')
+        return false;
+    ino = strtoull(end + 1, nullptr, 10);
+    return dev == static_cast<unsigned long long>(st.st_dev) &&
+           ino == static_cast<unsigned long long>(st.st_ino);
+}
+
+void JOURNAL(const char *fmt, ...)
+{
+    char line[2048];
+    int at = 0;
+    if (STAMPS) {
+        time_t now = time(nullptr);
+        tm lt{};
+        localtime_r(&now, &lt);
+        at = int(strftime(line, STAMPLEN, "%Y-%m-%d %H:%M:%S ", &lt));
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line + at, sizeof line - size_t(at) - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    at += n < int(sizeof line) - at - 1 ? n : int(sizeof line) - at - 2;
+    line[at++] = '\n';
+    WRITEALL(line, size_t(at));
+}
+
 int KEY_WAIT(int64_t ticks)
 {
     int64_t deadline = CLOCKNS() + TICKNS(ticks);
@@ -139,19 +187,30 @@ int KEY_WAIT(int64_t ticks)
     }
 }
 
-void ON_STOPSIGNAL(void (*fn)())
+namespace {
+sigset_t STOPSET;
+void (*ONSTOP)(int) = nullptr;
+} // namespace
+
+void ON_STOPSIGNAL(void (*fn)(int sig))
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, fn]() {
+    sigemptyset(&STOPSET);
+    sigaddset(&STOPSET, SIGINT);
+    sigaddset(&STOPSET, SIGTERM);
+    sigaddset(&STOPSET, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &STOPSET, nullptr);
+    ONSTOP = fn;
+}
+
+void STOPSIGNALS_START()
+{
+    if (ONSTOP == nullptr)
+        return;
+    std::thread([set = STOPSET, fn = ONSTOP]() {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) == 0)
-                fn();
+                fn(sig);
         }
     }).detach();
 }

@@ -116,6 +116,8 @@ void SETLINES(v24port &p)
 // OPEN - open the device with the port's settings and lines; false when it cannot be used
 bool OPEN(v24port &p)
 {
+    if (p.device[0] == '\0')
+        return false;                    // no device at all: the terminal is simulated
     // O_NOCTTY: the line must never become the gateway's controlling terminal, or a
     // hang-up on it would signal the gateway. O_NONBLOCK: reads and writes never block the
     // task; it waits in poll with its deadlines instead.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/config.h"
 #include "core/text.h"
 #include "smtp/smtp.h"
 
@@ -156,7 +157,7 @@ int16_t SMTPPAGE(smtpmsg &s, transmsg &tp)
     char page[COMPOSELEN];
     snprintf(page, sizeof page, "[%s%s%s] %s", s.from, s.subject[0] != '\0' ? "/" : "", s.subject,
              tp.message);
-    RIPNBLNK(page, PAGETEXT);
+    RIPNBLNK(page, CONFIG.pagelength);
     COPYTEXT(tp.message, page);
     return SN;
 }
@@ -189,7 +190,7 @@ int16_t SMTPBODY(smtpmsg &s, transmsg &tp, const char *buf)
 {
     if (strcmp(buf, ".") == 0)
         return SMTPPAGE(s, tp);
-    JOINLINE(tp.message, buf, PAGETEXT);
+    JOINLINE(tp.message, buf, CONFIG.pagelength);
     return s.status;
 }
 

@@ -70,12 +70,12 @@ bool SNPPACCESS(const char *arg)
 void SNPPINPUT(tcp_Socket &t, snppmsg &s, transmsg &tp, const char *buf)
 {
     if (strcmp(buf, ".") == 0) {
-        RIPNBLNK(tp.message, PAGETEXT);
+        RIPNBLNK(tp.message, CONFIG.pagelength);
         s.data_stat = COMMANDS;
         SOCK_PUTS(t, "250 OK");
         return;
     }
-    JOINLINE(tp.message, buf, PAGETEXT);
+    JOINLINE(tp.message, buf, CONFIG.pagelength);
 }
 
 // SNPPSTAT - the operator's statistics: the time and the start, the page counters of both
@@ -156,7 +156,7 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
         if (tp.message[0] != '\0') {
             SOCK_PUTS(t, "503 Error, Already Entered That");
         } else {
-            COPYTEXT(tp.message, RIPNBLNK(arg, PAGETEXT));
+            COPYTEXT(tp.message, RIPNBLNK(arg, CONFIG.pagelength));
             SOCK_PUTS(t, "250 OK");
         }
         return s.status;
@@ -190,7 +190,11 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
             return CL;
         }
         SOCK_PUTS(t, "221 OK, Goodbye");   // the operator hears it before the stop begins
-        STOPGATEWAY();
+        {
+            char cause[64];
+            snprintf(cause, sizeof cause, "SNPP EXIT from %s", s.peername[0] != '\0' ? s.peername : "an unknown address");
+            STOPGATEWAY(cause, EXIT_STOPPED);
+        }
         return CL;
     case C_QUIT:
         SOCK_PUTS(t, "221 OK, Goodbye");

@@ -9,7 +9,9 @@
 // terminal is left logged off and no block stands half-sent on the line.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "core/config.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "platform/clock.h"
@@ -24,14 +26,15 @@ namespace {
 constexpr int64_t STARTTICKS = 1;       // the look at SYSSTATUS while the network starts
 constexpr int64_t AFTERTICKS = 1;       // after each transaction and after each logoff
 constexpr int64_t RECOVERTICKS = 40;    // the line stays dropped after a failed logon, ~1.1 s
-constexpr size_t SENDLEN = 45;          // page text the terminal takes ...
-constexpr size_t CUTLEN = 42;           // ... and what is kept of a longer one, before "..."
+constexpr size_t ELLIPSIS = 3;          // "..." in place of what a longer page text loses
 
-// SETPROCOUT - the start of the terminal activity in progress (0: idle), for the watchdog
-void SETPROCOUT(int64_t t)
+// SETPROCOUT - the start of the transaction in progress, or idle: on the calendar for the
+// status displays, on the tick clock for the watchdog
+void SETPROCOUT(bool busy)
 {
     REQUEST_RESOURCE(WATCHDOG);
-    PROCOUT.store(t);
+    PROCOUT.store(busy ? TIMENOW() : 0);
+    PROCSTART.store(busy ? CLOCKNS() : 0);
     RELEASE_RESOURCE(WATCHDOG);
 }
 
@@ -70,25 +73,28 @@ void TASK3COUNT(bool smtp, int16_t ixostat)
         (smtp ? BADSMTP : BADSNPP)++;
 }
 
-// TASK3CUT - the page text of message: whole up to 45 characters, else its first 42 and "..."
+// TASK3CUT - the page text of message: the terminal takes one character less than the page
+// length (PAGE_LENGTH, 46 unless set: 45); a longer text keeps what fits before "..."
 void TASK3CUT(char (&tmessage)[MESSAGELEN], const char *message)
 {
+    const size_t sendlen = size_t(CONFIG.pagelength) - 1;
     COPYTEXT(tmessage, message);
-    if (strlen(tmessage) > SENDLEN) {
-        tmessage[CUTLEN] = '\0';
-        APPENDTEXT(tmessage, "...", 3);
+    if (strlen(tmessage) > sendlen) {
+        tmessage[sendlen - ELLIPSIS] = '\0';
+        APPENDTEXT(tmessage, "...", ELLIPSIS);
     }
 }
 
 // TASK3DELIVER - page every recipient of t in order until one fails, then hand the verdict
-// over: the reply text, then its status, then the transaction is free. The front end may
-// reset t as soon as it sees the status, so t is not read after it.
+// over: the reply text and each recipient's outcome, then its status. The front end takes
+// t back as soon as it sees the status, so t is not touched after it.
 void TASK3DELIVER(transmsg &t)
 {
     replymsg &r = TASK3REPLY(t);
     const bool smtp = ISSMTPSESSION(t.session);
     int totrcpts = t.totrcpts < MAXRCPTS ? t.totrcpts : MAXRCPTS;
     r.msg[0] = '\0';
+    memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);
     uint8_t status = NOANSWER;
     char tpager[PAGERLEN], tmessage[MESSAGELEN], treply[LINEBUF];
     char show1[LINEBUF], show2[LINEBUF];
@@ -101,6 +107,7 @@ void TASK3DELIVER(transmsg &t)
         treply[0] = '\0';
         int16_t ixostat = IXOSEND(tpager, tmessage, treply);
         TASK3COUNT(smtp, ixostat);
+        r.rcptstat[currcpt] = uint8_t(ixostat);
         if (ixostat == IXO_ACCEPTED) {
             if (DEBUG)
                 TSK_PRINTF("Sent OK to %s\n", CLEANTEXT(show1, tpager));
@@ -129,7 +136,6 @@ void TASK3DELIVER(transmsg &t)
         }
     }
     SETREPLY(r, status);
-    SETUSED(t, 0);
 }
 
 // TASK3NOLOGON - the terminal did not take the logon: the client hears so at once, and the
@@ -138,9 +144,10 @@ void TASK3NOLOGON(transmsg &t)
 {
     (void)IXOBYE();
     replymsg &r = TASK3REPLY(t);
+    FAILEDLOGONS++;
     COPYTEXT(r.msg, NOLOGON);
+    memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);   // not one page was tried
     SETREPLY(r, FAILED);
-    SETUSED(t, 0);
     MDDOWN();
     (void)T_DELAY(RECOVERTICKS);
     MDPREP();
@@ -153,8 +160,8 @@ bool TASK3STOPPING()
 }
 
 // TASK3BATCH - deliver tp and then every further waiting transaction within this logon
-// (while DSR is on; in tonewire-sim whenever one waits), then log off. PROCOUT keeps the
-// time of the first transaction.
+// (while DSR is on; in tonewire-sim whenever one waits), then log off. Each transaction
+// starts the watchdog's measure again: a long batch of healthy pages is no hang.
 void TASK3BATCH(transmsg *tp)
 {
     for (;;) {
@@ -169,6 +176,7 @@ void TASK3BATCH(transmsg *tp)
         tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, AFTERTICKS));
         if (tp == nullptr || TASK3STOPPING())
             break;                      // taken after the stop: left unanswered
+        SETPROCOUT(true);
     }
     (void)IXOBYE();
     (void)T_DELAY(AFTERTICKS);
@@ -186,11 +194,11 @@ void TASK3()
         MDPREP();
     }
     while (!TASK3STOPPING()) {
-        SETPROCOUT(0);
+        SETPROCOUT(false);
         transmsg *tp = TASK3TAKE();
         if (tp == nullptr)
             return;
-        SETPROCOUT(TIMENOW());
+        SETPROCOUT(true);
         if (TASK3STOPPING())
             return;                     // neither delivered nor answered; nothing is sent
         if (!TESTMODE && IDIXO() == 0) {

@@ -63,6 +63,27 @@ void LINEPRINT(const char *text)
     OUT += '\n';
 }
 
+void JOURNAL(const char *fmt, ...)
+{
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> g(LOCK);
+    OUT += text;
+    OUT += '\n';
+}
+
+void JOURNAL_STAMPS(bool)
+{
+}
+
+bool STDOUT_JOURNAL()
+{
+    return false;
+}
+
 int KEY_WAIT(int64_t ticks)
 {
     {
@@ -77,6 +98,10 @@ int KEY_WAIT(int64_t ticks)
     return r == WAIT_WOKEN ? -2 : -1;
 }
 
-void ON_STOPSIGNAL(void (*)())
+void ON_STOPSIGNAL(void (*)(int))
+{
+}
+
+void STOPSIGNALS_START()
 {
 }

@@ -121,7 +121,7 @@ void STRAIGHT(const uint8_t *data, size_t size, int k)
 }
 
 // VERDICT - the delivery task's part: every posted transaction is checked and answered in
-// its order (the text, the status, the transaction released). Result: answers given.
+// its order (the text, the status; the session takes the transaction back). Result: answers given.
 int VERDICT()
 {
     static const std::string failtext(REPLYLEN - 1, 'r');   // the longest reason it can give
@@ -140,7 +140,6 @@ int VERDICT()
         const uint8_t status = VERDICTS[VERDICTSGIVEN++ % 3];
         COPYTEXT(IXOREPLY[k].msg, status == REFUSED ? "1234567 " : failtext.c_str());
         SETREPLY(IXOREPLY[k], status);
-        SETUSED(*tp, 0);
         given++;
     }
     return given;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "tap/ixo.h"
@@ -279,7 +280,7 @@ void DELIVERY(const uint8_t *set, const uint8_t *data, size_t size)
     }
     auto answered = [&] {
         for (int k = 0; k < transactions; k++)
-            if (ISUSED(TRANSACT[k]))
+            if (REPLYSTATUS(IXOREPLY[k]) == NOANSWER)
                 return false;
         return true;
     };
@@ -319,7 +320,7 @@ void DELIVERY(const uint8_t *set, const uint8_t *data, size_t size)
         FUZZCHECK(FUZZTERMINATED(r.msg), "a reply text past its field");
         const uint8_t st = REPLYSTATUS(r);
         if (st == NOANSWER)
-            FUZZCHECK(ISUSED(TRANSACT[k]) && overran, "a transaction released without its verdict");
+            FUZZCHECK(overran, "a transaction left without its verdict");
         else if (st == ALLGOOD)
             FUZZCHECK(r.msg[0] == '\0', "an accepted page with a reason");
         else if (st == FAILED)
@@ -339,6 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < SETTINGS)
         return 0;
     FUZZREWIND();
+    CONFIGINIT("TONEWIRE.CFG");
     FAKE_SERIAL_RESET();
     SIOP = V24_INSTALL("fake", nullptr, 0, nullptr, 0);
     FAKE_SERIAL_RESET();

@@ -419,25 +419,25 @@ class Stop(unittest.TestCase):
                 for t in threads:
                     t.join(WAIT)
                 self.assertFalse(any(t.is_alive() for t in threads))
-                # once the terminal has read all the gateway wrote (it finds the line closed),
-                # the last batch has ended with a whole logoff sequence and nothing is unfinished
-                term.wait(lambda t: t.hangups > 0, what="the line closed")
-                self.assertEqual(term.unfinished(), b"")
-                self.assertGreaterEqual(term.logoffs, 2)
-                self.assertEqual(term.logoffs % 2, 0)
-                self.assertFalse(term.loggedon)
-                self.assertEqual(bytes(term.strays), b"")
-                self.assertTrue(all(b.ok and b.loggedon for b in term.blocks))
                 # every page a client heard accepted went to the terminal
                 accepted = {p for p, v in verdicts if v in ACCEPTED.values()}
                 self.assertGreater(len(accepted), 0)
                 if program == "tonewire":
+                    # once the terminal has read all the gateway wrote (it finds the line
+                    # closed), the last batch has ended with a whole logoff sequence and
+                    # nothing is unfinished
+                    term.wait(lambda t: t.hangups > 0, what="the line closed")
+                    self.assertEqual(term.unfinished(), b"")
+                    self.assertGreaterEqual(term.logoffs, 2)
+                    self.assertEqual(term.logoffs % 2, 0)
+                    self.assertFalse(term.loggedon)
+                    self.assertEqual(bytes(term.strays), b"")
+                    self.assertTrue(all(b.ok and b.loggedon for b in term.blocks))
                     self.assertLessEqual(accepted, {b.pager for b in term.blocks})
                 else:
-                    self.assertEqual(term.blocks, [])
                     shown = set(re.findall(r"IXO GOOD (\d+):", gw.output))
                     self.assertLessEqual(accepted, shown)
-                    self.assertEqual(bytes(term.received), BYE * (term.logoffs // 2))
+                    self.assertEqual(bytes(term.received), b"", "the simulator opens no line")
                 term.stop()
                 gw.kill()
 

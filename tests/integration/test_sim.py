@@ -1,13 +1,12 @@
 """tonewire-sim: the simulated terminal decides by the pager id, prints its console lines
-whether or not debug printing is on, and the only traffic on its line is the logoff sequence
-after each batch, which our terminal on the pseudo-terminal sees."""
+whether or not debug printing is on, and opens no serial device: our terminal on the
+pseudo-terminal named as SERIAL_PORT hears nothing at all."""
 import re
 import unittest
 
 from gateway import Gateway
-from tapterm import CR, EOT, TapTerminal
+from tapterm import TapTerminal
 
-BYE = CR + EOT + CR + CR + EOT + CR
 MAIL = ["From: Ops Desk <ops@example.com>", "Subject: Lunch", "", "Meet at noon"]
 PAGE = "[Ops Desk/Lunch] Meet at noon"
 
@@ -46,26 +45,23 @@ class Simulated(unittest.TestCase):
         for label, pagers, verdict, lines in cases:
             with self.subTest(label):
                 mark = len(gw.output)
-                logoffs = term.logoffs
                 self.assertEqual(self.mail(gw, pagers), verdict)
-                term.wait(lambda t: t.logoffs >= logoffs + 2, what="the logoff after the batch")
+                gw.wait_count(r"IXO .*?:" + re.escape(PAGE) + r"\r?\n", len(lines), start=mark)
                 shown = re.findall(r"IXO (.*?):" + re.escape(PAGE) + r"\r?\n", gw.output[mark:])
                 self.assertEqual(shown, lines)
 
-    def test_only_the_logoff_sequence_goes_on_the_line(self):
+    def test_nothing_goes_on_the_line(self):
         gw, term = self.gateway()
         self.assertEqual(self.mail(gw, ["1234567"]), "250 Message Accepted")
-        term.wait_logoffs(1)
         with gw.snpp() as c:
             c.line()
             self.assertEqual(c.cmd("PAGE 7654321"), "250 OK")
             self.assertEqual(c.cmd("MESS hello"), "250 OK")
             self.assertEqual(c.cmd("SEND"), "250 Page Sent")
-        term.wait_logoffs(2)
         gw.wait_output(r"IXO GOOD 7654321:hello\r?\n")
-        self.assertEqual(bytes(term.received), BYE + BYE)
-        self.assertEqual(term.blocks, [])
         self.assertEqual(gw.stop(), 0)
+        self.assertEqual(bytes(term.received), b"")
+        self.assertIn("Serial port: none, the terminal is simulated", gw.output)
 
     def test_debug_adds_the_delivery_lines(self):
         gw, term = self.gateway()

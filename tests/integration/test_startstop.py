@@ -60,11 +60,18 @@ class StartStop(unittest.TestCase):
                 gw.kill()
 
     def test_missing_serial_port_is_named_and_the_gateway_runs_on(self):
-        with Gateway(serial="/dev/no-such-line") as gw:
-            self.assertIn("/dev/no-such-line", gw.output)
+        with Gateway("tonewire", serial="/dev/no-such-line") as gw:
+            gw.wait_output(r"Cannot open serial port /dev/no-such-line: No such file or directory")
             with gw.snpp() as c:
                 self.assertIn("SNPP Server Ready", c.line())
             self.assertEqual(gw.stop(), 0)
+
+    def test_the_simulator_opens_no_serial_port(self):
+        with Gateway("tonewire-sim", serial="/dev/no-such-line") as gw:
+            with gw.snpp() as c:
+                self.assertIn("SNPP Server Ready", c.line())
+            self.assertEqual(gw.stop(), 0)
+            self.assertNotIn("no-such-line", gw.output)
 
     def test_no_configuration_file_runs_on_defaults(self):
         gw = Gateway()

@@ -280,7 +280,7 @@ class Port(unittest.TestCase):
             for i in range(2):
                 self.assertEqual(self.page(gw, "1234567", f"page {i}"),
                                  "554 Failed, no response from terminal, try again")
-            self.assertEqual(gw.output.count("/dev/no-such-line"), 1, gw.output)
+            self.assertEqual(gw.output.count("Cannot open serial port /dev/no-such-line"), 1, gw.output)
             self.assertIn("No such file or directory", gw.output)
             self.assertEqual(gw.stop(), 0)
 

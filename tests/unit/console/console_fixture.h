@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "core/config.h"
 #include "core/shared_state.h"
 #include "core/version.h"
 #include "platform/clock.h"
@@ -68,7 +69,9 @@ protected:
         for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR})
             *c = 0;
         UPSINCE = STARTED;
+        CONFIGINIT("TONEWIRE.CFG");
         PROCOUT = 0;
+        PROCSTART = 0;
         DEBUG = 0;
         SYSSTATUS = RUNNING;
         DRAINKEYS();

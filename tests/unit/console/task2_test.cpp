@@ -34,35 +34,52 @@ bool RESOURCEFREE()
     return true;
 }
 
-TEST_F(ConsoleTask, WatchdogTripsOnlyInsideItsWindow)
+// BUSYFOR - a transaction taken age seconds ago, on the tick clock and on the calendar
+void BUSYFOR(int64_t age)
+{
+    PROCSTART = CLOCKNS() - age * NS_PER_SECOND;
+    PROCOUT = TIMENOW() - age;
+}
+
+TEST_F(ConsoleTask, WatchdogTripsPastItsLimitOnTheTickClock)
 {
     // A key that does nothing gives one pass with one watchdog check; q ends the task after it
     struct row {
         const char *label;
-        int64_t now, procout;
+        uint32_t limit;     // WATCHDOG_SECONDS
+        int64_t age;        // of the transaction in progress; -1: the link is idle
+        int64_t calendar;   // where the calendar clock stands at the check
         const char *trip;   // the console text of a trip, "" when the check must not trip
     };
     const row rows[] = {
-        {"age 800", T0, T0 - 800, ""},
-        {"age 801", T0, T0 - 801, "801 - 739920947 > 800\nGateway/IXO Comm Appears Hung!\n\n"},
-        {"age 3599", T0, T0 - 3599, "3599 - 739918149 > 800\nGateway/IXO Comm Appears Hung!\n\n"},
-        {"age 3600", T0, T0 - 3600, ""},
-        {"clock set back below PROCOUT", T0, T0 + 60, ""},
-        {"clock set a day forward", T0, T0 - 86400, ""},
-        {"idle link", T0, 0, ""},
-        {"idle link on a clock near the epoch", 1000, 0, ""},
-        {"age 801 past 2038", 4103654400, 4103653599,
-         "801 - 4103653599 > 800\nGateway/IXO Comm Appears Hung!\n\n"},
+        {"age 800", 800, 800, T0, ""},
+        {"age 801", 800, 801, T0, "801 - 739920947 > 800\nGateway/IXO Comm Appears Hung!\n\n"},
+        {"age 3600: no upper window on the tick clock", 800, 3600, T0,
+         "3600 - 739918148 > 800\nGateway/IXO Comm Appears Hung!\n\n"},
+        {"calendar set back below PROCOUT", 800, 801, T0 - 86400,
+         "801 - 739920947 > 800\nGateway/IXO Comm Appears Hung!\n\n"},
+        {"calendar set a day forward, young transaction", 800, 10, T0 + 86400, ""},
+        {"idle link", 800, -1, T0, ""},
+        {"WATCHDOG_SECONDS 30, age 30", 30, 30, T0, ""},
+        {"WATCHDOG_SECONDS 30, age 31", 30, 31, T0, "31 - 739921717 > 30\nGateway/IXO Comm Appears Hung!\n\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);
-        FAKE_SETTIME(r.now);
-        PROCOUT = r.procout;
+        CONFIG.watchdogsecs = r.limit;
+        FAKE_SETTIME(T0);
+        if (r.age >= 0) {
+            BUSYFOR(r.age);
+        } else {
+            PROCSTART = 0;
+            PROCOUT = 0;
+        }
+        FAKE_SETTIME(r.calendar);
         SYSSTATUS = RUNNING;
         FAKE_KEYS("xq");
         TASK2();
         EXPECT_EQ(TAKE(), STARTED_LINE + r.trip);
         EXPECT_EQ(SYSSTATUS.load(), STOPPING);
+        EXPECT_EQ(STOPEXIT(), r.trip[0] != '\0' ? EXIT_HUNG : EXIT_STOPPED);
         EXPECT_EQ(DRAINKEYS(), r.trip[0] != '\0' ? "q" : "") << "a trip ends the task at once";
         EXPECT_TRUE(RESOURCEFREE());
     }
@@ -71,11 +88,12 @@ TEST_F(ConsoleTask, WatchdogTripsOnlyInsideItsWindow)
 TEST_F(ConsoleTask, WatchdogTripsInTheFirstPassAt801Seconds)
 {
     // The age goes through 799 and 800 for many passes before it reaches 801
-    PROCOUT = T0 - 799;
+    BUSYFOR(799);
     TASK2();
     EXPECT_EQ(TAKE(), STARTED_LINE + "801 - 739920949 > 800\nGateway/IXO Comm Appears Hung!\n\n");
     EXPECT_EQ(TIMENOW(), T0 + 2);
     EXPECT_EQ(SYSSTATUS.load(), STOPPING);
+    EXPECT_STREQ(STOPCAUSE(), "watchdog: the terminal link hung");
     EXPECT_TRUE(RESOURCEFREE());
 }
 
@@ -147,7 +165,7 @@ TEST_F(ConsoleTask, AStopByAnotherTaskEndsItWithoutAWord)
         return seen == STARTED_LINE;
     });
     EXPECT_TRUE(started) << seen;
-    STOPGATEWAY();          // the SNPP command EXIT, say
+    STOPGATEWAY("SNPP EXIT from 192.0.2.33");   // the SNPP command EXIT, say
     FAKE_KEYS("s");         // a key waiting then is not acted on
     task.join();
     EXPECT_EQ(TAKE(), "");

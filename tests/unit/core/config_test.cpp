@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/config.h"
+#include "platform/serial.h"
 #include "tests/fakes/fake_console.h"
 
 namespace {
@@ -86,7 +88,7 @@ TEST_F(Config, LineRules)
         {"no value: ignored", "HOSTNAME =\n", ""},
         {"no =: ignored", "HOSTNAME gw\n", ""},
         {"no key: ignored", "= gw\n", ""},
-        {"last line without a line end: ignored", "HOSTNAME = gw", ""},
+        {"last line without a line end: read", "HOSTNAME = gw", "gw"},
         {"commented out", "# HOSTNAME = gw\n", ""},
     };
     for (const row &r : rows) {
@@ -145,12 +147,121 @@ TEST_F(Config, Numbers)
     EXPECT_EQ(CONFIG.multihomes, 2);
     EXPECT_EQ(CONFIG.smtpport, 2525);
     EXPECT_EQ(CONFIG.snppport, 4444);
-    // not a number from 0 to 65535: the line is ignored and the setting stays
-    Read("MSS = 65536\nSOCKDELAY = ten\nSMTP_PORT = 0\nSNPP_PORT = -1\n");
+    // a network key's number that is not one from 0 to 65535: the line is ignored
+    Read("MSS = 65536\nSOCKDELAY = ten\n");
     EXPECT_EQ(CONFIG.mss, 536);
     EXPECT_EQ(CONFIG.sockdelay, 45);
+    EXPECT_EQ(CONFIG.bad, 0);
+}
+
+TEST_F(Config, GatewaySettingsAndTheirDefaults)
+{
+    EXPECT_EQ(CONFIG.watchdogsecs, 800u);
+    EXPECT_EQ(CONFIG.serialspeed, 9600u);
+    EXPECT_EQ(CONFIG.serialbits, 7);
+    EXPECT_EQ(CONFIG.serialparity, PAR_EVEN);
+    EXPECT_EQ(CONFIG.pagelength, 46);
+    EXPECT_STREQ(CONFIG.modeminit, "ATZ");
+    EXPECT_STREQ(CONFIG.modemdial, "");
+    EXPECT_EQ(CONFIG.modemtimeout, 60);
+    EXPECT_EQ(CONFIG.perpeer, 0);
+    EXPECT_FALSE(CONFIG.logpagetext);
+    EXPECT_FALSE(CONFIG.logstamps);
+    EXPECT_STREQ(CONFIG.metricsfile, "");
+    EXPECT_STREQ(CONFIG.tappassword, "");
+    EXPECT_FALSE(CONFIG.serialtcp);
+
+    Read("WATCHDOG_SECONDS = 30\nSERIAL_SPEED = 19200\nSERIAL_FORMAT = 8n1\nPAGE_LENGTH = 240\n"
+         "MODEM_DIAL = 9,5551234\nMODEM_INIT = \"AT&F E0\"\nMODEM_TIMEOUT = 90\n"
+         "SESSIONS_PER_ADDRESS = 2\nLOG_PAGE_TEXT = yes\nLOG_TIMESTAMPS = On\n"
+         "METRICS_FILE = /var/lib/node/tonewire.prom\nTAP_PASSWORD = Pw1234\n"
+         "SERIAL_PORT = tcp:encoder.example:10001\n");
+    EXPECT_EQ(CONFIG.bad, 0);
+    EXPECT_EQ(CONFIG.watchdogsecs, 30u);
+    EXPECT_EQ(CONFIG.serialspeed, 19200u);
+    EXPECT_EQ(CONFIG.serialbits, 8);
+    EXPECT_EQ(CONFIG.serialparity, PAR_NONE);
+    EXPECT_EQ(CONFIG.pagelength, 240);
+    EXPECT_STREQ(CONFIG.modemdial, "9,5551234");
+    EXPECT_STREQ(CONFIG.modeminit, "AT&F E0");
+    EXPECT_EQ(CONFIG.modemtimeout, 90);
+    EXPECT_EQ(CONFIG.perpeer, 2);
+    EXPECT_TRUE(CONFIG.logpagetext);
+    EXPECT_TRUE(CONFIG.logstamps);
+    EXPECT_STREQ(CONFIG.metricsfile, "/var/lib/node/tonewire.prom");
+    EXPECT_STREQ(CONFIG.tappassword, "Pw1234");
+    EXPECT_TRUE(CONFIG.serialtcp);
+    EXPECT_STREQ(CONFIG.serialhost, "encoder.example");
+    EXPECT_EQ(CONFIG.serialtcpport, 10001);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
+
+    Read("SERIAL_PORT = /dev/ttyUSB0\nSERIAL_FORMAT = 7o1\n");
+    EXPECT_FALSE(CONFIG.serialtcp);
+    EXPECT_EQ(CONFIG.serialparity, PAR_ODD);
+}
+
+uint32_t LOOKUPFAILS(const char *)
+{
+    return 0;
+}
+
+TEST_F(Config, ValuesThatCannotBeUsedAreNamedAndCounted)
+{
+    struct row {
+        const char *text;
+        const char *message;   // after "TONEWIRE.CFG, line 1: "
+    } rows[] = {
+        {"SMTP_PORT = 70000", "SMTP_PORT = 70000: not a port from 1 to 65535"},
+        {"SMTP_PORT = -1", "SMTP_PORT = -1: not a port from 1 to 65535"},
+        {"SNPP_PORT = abc", "SNPP_PORT = abc: not a port from 1 to 65535"},
+        {"SNPP_PORT = 0", "SNPP_PORT = 0: not a port from 1 to 65535"},
+        {"MY_IP = 10.0.0.3x", "MY_IP = 10.0.0.3x: not an address, and no host of that name was found"},
+        {"SERIAL_SPEED = 9601", "SERIAL_SPEED = 9601: not a speed of 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200"},
+        {"SERIAL_FORMAT = 7E2", "SERIAL_FORMAT = 7E2: not one of 7E1, 7O1, 7N1, 8N1"},
+        {"SERIAL_PORT = tcp:encoder", "SERIAL_PORT = tcp:encoder: not tcp:HOST:PORT with a port from 1 to 65535"},
+        {"SERIAL_PORT = tcp::99", "SERIAL_PORT = tcp::99: not tcp:HOST:PORT with a port from 1 to 65535"},
+        {"PAGE_LENGTH = 241", "PAGE_LENGTH = 241: not a length from 10 to 240"},
+        {"PAGE_LENGTH = 9", "PAGE_LENGTH = 9: not a length from 10 to 240"},
+        {"TAP_PASSWORD = 123456789012345678901", "TAP_PASSWORD = (not shown): not a password of 1 to 20 printable characters"},
+        {"MODEM_DIAL = 555ATH", "MODEM_DIAL = 555ATH: not a number to dial (digits, * # and the modifiers , W @ ! P T)"},
+        {"MODEM_INIT = ZZ", "MODEM_INIT = ZZ: not a modem command (AT and printable characters)"},
+        {"MODEM_TIMEOUT = 0", "MODEM_TIMEOUT = 0: not a number of seconds from 1 to 600"},
+        {"WATCHDOG_SECONDS = 0", "WATCHDOG_SECONDS = 0: not a number of seconds from 1 to 86400"},
+        {"SESSIONS_PER_ADDRESS = 16", "SESSIONS_PER_ADDRESS = 16: not a number of sessions from 0 (no cap) to 15"},
+        {"LOG_PAGE_TEXT = maybe", "LOG_PAGE_TEXT = maybe: not YES or NO"},
+    };
+    CONFIG_RESOLVE = LOOKUPFAILS;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        CONFIGINIT("TONEWIRE.CFG");
+        Read(std::string(r.text) + "\n");
+        EXPECT_EQ(CONFIG.bad, 1);
+        EXPECT_EQ(FAKE_CONSOLE_TAKE(), std::string("TONEWIRE.CFG, line 1: ") + r.message + "\n");
+        EXPECT_EQ(CONFIG.smtpport, 25) << "the default stays";
+        EXPECT_EQ(CONFIG.pagelength, 46);
+        EXPECT_STREQ(CONFIG.tappassword, "");
+    }
+}
+
+TEST_F(Config, AMetricsPathMayNotBeCut)
+{
+    const std::string path = "/" + std::string(90, 'm');
+    Read("METRICS_FILE = " + path + "\n");
+    EXPECT_EQ(CONFIG.bad, 1);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "TONEWIRE.CFG, line 1: METRICS_FILE = " + path.substr(0, 79) +
+                                       ": a path longer than 78 characters\n");
+    EXPECT_STREQ(CONFIG.metricsfile, "");
+}
+
+TEST_F(Config, AMessageNamesTheLineOfItsValue)
+{
+    // CR LF is one line end here, as an editor counts it; a lone CR is one too
+    Read("# the gateway\r\nSMTP_PORT = 2525\r\n\r\nSNPP_PORT = 99999\rPAGE_LENGTH = 80\nWATCHDOG_SECONDS = x");
+    EXPECT_EQ(CONFIG.bad, 2);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "TONEWIRE.CFG, line 4: SNPP_PORT = 99999: not a port from 1 to 65535\n"
+                                   "TONEWIRE.CFG, line 6: WATCHDOG_SECONDS = x: not a number of seconds from 1 to 86400\n");
     EXPECT_EQ(CONFIG.smtpport, 2525);
-    EXPECT_EQ(CONFIG.snppport, 4444);
+    EXPECT_EQ(CONFIG.pagelength, 80);
 }
 
 TEST_F(Config, ListsKeepTheirLimitsAndNoRepeats)
@@ -265,6 +376,47 @@ TEST_F(ConfigFiles, SearchEnvironmentThenCurrentDirectory)
     setenv("TONEWIRE.CFG", (dir / "empty").c_str(), 1);   // not there: the current directory
     EXPECT_EQ(TCP_CONFIG(nullptr), 0);
     EXPECT_STREQ(CONFIG.hostname, "fromcwd");
+}
+
+TEST_F(ConfigFiles, SettingsThatAreThereButCannotBeReadStopTheStart)
+{
+    // a directory by the file's name, in the directory the environment names
+    std::filesystem::create_directories(dir / "etc" / "TONEWIRE.CFG");
+    Write(dir / "TONEWIRE.CFG", "HOSTNAME = fromcwd\n");
+    setenv("TONEWIRE.CFG", (dir / "etc").c_str(), 1);
+    EXPECT_EQ(TCP_CONFIG(nullptr), -1);
+    EXPECT_EQ(CONFIG.bad, 1);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Cannot read the settings file " + (dir / "etc" / "TONEWIRE.CFG").string() +
+                                       ": Is a directory\n");
+    EXPECT_STREQ(CONFIG.hostname, "") << "no other file is taken in its place";
+}
+
+TEST_F(ConfigFiles, IncludesOfWhatIsNotARegularFile)
+{
+    // a FIFO and a device would hold the start for ever; they are refused at once, ? or not
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "sub");
+    Read("INCLUDE = fifo\nINCLUDE = ?/dev/zero\nINCLUDE = sub\nMSS = 9\n");
+    EXPECT_EQ(CONFIG.bad, 3);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "TONEWIRE.CFG, line 1: INCLUDE = fifo: not a regular file\n"
+                                   "TONEWIRE.CFG, line 2: INCLUDE = /dev/zero: not a regular file\n"
+                                   "TONEWIRE.CFG, line 3: INCLUDE = sub: Is a directory\n");
+    EXPECT_EQ(CONFIG.mss, 9);
+}
+
+TEST_F(ConfigFiles, AMessageFromAnIncludedFileNamesThatFile)
+{
+    Write(dir / "extra.cfg", "\nSMTP_PORT = x\n");
+    Read("INCLUDE = extra.cfg\nSNPP_PORT = y\n");
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "extra.cfg, line 2: SMTP_PORT = x: not a port from 1 to 65535\n"
+                                   "TONEWIRE.CFG, line 2: SNPP_PORT = y: not a port from 1 to 65535\n");
+}
+
+TEST_F(ConfigFiles, TheFileReadIsKnownByItsWholePath)
+{
+    Write(dir / "TONEWIRE.CFG", "HOSTNAME = here\n");
+    EXPECT_EQ(TCP_CONFIG(nullptr), 0);
+    EXPECT_EQ(std::string(CONFIG.cfgpath), std::filesystem::canonical(dir / "TONEWIRE.CFG").string());
 }
 
 TEST_F(ConfigFiles, NotFoundAnywhere)

@@ -47,7 +47,8 @@ TEST_F(Simulated, RefusedIdThenOrdinaryId)
     RUNTASK3();
     EXPECT_EQ(REPLYSTATUS(IXOREPLY[8]), REFUSED);
     EXPECT_STREQ(IXOREPLY[8].msg, "999999 ");
-    EXPECT_EQ(ISUSED(TRANSACT[8]), 0);
+    EXPECT_EQ(IXOREPLY[8].rcptstat[0], REFUSED);
+    EXPECT_EQ(IXOREPLY[8].rcptstat[1], ALLGOOD);
     EXPECT_EQ(SNPPADMR, 1);
     EXPECT_EQ(GOODSNPP, 1);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "IXO BADPIN 999999:hello\nIXO GOOD 1234:hello\n");
@@ -99,7 +100,7 @@ TEST_F(Simulated, EachIdleGapEndsWithALogoff)
     POST(0, {"1111"}, "one");
     bool second = false;
     RUNTASK3([&](const fakeevent &e) {
-        if (!second && e.kind == fakeev::FLUSHRX && !ISUSED(TRANSACT[0]) && FAKE_SENT().size() == 6) {
+        if (!second && e.kind == fakeev::FLUSHRX && REPLYSTATUS(IXOREPLY[0]) != NOANSWER && FAKE_SENT().size() == 6) {
             second = true;              // posted once the first batch is over
             POST(1, {"2222"}, "two");
         }

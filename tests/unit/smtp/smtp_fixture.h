@@ -97,12 +97,13 @@ protected:
         return static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
     }
 
-    // VERDICT - the delivery task's answer for session k, in its order: the text, the
-    // status, then the transaction released
+    // VERDICT - what the delivery task writes for session k: the reply text, each pager
+    // id's outcome, then the status. The front end takes the transaction back itself.
     static void VERDICT(int k, uint8_t status, const char *msg)
     {
         COPYTEXT(IXOREPLY[k].msg, msg);
+        for (int i = 0; i < MAXRCPTS; i++)
+            IXOREPLY[k].rcptstat[i] = i < TRANSACT[k].totrcpts ? status : uint8_t(NOANSWER);
         SETREPLY(IXOREPLY[k], status);
-        SETUSED(TRANSACT[k], 0);
     }
 };

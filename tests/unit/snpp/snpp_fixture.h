@@ -131,17 +131,13 @@ protected:
         return static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
     }
 
-    // ANSWERED / RELEASED - the delivery task's two steps for session k: the reply text and
-    // its status, then the transaction let go
-    static void ANSWERED(int k, uint8_t status, const char *msg)
-    {
-        COPYTEXT(IXOREPLY[k].msg, msg);
-        SETREPLY(IXOREPLY[k], status);
-    }
-    static void RELEASED(int k) { SETUSED(TRANSACT[k], 0); }
+    // VERDICT - what the delivery task writes for session k: the reply text, each pager
+    // id's outcome, then the status. The front end takes the transaction back itself.
     static void VERDICT(int k, uint8_t status, const char *msg)
     {
-        ANSWERED(k, status, msg);
-        RELEASED(k);
+        COPYTEXT(IXOREPLY[k].msg, msg);
+        for (int i = 0; i < MAXRCPTS; i++)
+            IXOREPLY[k].rcptstat[i] = i < TRANSACT[k].totrcpts ? status : uint8_t(NOANSWER);
+        SETREPLY(IXOREPLY[k], status);
     }
 };

@@ -202,7 +202,7 @@ TEST_F(Session, ServerDownWhileTheLastPageIsDelivered)
     EXPECT_EQ(snpp[0].status, CL);
     PASSES(1);
     EXPECT_TRUE(FAKE_SERVERCLOSED(second));
-    // once the delivery task has let the transaction go, the next client is served
+    // once the verdict has come, the session takes its transaction back and serves the next
     VERDICT(FIRST, ALLGOOD, "");
     int third = OPEN();
     EXPECT_EQ(SAY(third, "PAGE 7654321"), "250 OK\r\n");
@@ -216,19 +216,61 @@ TEST_F(Session, ClientLeavingDuringDeliveryIsNoticedAfterTheAnswer)
     FAKE_HANGUP(c);
     PASSES(3);
     EXPECT_EQ(snpp[0].status, RC);
-    // the reply comes before the transaction is let go: a client meanwhile finds it busy
-    ANSWERED(FIRST, FAILED, "Rejected by Paging Terminal");
+    // the session takes the verdict and its transaction back in one step, so the next
+    // client is served at once
+    VERDICT(FIRST, FAILED, "Rejected by Paging Terminal");
     PASSES(1);
     EXPECT_EQ(FAKE_REPLIES(c), "554 Failed, Rejected by Paging Terminal\r\n");
+    EXPECT_EQ(ISUSED(TRANSACT[FIRST]), 0);
     EXPECT_EQ(snpp[0].status, CL);
     PASSES(2);
     EXPECT_TRUE(FAKE_SERVERCLOSED(c));
     EXPECT_EQ(snpp[0].status, WT);
-    int next = FAKE_CONNECT(PORT, CLIENTIP);
-    PASSES(1);
-    EXPECT_EQ(FAKE_REPLIES(next), "421 SERVER DOWN, Goodbye\r\n");
-    RELEASED(FIRST);
     OPEN();
+}
+
+// A client takes its verdict, sends its next page at once and hangs up; the session posts
+// that page and listens again. If the delivery task still cleared used after its verdict
+// (one flag, two writers), the next client of the session would be greeted and its reset
+// would wipe the page waiting in the mailbox. The front end owns used at that step: the
+// next client is refused until the page has its verdict, and the page goes as sent.
+TEST_F(Session, ThePageAfterAVerdictIsNotWipedByTheNextClient)
+{
+    struct row {
+        const char *label;
+        bool latewrite;         // the delivery task writes used = 0 after its verdict
+        bool intact;            // the second page reaches the delivery task as sent
+        const char *nextclient; // what the session's next client hears
+    } rows[] = {
+        {"one writer: the front end takes it back", false, true, "421 SERVER DOWN, Goodbye\r\n"},
+        {"two writers: the delivery task clears it too", true, false,
+         "220 Tovik Paging Gateway [V2.12] [Tonewire 1.0] SNPP Server Ready\r\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        SESSIONS(1);
+        int c = OPEN();
+        EXPECT_EQ(SEND(c, "PAGE 1111111\r\nMESS one\r\nSEND\r\n", 4), PAGEREPLIES);
+        ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+        VERDICT(FIRST, ALLGOOD, "");
+        FAKE_SEND(c, "PAGE 2222222\r\nMESS two\r\nSEND\r\n");
+        FAKE_HANGUP(c);
+        PASSES(8);
+        EXPECT_EQ(FAKE_REPLIES(c), "250 Page Sent\r\n250 OK\r\n250 OK\r\n");
+        ASSERT_EQ(ISUSED(TRANSACT[FIRST]), 1) << "the second page is posted";
+        ASSERT_EQ(snpp[0].status, WT);
+        if (r.latewrite)
+            SETUSED(TRANSACT[FIRST], 0);
+        int next = FAKE_CONNECT(PORT, CLIENTIP);
+        PASSES(1);
+        EXPECT_EQ(FAKE_REPLIES(next), r.nextclient);
+        transmsg *tp = TAKEN();
+        ASSERT_EQ(tp, &TRANSACT[FIRST]);
+        EXPECT_EQ(tp->totrcpts == 1 && strcmp(tp->pager[0], "2222222") == 0 && strcmp(tp->message, "two") == 0,
+                  r.intact) << "pager " << tp->pager[0] << ", message " << tp->message;
+        TearDown();
+    }
 }
 
 TEST_F(Session, LostConnection)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "platform/clock.h"
@@ -26,6 +27,7 @@ protected:
     void SetUp() override
     {
         posted.clear();
+        CONFIGINIT("TONEWIRE.CFG");
         FAKE_SERIAL_RESET();
         SIOP = V24_INSTALL("fake", nullptr, 0, nullptr, 0);
         FAKE_SERIAL_RESET();            // the installation is not part of any test's record
@@ -77,7 +79,7 @@ protected:
         if (posted.empty())
             return false;
         for (int k : posted)
-            if (ISUSED(TRANSACT[k]))
+            if (REPLYSTATUS(IXOREPLY[k]) == NOANSWER)
                 return false;
         return true;
     }

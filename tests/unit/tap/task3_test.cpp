@@ -44,17 +44,18 @@ struct verdictcase {
     uint8_t status;
     const char *msg;
     std::vector<int64_t> counters;      // GOOD, BAD, ADMR of the SMTP sessions
+    std::vector<uint8_t> rcpts;         // each recipient's outcome (0: not tried)
 };
 
 TEST_F(Delivery, VerdictTable)
 {
     const verdictcase cases[] = {
-        {"all accepted", {ACKED, ACKED, ACKED}, {"111", "222", "333"}, ALLGOOD, "", {3, 0, 0}},
-        {"second of three refused", {ACKED, REFUSEDRS, ACKED}, {"111", "222", "333"}, REFUSED, "222 ", {2, 0, 1}},
-        {"second of three NAKed", {ACKED, NAKED, ACKED}, {"111", "222"}, FAILED, "Rejected by Paging Terminal", {1, 1, 0}},
-        {"first refused, second failing", {"nope\x1e\r", EOTED}, {"111", "222"}, FAILED, "Message Failed, Please Retry", {0, 1, 1}},
-        {"all refused", {REFUSEDRS, REFUSEDRS, REFUSEDRS}, {"111", "222", "333"}, REFUSED, "111 222 333 ", {0, 0, 3}},
-        {"first silent", {""}, {"111"}, FAILED, "Message Failed, Please Retry", {0, 1, 0}},
+        {"all accepted", {ACKED, ACKED, ACKED}, {"111", "222", "333"}, ALLGOOD, "", {3, 0, 0}, {1, 1, 1}},
+        {"second of three refused", {ACKED, REFUSEDRS, ACKED}, {"111", "222", "333"}, REFUSED, "222 ", {2, 0, 1}, {1, 4, 1}},
+        {"second of three NAKed", {ACKED, NAKED, ACKED}, {"111", "222"}, FAILED, "Rejected by Paging Terminal", {1, 1, 0}, {1, 2, 0}},
+        {"first refused, second failing", {"nope\x1e\r", EOTED}, {"111", "222"}, FAILED, "Message Failed, Please Retry", {0, 1, 1}, {4, 2, 0}},
+        {"all refused", {REFUSEDRS, REFUSEDRS, REFUSEDRS}, {"111", "222", "333"}, REFUSED, "111 222 333 ", {0, 0, 3}, {4, 4, 4}},
+        {"first silent", {""}, {"111"}, FAILED, "Message Failed, Please Retry", {0, 1, 0}, {2, 0, 0}},
     };
     for (const verdictcase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -65,7 +66,8 @@ TEST_F(Delivery, VerdictTable)
         EXPECT_EQ(PAGED(), c.paged);
         EXPECT_EQ(REPLYSTATUS(IXOREPLY[3]), c.status);
         EXPECT_STREQ(IXOREPLY[3].msg, c.msg);
-        EXPECT_EQ(ISUSED(TRANSACT[3]), 0);
+        EXPECT_EQ(ISUSED(TRANSACT[3]), 1) << "the front end takes the transaction back, not TASK3";
+        EXPECT_EQ(std::vector<uint8_t>(IXOREPLY[3].rcptstat, IXOREPLY[3].rcptstat + 3), c.rcpts);
         std::vector<int64_t> want = c.counters;
         want.insert(want.end(), {0, 0, 0});
         EXPECT_EQ(COUNTERS(), want);
@@ -110,7 +112,8 @@ TEST_F(Delivery, FailedLogon)
     RUNTASK3();
     EXPECT_EQ(REPLYSTATUS(IXOREPLY[9]), FAILED);
     EXPECT_STREQ(IXOREPLY[9].msg, "no response from terminal, try again");
-    EXPECT_EQ(ISUSED(TRANSACT[9]), 0);
+    EXPECT_EQ(std::vector<uint8_t>(IXOREPLY[9].rcptstat, IXOREPLY[9].rcptstat + MAXRCPTS),
+              std::vector<uint8_t>(MAXRCPTS, NOANSWER)) << "no page was tried";
     EXPECT_EQ(COUNTERS(), std::vector<int64_t>(6, 0)) << "no counter for a failed logon";
     EXPECT_TRUE(FAKE_BLOCKS().empty());
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
@@ -131,7 +134,7 @@ TEST_F(Delivery, FailedLogonThenRecoveryForTheNextTransaction)
     POST(9, {"111"}, "first");
     bool second = false;
     RUNTASK3([&](const fakeevent &e) {
-        if (!second && e.kind == fakeev::DTR && e.value == 0 && !ISUSED(TRANSACT[9])) {
+        if (!second && e.kind == fakeev::DTR && e.value == 0 && REPLYSTATUS(IXOREPLY[9]) != NOANSWER) {
             second = true;              // the next page, posted during the line recovery
             POST(10, {"222"}, "second");
         }
@@ -260,7 +263,7 @@ TEST_F(Delivery, AllGoodDebugLineAndNothingWithoutDebug)
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
 }
 
-TEST_F(Delivery, ProcoutHoldsTheStartOfTheActivity)
+TEST_F(Delivery, ProcoutHoldsTheStartOfTheTransactionInProgress)
 {
     tapscript s;
     s.greeting = "";                    // each logon waits 6 seconds for the lines after ACK
@@ -269,23 +272,29 @@ TEST_F(Delivery, ProcoutHoldsTheStartOfTheActivity)
     FAKE_SETTIME(1766400000);
     POST(0, {"111"}, "first");
     POST(1, {"222"}, "second");
-    std::vector<int64_t> atblocks;
+    const int64_t start = CLOCKNS();
+    std::vector<int64_t> atblocks, ages;
     int idlelooks = 0;
-    int64_t idle = -1;
+    int64_t idle = -1, idlestart = -1;
     FAKE_ONEVENT([&](const fakeevent &e) {
-        if (e.kind == fakeev::SEND && e.value == STX)
+        if (e.kind == fakeev::SEND && e.value == STX) {
             atblocks.push_back(PROCOUT);
+            ages.push_back((PROCSTART - start) / NS_PER_SECOND);
+        }
         if (e.kind == fakeev::FLUSHRX && ANSWERED() && FAKE_LOGOFFS() == 1 && ++idlelooks == 3) {
             idle = PROCOUT;
+            idlestart = PROCSTART;
             STOPNOW();
         }
     });
     TASK3();
-    // both transactions of the logon carry the time the first was taken, seconds earlier
-    EXPECT_EQ(atblocks, (std::vector<int64_t>{1766400000, 1766400000}));
-    EXPECT_GT(TIMENOW(), 1766400002);
+    // each transaction of the logon has its own start, on the calendar and the tick clock:
+    // the second was taken after the 6 seconds of the first's logon
+    EXPECT_EQ(atblocks, (std::vector<int64_t>{1766400000, 1766400006}));
+    EXPECT_EQ(ages, (std::vector<int64_t>{0, 6}));
     // idle again after the logoff
     EXPECT_EQ(idle, 0);
+    EXPECT_EQ(idlestart, 0);
 }
 
 TEST_F(Delivery, IdleDiscardsWhatTheTerminalSendsAsItComes)
