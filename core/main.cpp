@@ -82,6 +82,7 @@ void TASK1()
     RUNGATEWAY();
     int16_t before[MAXSESSIONS], after[MAXSESSIONS];
     while (!TASK_ENDING()) {
+        NETBEAT.store(CLOCKNS());
         uint64_t activity = TCP_ACTIVITY();
         SESSIONSTATES(before);
         if (SMTPD() == -1)
@@ -91,8 +92,12 @@ void TASK1()
         if (GATEWAYSTATE() != RUNNING)
             break;
         SESSIONSTATES(after);
-        if (TCP_ACTIVITY() == activity && memcmp(before, after, sizeof before) == 0)
-            TCP_WAIT(TICKER_NEXT());
+        if (TCP_ACTIVITY() == activity && memcmp(before, after, sizeof before) == 0) {
+            // asleep until something can change, but never past the next proof of life
+            int64_t beat = CLOCKNS() + BEATNS;
+            int64_t next = TICKER_NEXT();
+            TCP_WAIT(next == NO_DEADLINE || next > beat ? beat : next);
+        }
     }
     TSK_PRINTF("TONEWIRE Terminating\n");
 }

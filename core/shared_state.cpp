@@ -2,6 +2,7 @@
 #include "core/shared_state.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 int16_t SMTPSESSIONS = MAXSMTP;
@@ -17,6 +18,8 @@ std::atomic<int64_t> GOODSNPP{0}, BADSNPP{0}, SNPPADMR{0};
 std::atomic<int64_t> FAILEDLOGONS{0};
 std::atomic<int64_t> WRONGCODES{0};
 std::atomic<bool> LINEUP{false};
+std::atomic<int64_t> NETBEAT{0};
+std::atomic<int64_t> LINKBEAT{0};
 std::atomic<int16_t> SYSSTATUS{STARTING};
 std::atomic<int64_t> PROCOUT{0};
 std::atomic<int64_t> PROCSTART{0};
@@ -28,6 +31,14 @@ tcb TCB1, TCB2, TCB3;
 sioptr SIOP = nullptr;
 void *RXBUF = nullptr;
 void *TXBUF = nullptr;
+
+bool RETRYABLE(const char *reason)
+{
+    for (const char *text : {LINEPROBLEM, RETRY, NOLOGON, SHUTTINGDOWN})
+        if (strcmp(reason, text) == 0)
+            return true;
+    return false;
+}
 
 void SETREPLY(replymsg &r, uint8_t status)
 {

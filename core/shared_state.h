@@ -33,6 +33,18 @@ enum : int16_t { STARTING = 1, RUNNING = 2, STOPPING = 3 };
 // Reply outcome codes
 enum : uint8_t { NOANSWER = 0, ALLGOOD = 1, FAILED = 2, REFUSED = 4 };
 
+// The reasons of a failed transaction (reply status FAILED), as the client reads them
+constexpr const char *LINEPROBLEM = "Line Problem";
+constexpr const char *REJECTED = "Rejected by Paging Terminal";
+constexpr const char *ILLEGAL = "Illegal Pager or Message";
+constexpr const char *RETRY = "Message Failed, Please Retry";
+constexpr const char *NOLOGON = "no response from terminal, try again";
+constexpr const char *SHUTTINGDOWN = "gateway shutting down, try again";
+// RETRYABLE - whether a later try can cure the failure of this reason: the line, the
+// logon, a page without an answer, the gateway's own stop. "Rejected by Paging Terminal"
+// and refused ids are the terminal's verdict on the page itself.
+bool RETRYABLE(const char *reason);
+
 // transmsg - one page order, passed from a front end to TASK3 by reference
 struct transmsg {
     void *xx;                        // the mailbox's link; nothing else touches it
@@ -68,6 +80,11 @@ extern std::atomic<int64_t> GOODSNPP, BADSNPP, SNPPADMR;
 extern std::atomic<int64_t> FAILEDLOGONS;      // logons the terminal did not take
 extern std::atomic<int64_t> WRONGCODES;        // STAT and EXIT refused for their access code
 extern std::atomic<bool> LINEUP;               // the line to the terminal is open and up
+// Proofs of life: the network task and the delivery task note the tick clock (CLOCKNS)
+// each time round their loops; an idle task wakes at least every BEATNS to do so
+constexpr int64_t BEATNS = int64_t(10) * 1000000000;
+extern std::atomic<int64_t> NETBEAT;
+extern std::atomic<int64_t> LINKBEAT;
 extern std::atomic<int16_t> SYSSTATUS;
 extern std::atomic<int64_t> PROCOUT;           // written only while WATCHDOG is held
 extern std::atomic<int64_t> PROCSTART;         // the same moment on the tick clock (CLOCKNS),

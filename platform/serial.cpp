@@ -378,17 +378,17 @@ bool V24_ISOPEN(sioptr p)
     return p->fd >= 0;
 }
 
-void *V24_IDLE(sioptr p, mailbox &box)
+void *V24_IDLE(sioptr p, mailbox &box, int64_t deadline)
 {
     for (;;) {
         V24_FLUSH_RECEIVE(p);
         if (p->fd < 0)
-            return WAIT_MAILFD(box, nullptr, 0, NO_DEADLINE);
+            return WAIT_MAILFD(box, nullptr, 0, deadline);
         pollfd pf{p->fd, POLLIN, 0};
-        if (void *rec = WAIT_MAILFD(box, &pf, 1, NO_DEADLINE))
+        if (void *rec = WAIT_MAILFD(box, &pf, 1, deadline))
             return rec;
         if (pf.revents == 0)
-            return nullptr;                  // woken
+            return nullptr;                  // woken, or the deadline
         if ((pf.revents & (POLLHUP | POLLERR | POLLNVAL)) && FILL(*p) == 0 && p->fd >= 0)
             LOST(*p, "hung up");
     }

@@ -40,6 +40,7 @@ void V24_FLUSH_TRANSMIT(sioptr p);
 [[nodiscard]] bool V24_ISOPEN(sioptr p);
 struct mailbox;
 // V24_IDLE - the line while no transaction waits: whatever the terminal sends is discarded
-// as it comes, until a record is posted to box. Result: the record, or nullptr when the
-// task was woken. It sleeps until something happens: an idle gateway costs nothing.
-[[nodiscard]] void *V24_IDLE(sioptr p, mailbox &box);
+// as it comes, until a record is posted to box or deadline (CLOCKNS nanoseconds) passes.
+// Result: the record, or nullptr when the task was woken or the deadline passed. It sleeps
+// until something happens: an idle gateway costs nothing.
+[[nodiscard]] void *V24_IDLE(sioptr p, mailbox &box, int64_t deadline);

@@ -44,9 +44,10 @@ void SETPROCOUT(bool busy)
 transmsg *TASK3TAKE()
 {
     for (;;) {
+        LINKBEAT.store(CLOCKNS());
         if (TASK_ENDING())
             return nullptr;
-        if (void *rec = V24_IDLE(SIOP, TRANSMAIL))
+        if (void *rec = V24_IDLE(SIOP, TRANSMAIL, CLOCKNS() + BEATNS))
             return static_cast<transmsg *>(rec);
     }
 }
@@ -194,6 +195,7 @@ void TASK3()
         MDPREP();
     }
     while (!TASK3STOPPING()) {
+        LINKBEAT.store(CLOCKNS());
         SETPROCOUT(false);
         transmsg *tp = TASK3TAKE();
         if (tp == nullptr)

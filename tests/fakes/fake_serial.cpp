@@ -398,7 +398,7 @@ bool V24_ISOPEN(sioptr)
     return true;
 }
 
-void *V24_IDLE(sioptr p, mailbox &box)
+void *V24_IDLE(sioptr p, mailbox &box, int64_t deadline)
 {
     // Input is discarded as it arrives until mail comes. With nothing scheduled the fake has
     // nothing to wait for, so it lets a tick pass and returns for the caller to look again.
@@ -410,6 +410,10 @@ void *V24_IDLE(sioptr p, mailbox &box)
             return WAIT_MAIL(box, 1);
         if (INPUT.empty()) {
             MOVETO(CLOCKNS() + TICKNS(1));
+            return nullptr;
+        }
+        if (deadline != NO_DEADLINE && INPUT.front().at > deadline) {
+            MOVETO(deadline);
             return nullptr;
         }
         MOVETO(INPUT.front().at);
