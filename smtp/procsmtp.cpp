@@ -163,9 +163,10 @@ int16_t SMTPPAGE(smtpmsg &s, transmsg &tp)
 }
 
 // SMTPHEADER - one line of the message's header part: From: and Subject: are kept, an
-// empty line opens the body, "." ends the message, the rest is dropped
+// empty line opens the body, the rest is dropped
 int16_t SMTPHEADER(smtpmsg &s, transmsg &tp, const char *buf)
 {
+    (void)tp;
     char value[BBUFLEN];
     if (SMTPWORD(buf, "From:", 5)) {
         char name[BBUFLEN];
@@ -178,20 +179,31 @@ int16_t SMTPHEADER(smtpmsg &s, transmsg &tp, const char *buf)
         COPYTEXT(s.subject, RIPNBLNK(value, SUBJECTTEXT));
     } else if (buf[0] == '\0') {
         s.data_stat = BODY;
-    } else if (strcmp(buf, ".") == 0) {
-        return SMTPPAGE(s, tp);
     }
     return s.status;
 }
 
 // SMTPBODY - one body line: its first characters and a blank join the body text while it
-// has fewer than 46; "." ends the message
+// has fewer than the page length
 int16_t SMTPBODY(smtpmsg &s, transmsg &tp, const char *buf)
 {
-    if (strcmp(buf, ".") == 0)
-        return SMTPPAGE(s, tp);
     JOINLINE(tp.message, buf, CONFIG.pagelength);
     return s.status;
+}
+
+// SMTPDATAEND - whether buf is the line that ends the message
+bool SMTPDATAEND(const char *buf)
+{
+    return strcmp(buf, ".") == 0;
+}
+
+// SMTPDATALINE - one line after DATA: the end line composes the page (the message is to
+// go), any other is a line of the header part or of the body
+int16_t SMTPDATALINE(smtpmsg &s, transmsg &tp, const char *buf)
+{
+    if (SMTPDATAEND(buf))
+        return SMTPPAGE(s, tp);
+    return s.data_stat == HEADER ? SMTPHEADER(s, tp, buf) : SMTPBODY(s, tp, buf);
 }
 
 } // namespace
@@ -208,8 +220,8 @@ int16_t PROCSMTP(tcp_Socket &t, smtpmsg &s, int csess, char *buf)
     transmsg &tp = TRANSACT[csess];
     switch (s.data_stat) {
     case COMMANDS: return SMTPCOMMAND(t, s, tp, buf);
-    case HEADER: return SMTPHEADER(s, tp, buf);
-    case BODY: return SMTPBODY(s, tp, buf);
+    case HEADER:
+    case BODY: return SMTPDATALINE(s, tp, buf);
     default: return s.status;
     }
 }
