@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "core/config.h"
+#include "core/session.h"
 #include "core/shared_state.h"
 #include "core/version.h"
 #include "platform/clock.h"
@@ -83,6 +84,7 @@ void TASK1()
     int16_t before[MAXSESSIONS], after[MAXSESSIONS];
     while (!TASK_ENDING()) {
         NETBEAT.store(CLOCKNS());
+        SESSNEXTCUT = NO_DEADLINE;
         uint64_t activity = TCP_ACTIVITY();
         SESSIONSTATES(before);
         if (SMTPD() == -1)
@@ -93,10 +95,13 @@ void TASK1()
             break;
         SESSIONSTATES(after);
         if (TCP_ACTIVITY() == activity && memcmp(before, after, sizeof before) == 0) {
-            // asleep until something can change, but never past the next proof of life
-            int64_t beat = CLOCKNS() + BEATNS;
-            int64_t next = TICKER_NEXT();
-            TCP_WAIT(next == NO_DEADLINE || next > beat ? beat : next);
+            // asleep until something can change: a client's time limit, an idle client to
+            // cut, but never past the next proof of life
+            int64_t wake = CLOCKNS() + BEATNS;
+            for (int64_t at : {TICKER_NEXT(), SESSNEXTCUT})
+                if (at != NO_DEADLINE && at < wake)
+                    wake = at;
+            TCP_WAIT(wake);
         }
     }
     TSK_PRINTF("TONEWIRE Terminating\n");
