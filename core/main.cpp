@@ -21,7 +21,9 @@
 
 namespace {
 
-constexpr int64_t SHUTDOWN_TICKS = 50;   // the tasks' time to end by themselves
+constexpr int64_t ENDTICKS = 2 * 37;     // a task told to end takes no longer than this
+// the network task's time to give its last answers and close its connections in order
+constexpr int64_t DRAINTICKS = (TCP_CLOSENS / NS_PER_SECOND + 2) * 37;
 constexpr int XOFFLEVEL = 256;           // XON/XOFF thresholds of the line
 
 // FATALEXIT - the stack cannot start: give the line and the keyboard back and end
@@ -73,6 +75,39 @@ void SESSIONSTATES(int16_t (&out)[MAXSESSIONS])
         out[k] = -1;
 }
 
+// TASK1SLEEP - after a pass that changed nothing: asleep until something can change (a
+// client's time limit, an idle client to cut), but never past the next proof of life
+void TASK1SLEEP()
+{
+    int64_t wake = CLOCKNS() + BEATNS;
+    for (int64_t at : {TICKER_NEXT(), SESSNEXTCUT})
+        if (at != NO_DEADLINE && at < wake)
+            wake = at;
+    TCP_WAIT(wake);
+}
+
+// TASK1STOP - the network task while the gateway stops: no client is taken any more (the
+// listening ports close), every client still connected hears its answer (a verdict still
+// to come is awaited) and its connection is closed in order; then the task ends
+void TASK1STOP()
+{
+    TCP_UNSERVE();
+    int16_t before[MAXSESSIONS], after[MAXSESSIONS];
+    while (!TASK_ENDING()) {
+        NETBEAT.store(CLOCKNS());
+        SESSNEXTCUT = NO_DEADLINE;
+        uint64_t activity = TCP_ACTIVITY();
+        SESSIONSTATES(before);
+        int16_t busy = SMTPSTOP();
+        busy |= SNPPSTOP();
+        if (busy == 0)
+            break;
+        SESSIONSTATES(after);
+        if (TCP_ACTIVITY() == activity && memcmp(before, after, sizeof before) == 0)
+            TASK1SLEEP();
+    }
+}
+
 // TASK1 - the network task: the stack, then SMTP and SNPP passes while the gateway runs.
 // A pass that changed nothing is followed by a sleep until something can change.
 void TASK1()
@@ -94,16 +129,10 @@ void TASK1()
         if (GATEWAYSTATE() != RUNNING)
             break;
         SESSIONSTATES(after);
-        if (TCP_ACTIVITY() == activity && memcmp(before, after, sizeof before) == 0) {
-            // asleep until something can change: a client's time limit, an idle client to
-            // cut, but never past the next proof of life
-            int64_t wake = CLOCKNS() + BEATNS;
-            for (int64_t at : {TICKER_NEXT(), SESSNEXTCUT})
-                if (at != NO_DEADLINE && at < wake)
-                    wake = at;
-            TCP_WAIT(wake);
-        }
+        if (TCP_ACTIVITY() == activity && memcmp(before, after, sizeof before) == 0)
+            TASK1SLEEP();
     }
+    TASK1STOP();
     TSK_PRINTF("TONEWIRE Terminating\n");
 }
 
@@ -179,14 +208,46 @@ void FREESESSIONS(R *(&table)[N], int16_t count)
     }
 }
 
-// SHUTDOWN - take everything down in order once a task has asked for the stop. Result:
-// the exit status the stop asked for.
+// LINKALLOWANCE - the ticks the transaction in progress may still take by the watchdog's
+// measure (a short while when the link is idle or the measure is spent)
+int64_t LINKALLOWANCE()
+{
+    int64_t start = PROCSTART.load();
+    if (start == 0)
+        return ENDTICKS;
+    int64_t left = start + int64_t(CONFIG.watchdogsecs) * NS_PER_SECOND - CLOCKNS();
+    return left > 0 ? left * TICKS_PER_SECOND / NS_PER_SECOND + ENDTICKS : ENDTICKS;
+}
+
+// ANSWERQUEUED - every transaction still waiting for the delivery task, which has ended,
+// is answered as not sent (the main line is the only writer of the replies now)
+void ANSWERQUEUED()
+{
+    while (CHECK_MAILBOX(TRANSMAIL)) {
+        auto *tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
+        if (tp == nullptr || tp->session >= MAXSESSIONS)
+            continue;
+        replymsg &r = IXOREPLY[tp->session];
+        COPYTEXT(r.msg, SHUTTINGDOWN);
+        memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);
+        SETREPLY(r, FAILED);
+    }
+}
+
+// SHUTDOWN - take everything down in order once a task has asked for the stop: the
+// transaction in progress is finished within its time limits (at once, when the watchdog
+// found the link hung), what still waits is answered as not sent, the clients hear their
+// answers, and only then do the tasks end. Result: the exit status the stop asked for.
 int SHUTDOWN()
 {
     JOURNAL("Stopping: %s, exit status %d", STOPCAUSE(), STOPEXIT());
     TPUTS("System Shutdown Started... ");
-    WAKE_TASK(&TCB3);
-    T_DELAY(SHUTDOWN_TICKS);
+    if (STOPEXIT() == EXIT_HUNG)
+        WAKE_TASK(&TCB3);            // its wait ends now, and the transaction with it
+    if (!TASK_ENDED(TCB3, LINKALLOWANCE()))
+        KILL_TASK(TCB3);             // ends its waits: the transaction fails, answered
+    ANSWERQUEUED();
+    (void)TASK_ENDED(TCB1, DRAINTICKS);
     KILL_TASK(TCB3);
     KILL_TASK(TCB2);
     KILL_TASK(TCB1);

@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/config.h"
 #include "core/shared_state.h"
@@ -272,6 +273,74 @@ void SESSTURN(typename S::record &s, int k, bool stressed)
         fprintf(stderr, "%s:%d: session %d in state %d\n", __FILE__, __LINE__, k, SESSSTATE(s.status));
         abort();
     }
+}
+
+// SESSNOTSENT - the gateway stops before session k's finished message went to the
+// delivery task: the session writes the reply itself (the transaction is still its own),
+// and the client hears that nothing was sent and that it may try again
+template <class S>
+void SESSNOTSENT(typename S::record &s, int k)
+{
+    replymsg &r = IXOREPLY[k];
+    COPYTEXT(r.msg, SHUTTINGDOWN);
+    memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);
+    SETREPLY(r, FAILED);
+    S::ANSWER(s.socket, FAILED, r.msg);
+    SESSJOURNAL(S::LABEL, k, s.peername);
+    SESSRESET(k);
+    S::RESET(s);
+}
+
+// SESSSTOPTURN - session k's turn while the gateway stops: no client is taken and no line
+// read; a finished message that was not handed over is answered as not sent, a verdict
+// still to come is awaited and answered, every client then hears that the gateway goes down
+// (whatever it sent meanwhile is not taken), and its connection is closed in order.
+// Result: whether the session still has work to do.
+template <class S>
+bool SESSSTOPTURN(typename S::record &s, int k)
+{
+    TCP_TICK(nullptr);
+    if (SESSSTATE(s.status) != RC)
+        SESSRECLAIM<S>(s, k);
+    switch (SESSSTATE(s.status)) {
+    case IN:
+    case WT:
+        return ISUSED(TRANSACT[k]) != 0;     // a verdict for a client that left may come
+    case CO:
+        SOCK_PUTS(s.socket, "421 SERVER DOWN, Goodbye");
+        break;
+    case SN:
+        SESSNOTSENT<S>(s, k);
+        SOCK_PUTS(s.socket, "421 SERVER DOWN, Goodbye");
+        break;
+    case RC:
+        if (REPLYSTATUS(IXOREPLY[k]) == NOANSWER)
+            return true;
+        SESSVERDICT<S>(s, k);
+        if (SESSSTATE(s.status) == CO)
+            SOCK_PUTS(s.socket, "421 SERVER DOWN, Goodbye");
+        break;
+    case CL:
+        break;
+    default:
+        fprintf(stderr, "%s:%d: session %d in state %d\n", __FILE__, __LINE__, k, SESSSTATE(s.status));
+        abort();
+    }
+    SESSSET(s.status, CL);
+    SESSCLOSE(s, k);
+    return SESSSTATE(s.status) != IN;
+}
+
+// SESSSTOPPASS - one stopping turn for each session; result: 1 while any session still has
+// a client to answer or to close, 0 once every one is done
+template <class S>
+int16_t SESSSTOPPASS(typename S::record *const *table, int count, int first)
+{
+    int16_t busy = 0;
+    for (int i = 0; i < count; i++)
+        if (SESSSTOPTURN<S>(*table[i], first + i))
+            busy = 1;
+    return busy;
 }
 
 // SESSSTRESSED - every session of the service is taken, and a client waits for one

@@ -77,8 +77,9 @@ void STOPGATEWAY(const char *cause, int exitcode)
         STOPCODE = exitcode;
         SYSSTATUS.store(STOPPING, std::memory_order_release);
     }
-    TASK_NUDGE(TCB1);                // the network task and the console look at once
+    TASK_NUDGE(TCB1);                // the network task and the console look at once,
     TASK_NUDGE(TCB2);
+    TASK_NUDGE(TCB3);                // and an idle delivery task; one at work goes on
     WAKE_TASK(nullptr);
 }
 

@@ -405,4 +405,34 @@ TEST_F(Session, StopEndsThePassAfterTheCurrentTurn)
     EXPECT_EQ(snpp[1].status, IN);
 }
 
+// While the gateway stops, no client is taken and no line read: a page in delivery is
+// awaited and answered, a finished page not yet handed over is answered as not sent, every
+// client hears that the gateway goes down, and the pass reports work until all are closed
+TEST_F(Session, AStopAnswersEveryClientBeforeTheSessionsAreDone)
+{
+    int delivering = OPEN(), finished = OPEN(), talking = OPEN();
+    EXPECT_EQ(SEND(delivering, PAGE, 4), PAGEREPLIES);
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    EXPECT_EQ(SEND(finished, "PAGE 7654321\r\nMESS later\r\nSEND\r\n", 3), PAGEREPLIES);
+    ASSERT_EQ(snpp[1].status, SN);
+    FAKE_SEND(talking, "HELP\r\n");
+    int waiting = FAKE_CONNECT(PORT, CLIENTIP);
+    SYSSTATUS = STOPPING;
+    EXPECT_EQ(SNPPSTOP(), 1) << "a verdict is still to come";
+    EXPECT_EQ(FAKE_REPLIES(delivering), "");
+    EXPECT_EQ(FAKE_REPLIES(finished), "554 Failed, gateway shutting down, try again\r\n"
+                                      "421 SERVER DOWN, Goodbye\r\n");
+    EXPECT_EQ(ISUSED(TRANSACT[FIRST + 1]), 0) << "never handed over";
+    EXPECT_EQ(FAKE_REPLIES(talking), "421 SERVER DOWN, Goodbye\r\n") << "its HELP is not read";
+    EXPECT_EQ(SNPPSTOP(), 1);
+    VERDICT(FIRST, ALLGOOD, "");
+    EXPECT_EQ(SNPPSTOP(), 0);
+    EXPECT_EQ(FAKE_REPLIES(delivering), "250 Page Sent\r\n421 SERVER DOWN, Goodbye\r\n");
+    for (int c : {delivering, finished, talking})
+        EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+    EXPECT_FALSE(FAKE_TAKEN(waiting));
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SNPP 9 [192.0.2.33]: page 7654321 not sent: gateway shutting down, try again\n"
+                                   "SNPP 8 [192.0.2.33]: page 1234567 accepted\n");
+}
+
 } // namespace
