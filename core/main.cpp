@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/kernel.h"
+#include "platform/notify.h"
 #include "platform/serial.h"
 #include "platform/tcp.h"
 #include "smtp/smtp.h"
@@ -48,7 +49,8 @@ void SERVE(const char *name, uint16_t port, int sessions)
     JOURNAL("%s listening on %s port %u", name, INET_NTOA(addr, ip), port);
 }
 
-// STACKSTART - start the TCP/IP stack: its wake-ups and the two listening ports
+// STACKSTART - start the TCP/IP stack: its wake-ups and the two listening ports. Once
+// both listen, a service manager that waits for the gateway learns that it serves.
 void STACKSTART()
 {
     int rc = SOCK_INIT();
@@ -58,6 +60,7 @@ void STACKSTART()
     }
     SERVE("SMTP", CONFIG.smtpport, SMTPSESSIONS);
     SERVE("SNPP", CONFIG.snppport, SNPPSESSIONS);
+    NOTIFY_READY();
 }
 
 // SESSIONSTATES - the state codes of every session, to tell whether a pass changed anything
@@ -178,6 +181,7 @@ void FREESESSIONS(R *(&table)[N], int16_t count)
 // the exit status the stop asked for.
 int SHUTDOWN()
 {
+    NOTIFY_STOPPING();
     JOURNAL("Stopping: %s, exit status %d", STOPCAUSE(), STOPEXIT());
     TPUTS("System Shutdown Started... ");
     WAKE_TASK(&TCB3);
