@@ -262,13 +262,23 @@ int MAIN()
 void USAGE(FILE *to)
 {
     fprintf(to,
-            "usage: %s\n"
+            "usage: %s [--help | --version]\n"
             "Paging gateway: pages by mail (SMTP) and SNPP, delivered to a paging terminal\n"
-            "over TAP on a serial line. Settings come from TONEWIRE.CFG, found in the\n"
-            "directory named by the environment variable TONEWIRE.CFG, the program's\n"
-            "directory or the current directory. Console keys: ? help, s status,\n"
-            "d debug on/off, q or e stop. SIGINT and SIGTERM stop it in order.\n",
-            TESTMODE ? "tonewire-sim" : "tonewire");
+            "over TAP on a serial line.%s\n"
+            "\n"
+            "Options:\n"
+            "  --help     print this text and exit\n"
+            "  --version  print the program's name and version and exit\n"
+            "\n"
+            "Settings come from TONEWIRE.CFG, found in the directory named by the environment\n"
+            "variable TONEWIRE.CFG, the program's directory or the current directory.\n"
+            "Console keys: ? help, s status, d debug on/off, q or e stop. SIGINT, SIGTERM and\n"
+            "SIGHUP stop it in order. Exit status: 0 stopped, 1 a port or a setting that\n"
+            "cannot be used, 2 a bad argument, 3 the watchdog found the terminal link hung.\n"
+            "\n"
+            "Manual pages: tonewire(8), TONEWIRE.CFG(5).\n",
+            TESTMODE ? "tonewire-sim" : "tonewire",
+            TESTMODE ? " The terminal is simulated." : "");
 }
 
 } // namespace
