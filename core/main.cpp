@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/kernel.h"
+#include "platform/notify.h"
 #include "platform/serial.h"
 #include "platform/tcp.h"
 #include "smtp/smtp.h"
@@ -51,7 +52,8 @@ void SERVE(const char *name, uint16_t port, int sessions)
     JOURNAL("%s listening on %s port %u", name, INET_NTOA(addr, ip), port);
 }
 
-// STACKSTART - start the TCP/IP stack: its wake-ups and the two listening ports
+// STACKSTART - start the TCP/IP stack: its wake-ups and the two listening ports. Once
+// both listen, a service manager that waits for the gateway learns that it serves.
 void STACKSTART()
 {
     int rc = SOCK_INIT();
@@ -61,6 +63,7 @@ void STACKSTART()
     }
     SERVE("SMTP", CONFIG.smtpport, SMTPSESSIONS);
     SERVE("SNPP", CONFIG.snppport, SNPPSESSIONS);
+    NOTIFY_READY();
 }
 
 // SESSIONSTATES - the state codes of every session, to tell whether a pass changed anything
@@ -240,6 +243,7 @@ void ANSWERQUEUED()
 // answers, and only then do the tasks end. Result: the exit status the stop asked for.
 int SHUTDOWN()
 {
+    NOTIFY_STOPPING();
     JOURNAL("Stopping: %s, exit status %d", STOPCAUSE(), STOPEXIT());
     TPUTS("System Shutdown Started... ");
     if (STOPEXIT() == EXIT_HUNG)
@@ -324,13 +328,23 @@ int MAIN()
 void USAGE(FILE *to)
 {
     fprintf(to,
-            "usage: %s\n"
+            "usage: %s [--help | --version]\n"
             "Paging gateway: pages by mail (SMTP) and SNPP, delivered to a paging terminal\n"
-            "over TAP on a serial line. Settings come from TONEWIRE.CFG, found in the\n"
-            "directory named by the environment variable TONEWIRE.CFG, the program's\n"
-            "directory or the current directory. Console keys: ? help, s status,\n"
-            "d debug on/off, q or e stop. SIGINT and SIGTERM stop it in order.\n",
-            TESTMODE ? "tonewire-sim" : "tonewire");
+            "over TAP on a serial line.%s\n"
+            "\n"
+            "Options:\n"
+            "  --help     print this text and exit\n"
+            "  --version  print the program's name and version and exit\n"
+            "\n"
+            "Settings come from TONEWIRE.CFG, found in the directory named by the environment\n"
+            "variable TONEWIRE.CFG, the program's directory or the current directory.\n"
+            "Console keys: ? help, s status, d debug on/off, q or e stop. SIGINT, SIGTERM and\n"
+            "SIGHUP stop it in order. Exit status: 0 stopped, 1 a port or a setting that\n"
+            "cannot be used, 2 a bad argument, 3 the watchdog found the terminal link hung.\n"
+            "\n"
+            "Manual pages: tonewire(8), TONEWIRE.CFG(5).\n",
+            TESTMODE ? "tonewire-sim" : "tonewire",
+            TESTMODE ? " The terminal is simulated." : "");
 }
 
 } // namespace

@@ -44,6 +44,7 @@ void SETREPLY(replymsg &r, uint8_t status)
 {
     std::atomic_ref<uint8_t>(r.status).store(status, std::memory_order_release);
     TASK_NUDGE(TCB1);
+    TASK_NUDGE(TCB2);                // the console renews the figures it reports
 }
 
 void POSTTRANSACTION(int k)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -92,6 +93,8 @@ bool CREATE_TASK(tcb &t, void (*body)(), const char *name)
 void START_TASK(tcb &t)
 {
     t.thread = std::thread(TASKMAIN, &t);
+    // the task's name on its thread: ps -L, top -H and a debugger show which task is which
+    (void)pthread_setname_np(t.thread.native_handle(), t.name);
 }
 
 void KILL_TASK(tcb &t)

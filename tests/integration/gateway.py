@@ -104,7 +104,7 @@ class Gateway:
         self.check_sanitizers()
         if self.proc and self.proc.stdout:
             self.proc.stdout.close()
-        for fd in (self.keys, self.serial_master, getattr(self, "console_slave", None)):
+        for fd in (getattr(self, "keys", None), self.serial_master, getattr(self, "console_slave", None)):
             if fd is not None:
                 try:
                     os.close(fd)
