@@ -86,7 +86,7 @@ class Snpp(unittest.TestCase):
             self.assertEqual(other.line(), GREETING)
             with gw.snpp() as c:
                 self.assertEqual(c.line(), GREETING)
-                self.assertEqual(c.cmd(f"exit {gw.access_code.swapcase()} now"), "221 OK, Goodbye")
+                self.assertEqual(c.cmd(f"exit {gw.access_code.swapcase()}"), "221 OK, Goodbye")
                 self.assertEqual(gw.wait_exit(), 0)
                 self.assertTrue(c.closed())
             self.assertTrue(other.closed())
@@ -96,16 +96,24 @@ class Snpp(unittest.TestCase):
 
     def test_wrong_or_missing_codes_close_only_the_session(self):
         cases = [
-            ("a code is set", "sEcReT", ["STAT wrong", "STAT", "STAT sEcRe", "EXIT wrong", "EXIT"]),
+            ("a code is set", "sEcReT", ["STAT wrong", "STAT", "STAT sEcRe", "EXIT wrong", "EXIT",
+                                          "STAT sEcReT now"]),
             ("no code is set", "", ["STAT sEcReT", "STAT", "EXIT sEcReT", "EXIT"]),
         ]
         for label, code, lines in cases:
             with self.subTest(label), Gateway(access_code=code) as gw:
-                for line in lines:
-                    with gw.snpp() as c:
+                # each refusal comes after a pause; the sessions wait it out side by side
+                clients = [gw.snpp() for _ in lines]
+                try:
+                    for c, line in zip(clients, lines):
                         self.assertEqual(c.line(), GREETING)
-                        self.assertEqual(c.cmd(line), TOOMANY, line)
+                        c.send(line)
+                    for c, line in zip(clients, lines):
+                        self.assertEqual(c.line(), TOOMANY, line)
                         self.assertTrue(c.closed())
+                finally:
+                    for c in clients:
+                        c.close()
                 # the gateway runs on and serves the next client
                 with gw.snpp() as c:
                     self.assertEqual(c.line(), GREETING)
@@ -148,11 +156,13 @@ class Snpp(unittest.TestCase):
             with gw.snpp() as c:
                 self.assertEqual(c.line(), GREETING)
                 gw.wait_output(r"SNPP \d+ \[127\.0\.0\.1\]\r?\n")
+                # a pager id is digits only: one with control bytes never gets as far
                 c.sendraw(b"PAGE 12\x1b[31\r\n")
-                self.assertEqual(c.line(), "250 OK")
+                self.assertEqual(c.line(), "550 Error, Invalid Pager ID")
+                self.assertEqual(c.cmd("PAGE 12"), "250 OK")
                 self.assertEqual(c.cmd("MESS a\x1b]0;owned\x07b\x7f\xe9c"), "250 OK")
                 self.assertEqual(c.cmd("SEND"), "250 Page Sent")
-                gw.wait_output(page_line("GOOD", "12 [31", "a ]0;owned b  c"))
+                gw.wait_output(page_line("GOOD", "12", "a ]0;owned b  c"))
             out = gw.output
             self.assertNotIn("\x1b", out)
             self.assertNotIn("\x07", out)

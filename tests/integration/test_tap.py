@@ -105,7 +105,10 @@ class Link(unittest.TestCase):
              "554 Message Failed for ID(s) 5555555 ", ["5555555"]),
             ("rejected: later ids not paged", ["1111111", "2222222", "1234567"],
              "554 Message Failed; Rejected by Paging Terminal", ["1111111", "2222222"]),
-            ("failed", ["4444444", "1111111"], "554 Message Failed; Message Failed, Please Retry", ["4444444"]),
+            # a failure a retry can cure is temporary while no page of the mail has gone
+            ("failed", ["4444444", "1111111"], "451 Message Failed; Message Failed, Please Retry", ["4444444"]),
+            ("failed after a page", ["1111111", "4444444", "1234567"],
+             "554 Message Failed; Message Failed, Please Retry", ["1111111", "4444444"]),
         ]
         for label, pagers, verdict, paged in cases:
             with self.subTest(label):
@@ -135,7 +138,7 @@ class Link(unittest.TestCase):
     def test_silent_terminal_fails_the_page_and_the_next_one_gets_through(self):
         gw, term = self.gateway(Script(silent=None))
         c = self.smtp(gw)
-        self.assertEqual(self.mail(c, ["1234567"]), "554 Message Failed; no response from terminal, try again")
+        self.assertEqual(self.mail(c, ["1234567"]), "451 Message Failed; no response from terminal, try again")
         term.wait_logoffs(2)
         # seven CRs, the logoff sequence after the fifth, and once more after the failure
         self.assertEqual(bytes(term.received), CR * 5 + BYE + CR * 2 + BYE)
