@@ -139,9 +139,9 @@ int16_t SMTPREFUSE(tcp_Socket &t, smtpmsg &s, const char *reply)
     return s.status;
 }
 
-// SMTPLHLO - LHLO: the session speaks LMTP from now on (a verdict per recipient), where the
-// mail service is not on port 25, which RFC 2033 keeps for SMTP. Like EHLO it starts the
-// transaction afresh. Result: the session's next state.
+// SMTPLHLO - LHLO: the session speaks LMTP for the rest of its connection (a verdict per
+// recipient), where the mail service is not on port 25, which RFC 2033 keeps for SMTP.
+// Like EHLO it starts the transaction afresh. Result: the session's next state.
 int16_t SMTPLHLO(tcp_Socket &t, smtpmsg &s, transmsg &tp)
 {
     if (CONFIG.smtpport == SMTPPORT)
