@@ -2,14 +2,18 @@
 // slot owning one socket; each pass gives every session one turn, and a turn is one step of
 // its state machine (IN, WT, CO, SN, RC, CL) with at most one input line. A service type S
 // supplies only what differs between the two:
-//   record              the session record (status, data_stat, errors, peername, socket)
+//   record              the session record (status, data_stat, errors, peername, socket,
+//                       linekind: how the line handed to PROC ended, platform/linebuf.h)
 //   LABEL               "SMTP" or "SNPP", for the console line of a connection
 //   PORT()              the listening port
 //   GREET(t)            the greeting
-//   RESET(s)            the record's part of the reset at a greeting and after a verdict
+//   RESET(s)            the record's part of the reset at a greeting
 //   READY(t, s, k)      step SN: whether the transaction may go (else it answered the client)
-//   ANSWER(t, st, msg)  the verdict of reply status st
+//   ANSWER(t, s, k)     the verdict in session k's reply, then the record's part of the
+//                       reset for the next message
 //   PROC(t, s, k, buf)  one command or message line; returns the next state
+//   HELD(t, s)          a session held by a pause: true while it waits (nothing is read);
+//                       when the pause is over it answers and sets the next state itself
 #pragma once
 #include <cstdio>
 #include <cstdlib>
@@ -117,14 +121,20 @@ void SESSGREET(typename S::record &s, int k)
     SESSALIVE(s);
 }
 
-// SESSLINE - CO: hand one waiting line to the service's command handling
+static_assert(BBUFLEN == LINE_KEEP + 1, "the line buffer holds what the line reader keeps");
+
+// SESSLINE - CO: hand one waiting line to the service's command handling, with how it
+// ended in the record's linekind
 template <class S>
 void SESSLINE(typename S::record &s, int k)
 {
     tcp_Socket &t = s.socket;
+    if (S::HELD(t, s))
+        return;
     if (SOCK_DATAREADY(t)) {
         SOCK_GETS(t, BBUF, BBUFLEN);
         RIP(BBUF);
+        s.linekind = SOCK_LINEKIND(t);
         int16_t next = S::PROC(t, s, k, BBUF);
         if (next < IN || next > CL) {
             fprintf(stderr, "%s:%d: state %d from the command handling\n", __FILE__, __LINE__, next);
@@ -203,10 +213,9 @@ void SESSVERDICT(typename S::record &s, int k)
     uint8_t st = REPLYSTATUS(IXOREPLY[k]);
     if (st == NOANSWER)
         return;   // no input, no liveness check and no time limit while delivering
-    S::ANSWER(s.socket, st, IXOREPLY[k].msg);
+    S::ANSWER(s.socket, s, k);
     SESSTAKE<S>(s, k);
     SESSRESET(k);
-    S::RESET(s);
     SET_TICKER(IDLETIMER[k], TIMEOUT_TICKS);
     SESSSET(s.status, CO);
     SESSALIVE(s);
@@ -285,10 +294,9 @@ void SESSNOTSENT(typename S::record &s, int k)
     COPYTEXT(r.msg, SHUTTINGDOWN);
     memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);
     SETREPLY(r, FAILED);
-    S::ANSWER(s.socket, FAILED, r.msg);
+    S::ANSWER(s.socket, s, k);
     SESSJOURNAL(S::LABEL, k, s.peername);
     SESSRESET(k);
-    S::RESET(s);
 }
 
 // SESSSTOPTURN - session k's turn while the gateway stops: no client is taken and no line

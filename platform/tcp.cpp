@@ -23,6 +23,7 @@ constexpr int BACKLOG = 16;           // clients queued while every session is b
 constexpr int SNDBUF = 16 * 1024;     // kept small so unread replies show in our own queue
 constexpr int NODELAY = 1;         // TCP_NODELAY: <netinet/tcp.h> names its states like our calls
 constexpr int64_t STALL_NS = NS_PER_SECOND;   // a listener that cannot accept rests this long
+constexpr int PULLREADS = 4;          // reads of one client's input in one pull
 
 struct service {
     int fd = -1;
@@ -61,36 +62,19 @@ int TXPENDING(const tcp_Socket &s)
     return s.txtail - s.txhead;
 }
 
-// STUCK - the receive buffer is full and holds no line end: none of it can ever be taken,
-// and nothing more is read
-bool STUCK(const tcp_Socket &s)
-{
-    return LINE_ROOM(s.rx) == 0 && !LINE_READY(s.rx);
-}
-
-// RESET - whether the client of a stuck connection has reset it, found without reading: the
-// kernel reports a reset at once, whatever input still waits. A client that only closed its
-// side may still be reading its replies; its connection ends by the time limit.
-void RESET(tcp_Socket &s)
-{
-    pollfd pf{s.fd, 0, 0};
-    if (poll(&pf, 1, 0) > 0 && (pf.revents & (POLLERR | POLLHUP))) {
-        s.gone = true;
-        ACTIVITY++;
-    }
-}
-
-// PULL - move whatever the client has sent into the receive buffer, as far as it has room
+// PULL - move what the client has sent into the receive buffer, as far as it has room and
+// for at most PULLREADS reads: the tail of a line past the limit is dropped as it comes
+// without filling the buffer, so a client that sends one endless line is read a bounded
+// piece at a time and never holds the network task
 void PULL(tcp_Socket &s)
 {
     char chunk[LINE_RXSIZE];
-    while (s.open && !s.eof && !s.gone) {
+    if (SOCK_PARKED(s))
+        return;
+    for (int reads = 0; reads < PULLREADS && s.open && !s.eof && !s.gone; reads++) {
         int room = LINE_ROOM(s.rx);
-        if (room == 0) {
-            if (STUCK(s))
-                RESET(s);
-            return;
-        }
+        if (room == 0)
+            return;                     // whole lines wait; TCP holds the client back
         ssize_t n = recv(s.fd, chunk, size_t(room), MSG_DONTWAIT);
         // Whatever is taken from the kernel counts as activity: a line pulled in here during
         // a pass no longer wakes the poll of TCP_WAIT, so the pass must not be followed by a sleep
@@ -146,6 +130,7 @@ void DETACH(tcp_Socket &s)
     s.fd = -1;
     s.eof = s.gone = s.closing = s.shut = false;
     s.closeby = 0;
+    s.parked = 0;
     s.txhead = s.txtail = 0;
     LINE_CLEAR(s.rx);
 }
@@ -254,7 +239,7 @@ void SOCK_MODE(tcp_Socket &s, int ascii)
 
 int SOCK_DATAREADY(tcp_Socket &s)
 {
-    if (!s.open)
+    if (!s.open || SOCK_PARKED(s))
         return 0;
     if (!LINE_READY(s.rx))
         PULL(s);
@@ -266,6 +251,24 @@ int SOCK_GETS(tcp_Socket &s, char *buf, int len)
     ACTIVITY++;
     s.lines++;
     return LINE_GET(s.rx, buf, len);
+}
+
+uint8_t SOCK_LINEKIND(const tcp_Socket &s)
+{
+    return s.rx.lastkind;
+}
+
+void SOCK_PARK(tcp_Socket &s, int64_t until)
+{
+    ACTIVITY++;
+    s.parked = until;
+}
+
+bool SOCK_PARKED(tcp_Socket &s)
+{
+    if (s.parked != 0 && CLOCKNS() >= s.parked)
+        s.parked = 0;
+    return s.parked != 0;
 }
 
 int SOCK_PUTS(tcp_Socket &s, const char *text)
@@ -431,12 +434,16 @@ int TCP_WAIT(int64_t deadline)
         if (s->closing && (deadline == NO_DEADLINE || s->closeby < deadline))
             deadline = s->closeby;
         short ev = 0;
-        if (!s->eof && LINE_ROOM(s->rx) > 0)
+        if (SOCK_PARKED(*s)) {
+            // nothing is read while the pause lasts; the sleep ends with it
+            if (deadline == NO_DEADLINE || s->parked < deadline)
+                deadline = s->parked;
+        } else if (!s->eof && LINE_ROOM(s->rx) > 0) {
             ev |= POLLIN;
+        }
         if (TXPENDING(*s) > 0)
             ev |= POLLOUT;
-        // a stuck connection is watched with no events: poll still reports its reset
-        if (ev == 0 && (s->eof || !STUCK(*s)))
+        if (ev == 0)
             continue;
         set[n] = {s->fd, ev, 0};
         owner[n++] = s;

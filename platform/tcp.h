@@ -27,6 +27,7 @@ struct tcp_Socket {
     uint16_t port;
     uint32_t peerip;    // host byte order
     uint16_t peerport;
+    int64_t parked;     // nothing is read until the tick clock (CLOCKNS) reaches this; 0 none
     linebuf rx;
     int txhead, txtail;
     char tx[TCP_TXMAX];
@@ -53,6 +54,14 @@ void TCP_LISTEN(tcp_Socket &s, uint16_t port);       // reset s and wait for a c
 void SOCK_MODE(tcp_Socket &s, int ascii);
 [[nodiscard]] int SOCK_DATAREADY(tcp_Socket &s);     // a whole line is waiting
 int SOCK_GETS(tcp_Socket &s, char *buf, int len);    // take it; result: characters stored
+// SOCK_LINEKIND - how the line SOCK_GETS took last ended: LINE_CRLF, LINE_LF or LINE_CR,
+// with LINE_LONG added when it passed the line limit (platform/linebuf.h)
+[[nodiscard]] uint8_t SOCK_LINEKIND(const tcp_Socket &s);
+// SOCK_PARK - read nothing from the connection until the tick clock reaches until (a
+// pause after a wrong secret); the network task's sleep ends by then. SOCK_PARKED tells
+// whether the pause is still on.
+void SOCK_PARK(tcp_Socket &s, int64_t until);
+[[nodiscard]] bool SOCK_PARKED(tcp_Socket &s);
 void RIP(char *s);                                   // cut s at its first LF and its first CR
 int SOCK_PUTS(tcp_Socket &s, const char *text);      // text and CR LF; 0 when the connection is gone
 int SOCK_PRINTF(tcp_Socket &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

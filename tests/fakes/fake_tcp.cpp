@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/tcp.h"
 
 namespace {
@@ -33,6 +34,8 @@ fakeconn &CONNOF(const tcp_Socket &s)
 
 void PULL(tcp_Socket &s)
 {
+    if (SOCK_PARKED(s))
+        return;
     fakeconn &c = CONNOF(s);
     if (c.reset)
         s.gone = true;
@@ -50,6 +53,7 @@ void DETACH(tcp_Socket &s)
     s.fd = -1;
     s.eof = s.gone = s.closing = s.shut = false;
     s.closeby = 0;
+    s.parked = 0;
     s.txhead = s.txtail = 0;
     LINE_CLEAR(s.rx);
 }
@@ -162,7 +166,7 @@ void SOCK_MODE(tcp_Socket &s, int ascii)
 
 int SOCK_DATAREADY(tcp_Socket &s)
 {
-    if (!s.open)
+    if (!s.open || SOCK_PARKED(s))
         return 0;
     PULL(s);
     return LINE_READY(s.rx) ? 1 : 0;
@@ -173,6 +177,24 @@ int SOCK_GETS(tcp_Socket &s, char *buf, int len)
     ACTIVITY++;
     s.lines++;
     return LINE_GET(s.rx, buf, len);
+}
+
+uint8_t SOCK_LINEKIND(const tcp_Socket &s)
+{
+    return s.rx.lastkind;
+}
+
+void SOCK_PARK(tcp_Socket &s, int64_t until)
+{
+    ACTIVITY++;
+    s.parked = until;
+}
+
+bool SOCK_PARKED(tcp_Socket &s)
+{
+    if (s.parked != 0 && CLOCKNS() >= s.parked)
+        s.parked = 0;
+    return s.parked != 0;
 }
 
 int SOCK_PUTS(tcp_Socket &s, const char *text)

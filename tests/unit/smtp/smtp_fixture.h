@@ -80,12 +80,13 @@ protected:
         return FAKE_REPLIES(c);
     }
 
-    // LINE - PROCSMTP for session 0 on buf as the session service would call it; its result
-    // and the replies go to *next and *replies
-    int16_t LINE(int c, const std::string &line, std::string *replies = nullptr)
+    // LINE - PROCSMTP for session 0 on buf, ended as kind says, as the session service would
+    // call it; its result, with the replies in *replies (none expected without it)
+    int16_t LINE(int c, const std::string &line, std::string *replies = nullptr, uint8_t kind = LINE_CRLF)
     {
         char buf[BBUFLEN];
         COPYTEXT(buf, line.c_str());
+        smtp[0].linekind = kind;
         int16_t next = PROCSMTP(smtp[0].socket, smtp[0], 0, buf);
         std::string out = FAKE_REPLIES(c);
         if (replies != nullptr)

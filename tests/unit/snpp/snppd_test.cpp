@@ -113,21 +113,21 @@ TEST_F(Session, OneLinePerTurn)
     EXPECT_EQ(snpp[0].status, IN);
 }
 
-TEST_F(Session, ALongMessageLineIsTwoLines)
+TEST_F(Session, ALongLineIsOneLine)
 {
-    // 1500 characters: MESSage with the first 1023 of them, then a line of the other 477
+    // 1500 characters are one line, too long to be run; its tail (here a SEND) is dropped
     int c = OPEN();
-    std::string text;
-    for (int i = 0; text.size() < 1500 - 5; i++)
-        text += char('a' + i % 26);
-    FAKE_SEND(c, "MESS " + text + "\r\n");
-    PASSES(1);
-    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
-    EXPECT_EQ(TRANSACT[FIRST].message, text.substr(0, 46));
-    PASSES(1);
-    EXPECT_EQ(FAKE_REPLIES(c), "500 Command Unrecognized\r\n");
-    PASSES(3);
-    EXPECT_EQ(FAKE_REPLIES(c), "");
+    std::string tail = "SEND";
+    std::string text = "MESS " + std::string(1500 - 5 - tail.size(), 'a') + tail;
+    EXPECT_EQ(SEND(c, "PAGE 1234567\r\n" + text + "\r\nQUIT\r\n"), "250 OK\r\n500 Line too long\r\n221 OK, Goodbye\r\n");
+    EXPECT_STREQ(TRANSACT[FIRST].message, "");
+    EXPECT_EQ(TAKEN(), nullptr);
+    // in a DATA input it is text, cut
+    c = OPEN();
+    EXPECT_EQ(SEND(c, "PAGE 1234567\r\nDATA\r\n" + std::string(1100, 'b') + "\r\n.\r\nSEND\r\n"),
+              "250 OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n250 OK\r\n");
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    EXPECT_EQ(TRANSACT[FIRST].message, std::string(46, 'b'));
 }
 
 TEST_F(Session, TimeLimit)

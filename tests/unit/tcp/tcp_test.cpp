@@ -1,5 +1,6 @@
-// The line-mode stack on real loopback sockets: how it tells that a client has gone when the
-// client's input can no longer be taken
+// The line-mode stack on real loopback sockets: a line past the limit read and dropped as it
+// comes, how it tells that a client has gone behind a fragment, and a socket parked for a
+// pause that reads nothing and ends the stack's sleep when the pause is over
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr int64_t WAIT_NS = 5 * NS_PER_SECOND;   // any single expected event
+constexpr int BUFSIZE = LINE_KEEP + 1;           // the services' line buffer
 
 tcp_Socket SOCKET;   // large: a static record, zero-filled as the gateway's are
 
@@ -105,16 +107,55 @@ protected:
     }
 };
 
-TEST_F(Stack, ResetIsNoticedWhenTheInputIsALineTooLongToEverBeTaken)
+TEST_F(Stack, AnEndlessLineIsReadAndDroppedAndStaysOneLine)
 {
-    SEND(2 * LINE_RXSIZE);
-    TAKEN(LINE_RXSIZE);
+    // far more than the receive buffer, sent while the stack reads: the client is never
+    // held back, and the stack keeps only the part of the line it can use
+    char chunk[1024];
+    memset(chunk, 'x', sizeof chunk);
+    size_t sent = 0;
+    const size_t total = 64 * LINE_RXSIZE;
+    int64_t until = CLOCKNS() + WAIT_NS;
+    while (sent < total && CLOCKNS() < until) {
+        ssize_t r = send(client, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (r > 0)
+            sent += size_t(r);
+        (void)TCP_TICK(&SOCKET);
+        ASSERT_LE(SOCKET.rx.len, LINE_KEEP + 1);
+    }
+    EXPECT_GE(sent, total);
     EXPECT_EQ(SOCK_DATAREADY(SOCKET), 0);
-    EXPECT_NE(TCP_TICK(&SOCKET), 0);
-    RESET();
-    // the reset ends the stack's sleep, and the liveness check sees the connection gone
-    EXPECT_GT(TCP_WAIT(CLOCKNS() + WAIT_NS), 0);
-    EXPECT_EQ(TCP_TICK(&SOCKET), 0);
+    ASSERT_EQ(send(client, "\r\nNOOP\r\n", 8, 0), 8);
+    until = CLOCKNS() + WAIT_NS;
+    while (!SOCK_DATAREADY(SOCKET) && CLOCKNS() < until)
+        (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
+    char line[BUFSIZE];
+    EXPECT_EQ(SOCK_GETS(SOCKET, line, sizeof line), LINE_KEEP);
+    EXPECT_EQ(SOCK_LINEKIND(SOCKET), LINE_CRLF | LINE_LONG);
+    until = CLOCKNS() + WAIT_NS;
+    while (!SOCK_DATAREADY(SOCKET) && CLOCKNS() < until)
+        (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
+    EXPECT_EQ(SOCK_GETS(SOCKET, line, sizeof line), 4);
+    EXPECT_STREQ(line, "NOOP");
+    EXPECT_EQ(SOCK_LINEKIND(SOCKET), LINE_CRLF);
+}
+
+TEST_F(Stack, AParkedSocketReadsNothingUntilItsPauseEndsTheSleep)
+{
+    ASSERT_EQ(send(client, "NOOP\r\n", 6, 0), 6);
+    int64_t until = CLOCKNS() + TICKNS(3);
+    SOCK_PARK(SOCKET, until);
+    // the line is there, but a parked socket does not take it, and its input does not end
+    // the sleep: the end of the pause does
+    EXPECT_EQ(TCP_WAIT(NO_DEADLINE), 0);
+    EXPECT_GE(CLOCKNS(), until);
+    EXPECT_EQ(SOCKET.rx.len, 0);
+    EXPECT_FALSE(SOCK_PARKED(SOCKET));
+    int64_t deadline = CLOCKNS() + WAIT_NS;
+    while (!SOCK_DATAREADY(SOCKET) && CLOCKNS() < deadline)
+        (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
+    char line[BUFSIZE];
+    EXPECT_EQ(SOCK_GETS(SOCKET, line, sizeof line), 4);
 }
 
 TEST_F(Stack, ResetIsNoticedWhenAFragmentWaits)
@@ -124,21 +165,6 @@ TEST_F(Stack, ResetIsNoticedWhenAFragmentWaits)
     RESET();
     EXPECT_GT(TCP_WAIT(CLOCKNS() + WAIT_NS), 0);
     EXPECT_EQ(TCP_TICK(&SOCKET), 0);
-}
-
-TEST_F(Stack, ClientThatClosesBehindALineTooLongKeepsTheConnectionWithoutWakingTheStack)
-{
-    // the client may still read its replies: the session's time limit ends it
-    SEND(2 * LINE_RXSIZE);
-    TAKEN(LINE_RXSIZE);
-    ASSERT_EQ(shutdown(client, SHUT_WR), 0);
-    EXPECT_EQ(TCP_WAIT(CLOCKNS() + TICKNS(4)), 0);
-    EXPECT_NE(TCP_TICK(&SOCKET), 0);
-    // and its replies still reach it
-    EXPECT_EQ(SOCK_PUTS(SOCKET, "421 Timeout, Goodbye"), 1);
-    char reply[64] = {};
-    EXPECT_EQ(recv(client, reply, sizeof reply - 1, 0), 22);
-    EXPECT_STREQ(reply, "421 Timeout, Goodbye\r\n");
 }
 
 TEST_F(Stack, ClientThatClosesBehindAFragmentIsGone)
