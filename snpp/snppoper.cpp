@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/kernel.h"
 #include "snpp/snpp.h"
 
 namespace {
@@ -144,6 +145,7 @@ int16_t SNPPOPERATOR(tcp_Socket &t, snppmsg &s, int csess, bool exitcmd, const c
     }
     if (!SNPPCODEOK(AFTERWORD(buf))) {
         WRONGCODES++;
+        TASK_NUDGE(TCB2);               // the figures the console reports follow at once
         SNPPFAILED(ip);
         JOURNAL("SNPP %d [%s]: wrong access code for %s", csess, s.peername, word);
         SNPPHOLD(t, s);

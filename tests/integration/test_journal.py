@@ -124,6 +124,24 @@ class Journal(unittest.TestCase):
                 finally:
                     gw.kill()
 
+    def test_wrong_access_codes_and_exit_with_the_peer_address_never_the_code(self):
+        gw = self.gateway().start()
+        for command in ("STAT", "EXIT"):
+            with gw.snpp() as c:
+                c.line()
+                self.assertEqual(c.cmd(f"{command} guess-{command}", timeout=30), "421 Too Many Errors, Goodbye")
+        with gw.snpp() as c:
+            c.line()
+            self.assertEqual(c.cmd(f"EXIT {gw.access_code}"), "221 OK, Goodbye")
+        self.assertEqual(gw.wait_exit(), 0)
+        self.check(gw, [
+            ("a wrong code for STAT", rf"SNPP \d+ {PEER}: wrong access code for STAT"),
+            ("a wrong code for EXIT", rf"SNPP \d+ {PEER}: wrong access code for EXIT"),
+            ("EXIT", rf"SNPP \d+ {PEER}: EXIT with the access code, the gateway stops"),
+        ])
+        for secret in (gw.access_code, "guess-STAT", "guess-EXIT"):
+            self.assertNotIn(secret, gw.output)
+
     def test_a_watchdog_stop_with_exit_status_3(self):
         # a terminal that never answers holds the transaction past WATCHDOG_SECONDS
         gw = self.gateway("tonewire", config="WATCHDOG_SECONDS = 2\n").start()

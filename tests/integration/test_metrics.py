@@ -116,6 +116,9 @@ class Metrics(unittest.TestCase):
         self.assertEqual(self.mail(mail, ["1234567", "9999991", "2345678"]), "554 Message Failed for ID(s) 9999991 ")
         self.assertTrue(self.mail(mail, ["8888881", "3456789"]).startswith("554 Message Failed"))
         self.assertEqual(self.page(snpp, "4567890"), "250 Page Sent")
+        with gw.snpp() as guesser:
+            guesser.line()
+            self.assertEqual(guesser.cmd("STAT not-the-code", timeout=30), "421 Too Many Errors, Goodbye")
         self.assertTrue(self.page(snpp, "9999992").startswith("550"))
         self.assertTrue(self.page(snpp, "8888882").startswith("554"))
         got = self.wait_samples({
@@ -125,6 +128,7 @@ class Metrics(unittest.TestCase):
             "tonewire_pages_total;service=snpp;verdict=accepted": 1.0,
             "tonewire_pages_total;service=snpp;verdict=refused": 1.0,
             "tonewire_pages_total;service=snpp;verdict=failed": 1.0,
+            "tonewire_wrong_access_codes_total": 1.0,
         })
         self.assertEqual(got["tonewire_sessions_in_use;service=smtp"], ["gauge", 1.0])
         self.assertEqual(got["tonewire_sessions_in_use;service=snpp"], ["gauge", 2.0])
