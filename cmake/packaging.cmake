@@ -93,7 +93,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# libsystemd0: loaded at run time under the service, so the dependency scan cannot see it
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libsystemd0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${TW_DEBDIR}/postinst ${TW_DEBDIR}/prerm ${TW_DEBDIR}/postrm ${TW_DEBDIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -283,6 +283,7 @@ int MAIN()
         return 255;
     }
     ON_STOPSIGNAL(ONSTOPSIGNAL);
+    NOTIFY_INIT();
     signal(SIGPIPE, SIG_IGN);     // a console pipe that closes must not end the gateway
     INIT_CONOUT();
     CREATE_MAILBOX(TRANSMAIL, "Transactions");

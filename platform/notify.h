@@ -7,6 +7,9 @@
 
 constexpr int NOTIFYLEN = 512;        // one message: "STATUS=" and a line of counters
 
+// NOTIFY_INIT - at start-up, before any task: under systemd, take libsystemd in; a library
+// that cannot be loaded is named, and every later call does nothing
+void NOTIFY_INIT();
 void NOTIFY_READY();                  // READY=1: both services listen
 void NOTIFY_STOPPING();               // STOPPING=1: the shutdown has begun
 void NOTIFY_STATUS(const char *text); // STATUS=text, shown by systemctl status

@@ -31,6 +31,10 @@ void FAKE_NOTIFY_WATCHDOG(int64_t ns)
     INTERVAL = ns;
 }
 
+void NOTIFY_INIT()
+{
+}
+
 void NOTIFY_READY()
 {
     SEND("READY=1");
