@@ -5,6 +5,7 @@
 
 #include "core/shared_state.h"
 #include "platform/tcp.h"
+#include "smtp/mime.h"
 
 constexpr int FROMLEN = 46;       // the sender's short name: 45 characters
 constexpr int SUBJECTLEN = 81;    // the subject: 80 characters
@@ -19,6 +20,7 @@ struct smtpmsg {
     int16_t errors;               // unrecognised commands since the last reset
     char peername[PEERLEN];
     tcp_Socket socket;
+    mimestate mime;               // the reader of the message being received
 };
 
 // SMTPD - one turn for every SMTP session: 0, or -1 when the gateway is stopping

@@ -20,6 +20,7 @@ struct smtpservice {
         s.from[0] = '\0';
         s.subject[0] = '\0';
         s.errors = 0;
+        MIMEBEGIN(s.mime);
     }
 
     // READY - a message goes only with a sender; without one it is refused and discarded
