@@ -419,6 +419,7 @@ void MIMEBODYLINE(mimestate &m, transmsg &tp, const char *line)
             m.phase = close ? SKIPPART : PARTHEADER;
             m.field = MFNONE;        // a part's header cut short by a boundary is dropped
             m.fieldlen = 0;
+            m.fieldline[0] = '\0';
             m.part = mimepart{};
             return;
         }
