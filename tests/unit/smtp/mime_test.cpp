@@ -1,6 +1,7 @@
 // Whole messages through PROCSMTP to the page they give: mail as today's senders make it
-// (the files in tests/unit/smtp/mail, made the way Zabbix, Alertmanager, Grafana, Python's
-// email package and Outlook build their messages), then small messages for each rule of the
+// (the files in tests/unit/smtp/mail: made the way Zabbix, Alertmanager, Grafana, Python's
+// email package and Outlook build their messages, and as mailutils, s-nail and swaks sent
+// them to a listener on loopback), then small messages for each rule of the
 // MIME reader, and a long message that the reader streams through.
 #include <fstream>
 #include <sstream>
@@ -82,6 +83,12 @@ TEST_F(MimePages, TodaysSenders)
         {"python-email.eml", 120,
          "[Juergen Mueller/Stoerung: Strasse gesperrt - Zufahrt ueber Nord] Zespol Nord meldet: Strasse "
          "gesperrt... Bitte Umleitun"},
+        // mailutils' mail, as Icinga 2's notification scripts call it: raw UTF-8, no MIME
+        {"mailutils.eml", 120, "[Icinga Ueberwachung/[PROBLEM] Host web-1 - Ueberlast] Host web-1 ist DOWN Zeit: 10:42"},
+        // s-nail: a Q word inside the subject, the body in quoted-printable
+        {"s-nail.eml", 120, "[Nagios/PROBLEM: Zuerich down] Body via s-nail - cafe"},
+        // swaks with an HTML attachment after the plain body
+        {"swaks-attach.eml", 120, "[ops@example.com/Disk full] Disk full on db-2"},
         // Latin-1 quoted-printable with soft line breaks, folded parameters
         {"outlook.eml", 120,
          "[Andre Lefevre/Besprechung ueber das Budget] Hallo zusammen,  die Besprechung ueber das Budget "
