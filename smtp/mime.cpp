@@ -381,12 +381,12 @@ uint8_t MIMEFIELDKIND(const char *line)
 uint8_t MIMEHEADERLINE(mimestate &m, const char *line)
 {
     if (line[0] == ' ' || line[0] == '\t') {
-        if (m.field != MFNONE) {
-            size_t n = strnlen(line, MIMEFIELDLEN - 1 - m.fieldlen);
-            memcpy(m.fieldline + m.fieldlen, line, n);
-            m.fieldlen = uint16_t(m.fieldlen + n);
-            m.fieldline[m.fieldlen] = '\0';
-        }
+        size_t n = strnlen(line, MIMEFIELDLEN - 1 - m.fieldlen);
+        if (m.field == MFNONE || n == 0)
+            return MFNONE;           // a fold of no field, or of one that is full: nothing changes
+        memcpy(m.fieldline + m.fieldlen, line, n);
+        m.fieldlen = uint16_t(m.fieldlen + n);
+        m.fieldline[m.fieldlen] = '\0';
         return m.field;
     }
     FIELDDONE(m);

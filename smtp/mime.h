@@ -60,7 +60,8 @@ void MIMEBEGIN(mimestate &m);
 uint8_t MIMEFIELDKIND(const char *line);
 // MIMEHEADERLINE - one line of the message's header part (not the empty line that ends
 // it): a line that starts with a blank or a tab continues the field before it. Result:
-// the field the line belongs to; its text so far, folds joined, is m.fieldline.
+// the field the line belongs to, its text so far (folds joined) in m.fieldline; MFNONE for
+// a fold that changes nothing (no field before it, or one already at MIMEFIELDLEN).
 uint8_t MIMEHEADERLINE(mimestate &m, const char *line);
 // MIMEBODYBEGIN - the header part has ended: the body is read as it declared
 void MIMEBODYBEGIN(mimestate &m, transmsg &tp);
