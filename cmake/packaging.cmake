@@ -1,6 +1,7 @@
 # cmake/packaging.cmake - what `cmake --install` puts where, and the Debian package that
 # `cpack -G DEB` builds from it: the two programs, the manual pages, the example settings,
-# the service unit, and (in the package only) /etc/tonewire/TONEWIRE.CFG.
+# the service unit, the copyright (the MIT License, LICENSE), and (in the package only)
+# /etc/tonewire/TONEWIRE.CFG.
 include(GNUInstallDirs)
 
 set(TONEWIRE_CONFDIR "/etc/tonewire" CACHE PATH
@@ -14,6 +15,7 @@ set(TONEWIRE_MAINTAINER "Tonewire developers <tonewire@localhost>" CACHE STRING
 install(TARGETS tonewire tonewire-sim
         RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT gateway)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/TONEWIRE.CFG.full ${CMAKE_SOURCE_DIR}/README.md
+              ${CMAKE_SOURCE_DIR}/packaging/deb/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT gateway)
 
 # The manual pages go out compressed, as Debian keeps them; man reads both forms

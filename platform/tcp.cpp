@@ -126,13 +126,26 @@ void PUSH(tcp_Socket &s)
     }
     if (TXPENDING(s) == 0 || s.gone)
         s.txhead = s.txtail = 0;
+    // a closing connection shuts its side once its last reply has gone
+    if (s.open && s.closing && !s.shut && !s.gone && TXPENDING(s) == 0) {
+        shutdown(s.fd, SHUT_WR);
+        s.shut = true;
+    }
+}
+
+// LISTENER - whether a connection waits in the listening socket fd's queue
+bool LISTENER(int fd)
+{
+    pollfd queued{fd, POLLIN, 0};
+    return poll(&queued, 1, 0) > 0 && (queued.revents & POLLIN) != 0;
 }
 
 void DETACH(tcp_Socket &s)
 {
     s.open = false;
     s.fd = -1;
-    s.eof = s.gone = s.closing = false;
+    s.eof = s.gone = s.closing = s.shut = false;
+    s.closeby = 0;
     s.txhead = s.txtail = 0;
     LINE_CLEAR(s.rx);
 }
@@ -210,8 +223,7 @@ int SOCK_ESTABLISHED(tcp_Socket &s)
     // Every waiting session asks in every pass, and an accept that finds no connection is
     // dear: the kernel makes a socket and a file for it first and then throws both away.
     // A look at the listener's queue costs next to nothing.
-    pollfd queued{sv->fd, POLLIN, 0};
-    if (poll(&queued, 1, 0) <= 0 || (queued.revents & POLLIN) == 0)
+    if (!LISTENER(sv->fd))
         return 0;
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -252,6 +264,7 @@ int SOCK_DATAREADY(tcp_Socket &s)
 int SOCK_GETS(tcp_Socket &s, char *buf, int len)
 {
     ACTIVITY++;
+    s.lines++;
     return LINE_GET(s.rx, buf, len);
 }
 
@@ -322,9 +335,28 @@ void SOCK_CLOSE(tcp_Socket &s)
     ACTIVITY++;
     if (!s.open || s.closing)
         return;
-    PUSH(s);
-    shutdown(s.fd, SHUT_WR);        // FIN after the replies already with the kernel
     s.closing = true;
+    s.closeby = CLOCKNS() + TCP_CLOSENS;
+    PUSH(s);                        // FIN once the last queued reply is with the kernel
+}
+
+int SOCK_CLOSING(tcp_Socket &s)
+{
+    return s.open && s.closing ? 1 : 0;
+}
+
+int SOCK_CLOSED(tcp_Socket &s)
+{
+    if (!s.open || s.gone)
+        return 1;
+    PUSH(s);
+    // What the client still sends is read and dropped: a socket closed with unread input
+    // is reset by the kernel, and a reset can overtake the last replies.
+    PULL(s);
+    LINE_CLEAR(s.rx);
+    if (s.shut && s.eof)
+        return 1;
+    return CLOCKNS() >= s.closeby ? 1 : 0;
 }
 
 int SOCK_FASTREAD(tcp_Socket &s, char *buf, int len)
@@ -362,6 +394,12 @@ uint64_t TCP_ACTIVITY()
     return ACTIVITY;
 }
 
+bool TCP_QUEUED(uint16_t port)
+{
+    service *sv = SERVICEOF(port);
+    return sv != nullptr && LISTENER(sv->fd);
+}
+
 int TCP_WAIT(int64_t deadline)
 {
     pollfd set[MAXSERVICES + MAXSOCKETS];
@@ -375,8 +413,10 @@ int TCP_WAIT(int64_t deadline)
         for (tcp_Socket *s : SOCKETS)
             if (s != nullptr && s->listening && !s->open && s->port == sv.port)
                 wanted = true;
-        if (!wanted)
-            continue;             // every session busy: new clients wait in the backlog
+        // Every session busy: the first client to queue still wakes the task (the sessions
+        // then cut their idle clients sooner); once one waits, the backlog holds the rest.
+        if (!wanted && LISTENER(sv.fd))
+            continue;
         if (now < sv.stalled) {
             if (deadline == NO_DEADLINE || sv.stalled < deadline)
                 deadline = sv.stalled;
@@ -388,6 +428,8 @@ int TCP_WAIT(int64_t deadline)
     for (tcp_Socket *s : SOCKETS) {
         if (s == nullptr || !s->open || s->gone)
             continue;
+        if (s->closing && (deadline == NO_DEADLINE || s->closeby < deadline))
+            deadline = s->closeby;
         short ev = 0;
         if (!s->eof && LINE_ROOM(s->rx) > 0)
             ev |= POLLIN;

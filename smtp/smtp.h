@@ -25,6 +25,9 @@ struct smtpmsg {
 
 // SMTPD - one turn for every SMTP session: 0, or -1 when the gateway is stopping
 int16_t SMTPD();
+// SMTPSTOP - one turn for every SMTP session while the gateway stops: 1 while a session
+// still has a client to answer or close, 0 once all are done
+int16_t SMTPSTOP();
 // SMTPHI - the greeting
 int SMTPHI(tcp_Socket &t);
 // PROCSMTP - handle one line of session csess; result: the session's next state

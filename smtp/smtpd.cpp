@@ -54,6 +54,11 @@ int16_t SMTPD()
     return SESSPASS<smtpservice>(SMTP, SMTPSESSIONS, 0);
 }
 
+int16_t SMTPSTOP()
+{
+    return SESSSTOPPASS<smtpservice>(SMTP, SMTPSESSIONS, 0);
+}
+
 int SMTPHI(tcp_Socket &t)
 {
     SOCK_PRINTF(t, "220 %s [%s]; SMTP Server Ready", GATEWAYNAME, BUILDLABEL);

@@ -19,6 +19,9 @@ struct snppmsg {
 
 // SNPPD - one turn for every SNPP session: 0, or -1 when the gateway is stopping
 int16_t SNPPD();
+// SNPPSTOP - one turn for every SNPP session while the gateway stops: 1 while a session
+// still has a client to answer or close, 0 once all are done
+int16_t SNPPSTOP();
 // SNPPHI - the greeting
 int SNPPHI(tcp_Socket &t);
 // PROCSNPP - handle one line of session csess; result: the session's next state

@@ -42,6 +42,11 @@ int16_t SNPPD()
     return SESSPASS<snppservice>(SNPP, SNPPSESSIONS, SMTPSESSIONS);
 }
 
+int16_t SNPPSTOP()
+{
+    return SESSSTOPPASS<snppservice>(SNPP, SNPPSESSIONS, SMTPSESSIONS);
+}
+
 int SNPPHI(tcp_Socket &t)
 {
     SOCK_PRINTF(t, "220 %s [%s] SNPP Server Ready", GATEWAYNAME, BUILDLABEL);

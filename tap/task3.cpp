@@ -4,9 +4,10 @@
 // logon while the line signals DSR. In tonewire-sim the line is never raised and there is
 // no logon; the logoff sequence still ends each batch.
 //
-// Stopping: a transaction taken once the gateway is stopping is neither delivered nor
-// answered, also within a batch; the batch then ends with a whole logoff sequence, so the
-// terminal is left logged off and no block stands half-sent on the line.
+// Stopping: the transaction in progress is finished and answered; no further one is taken,
+// also within a batch, and one taken just as the stop came is answered as not sent; the
+// batch ends with a whole logoff sequence, so the terminal is left logged off and no block
+// stands half-sent on the line. What waits in the mailbox the main line answers.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,7 @@ transmsg *TASK3TAKE()
 {
     for (;;) {
         LINKBEAT.store(CLOCKNS());
-        if (TASK_ENDING())
+        if (TASK_ENDING() || GATEWAYSTATE() == STOPPING)
             return nullptr;
         if (void *rec = V24_IDLE(SIOP, TRANSMAIL, CLOCKNS() + BEATNS))
             return static_cast<transmsg *>(rec);
@@ -154,6 +155,16 @@ void TASK3NOLOGON(transmsg &t)
     MDPREP();
 }
 
+// TASK3NOTSENT - a transaction taken as the gateway stops: its client hears that none of
+// its pages was sent and that it may try again
+void TASK3NOTSENT(transmsg &t)
+{
+    replymsg &r = TASK3REPLY(t);
+    COPYTEXT(r.msg, SHUTTINGDOWN);
+    memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);
+    SETREPLY(r, FAILED);
+}
+
 // TASK3STOPPING - the gateway is stopping, or the task is to end
 bool TASK3STOPPING()
 {
@@ -175,8 +186,12 @@ void TASK3BATCH(transmsg *tp)
         if (CHECK_MAILBOX(TRANSMAIL) == 0)
             break;
         tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, AFTERTICKS));
-        if (tp == nullptr || TASK3STOPPING())
-            break;                      // taken after the stop: left unanswered
+        if (tp == nullptr)
+            break;
+        if (TASK3STOPPING()) {
+            TASK3NOTSENT(*tp);          // taken as the stop came: not sent
+            break;
+        }
         SETPROCOUT(true);
     }
     (void)IXOBYE();
@@ -201,8 +216,10 @@ void TASK3()
         if (tp == nullptr)
             return;
         SETPROCOUT(true);
-        if (TASK3STOPPING())
-            return;                     // neither delivered nor answered; nothing is sent
+        if (TASK3STOPPING()) {
+            TASK3NOTSENT(*tp);          // nothing goes to the terminal after the stop
+            return;
+        }
         if (!TESTMODE && IDIXO() == 0) {
             TASK3NOLOGON(*tp);
             continue;

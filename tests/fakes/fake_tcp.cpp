@@ -48,7 +48,8 @@ void DETACH(tcp_Socket &s)
 {
     s.open = false;
     s.fd = -1;
-    s.eof = s.gone = s.closing = false;
+    s.eof = s.gone = s.closing = s.shut = false;
+    s.closeby = 0;
     s.txhead = s.txtail = 0;
     LINE_CLEAR(s.rx);
 }
@@ -170,6 +171,7 @@ int SOCK_DATAREADY(tcp_Socket &s)
 int SOCK_GETS(tcp_Socket &s, char *buf, int len)
 {
     ACTIVITY++;
+    s.lines++;
     return LINE_GET(s.rx, buf, len);
 }
 
@@ -219,6 +221,16 @@ void SOCK_CLOSE(tcp_Socket &s)
     }
 }
 
+int SOCK_CLOSING(tcp_Socket &s)
+{
+    return s.open && s.closing ? 1 : 0;
+}
+
+int SOCK_CLOSED(tcp_Socket &)
+{
+    return 1;   // the fake hands every reply to the client at once
+}
+
 int SOCK_FASTREAD(tcp_Socket &s, char *buf, int len)
 {
     if (!s.open)
@@ -247,4 +259,12 @@ uint64_t TCP_ACTIVITY()
 int TCP_WAIT(int64_t)
 {
     return 0;
+}
+
+bool TCP_QUEUED(uint16_t port)
+{
+    for (const fakeconn &c : CONNS)
+        if (!c.taken && c.port == port && !c.hungup && !c.reset)
+            return true;
+    return false;
 }

@@ -233,7 +233,7 @@ class Link(unittest.TestCase):
         term.wait_logoffs(1)
         self.assertEqual(bytes(term.received), CR + LOGON + block("1234567", "flow") + BYE)
 
-    def test_stop_while_a_page_waits_leaves_only_whole_texts_on_the_line(self):
+    def test_stop_while_a_page_waits_for_its_answer_finishes_it_first(self):
         hold = threading.Event()
         gw, term = self.gateway(Script(hold=hold))
         c = self.snpp(gw)
@@ -242,13 +242,40 @@ class Link(unittest.TestCase):
         c.send("SEND")
         term.wait_blocks(1)
         gw.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(gw.wait_exit(), 0)
+        gw.wait_output("Stopping: signal SIGTERM, exit status 0")
+        # the terminal answers after the stop began: the page is finished and its client
+        # hears the verdict before the gateway ends
         hold.set()
+        self.assertEqual(c.line(), "250 Page Sent")
+        self.assertEqual(c.line(), "421 SERVER DOWN, Goodbye")
+        self.assertTrue(c.closed())
+        self.assertEqual(gw.wait_exit(), 0)
         data = bytes(term.received)
-        # the logon, the block whole, and then nothing or a whole logoff sequence
-        start = CR + LOGON + block("1234567", "stopping")
-        self.assertTrue(data.startswith(start), data)
-        self.assertIn(data[len(start):], (b"", BYE))
+        # the logon, the block whole, and then a whole logoff sequence
+        self.assertEqual(data, CR + LOGON + block("1234567", "stopping") + BYE)
+
+    def test_stop_answers_the_pages_still_waiting_as_not_sent(self):
+        hold = threading.Event()
+        gw, term = self.gateway(Script(hold=hold))
+        clients = [self.snpp(gw) for _ in range(3)]
+        for i, c in enumerate(clients):
+            self.assertEqual(c.cmd(f"PAGE 300000{i}"), "250 OK")
+            self.assertEqual(c.cmd(f"MESS page {i}"), "250 OK")
+        clients[0].send("SEND")
+        term.wait_blocks(1)
+        for c in clients[1:]:
+            c.send("SEND")             # these wait behind the first
+        gw.proc.send_signal(signal.SIGTERM)
+        gw.wait_output("Stopping: signal SIGTERM")
+        hold.set()
+        self.assertEqual(clients[0].line(), "250 Page Sent")
+        for c in clients[1:]:
+            self.assertEqual(c.line(), "554 Failed, gateway shutting down, try again")
+        for c in clients:
+            self.assertEqual(c.line(), "421 SERVER DOWN, Goodbye")
+            self.assertTrue(c.closed())
+        self.assertEqual(gw.wait_exit(), 0)
+        self.assertEqual([b.pager for b in term.blocks], ["3000000"])
 
     def test_mail_while_the_terminal_answers_slowly_keeps_its_order(self):
         # three clients, one transaction each: delivered oldest first, each verdict its own

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/session.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "smtp/smtp.h"
@@ -33,6 +34,11 @@ protected:
         for (ticker &t : IDLETIMER)
             SET_TICKER(t, 0);
         CREATE_MAILBOX(TRANSMAIL, "TRANSMAIL");
+        for (int k = 0; k < MAXSESSIONS; k++) {
+            SESSLAST[k] = 0;
+            SESSLINES[k] = 0;
+            SESSPEER[k] = 0;
+        }
         SYSSTATUS = RUNNING;
         DEBUG = 0;
         FAKE_CONSOLE_TAKE();

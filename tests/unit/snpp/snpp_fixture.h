@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/session.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "snpp/snpp.h"
@@ -41,6 +42,11 @@ protected:
         for (ticker &t : IDLETIMER)
             SET_TICKER(t, 0);
         CREATE_MAILBOX(TRANSMAIL, "TRANSMAIL");
+        for (int k = 0; k < MAXSESSIONS; k++) {
+            SESSLAST[k] = 0;
+            SESSLINES[k] = 0;
+            SESSPEER[k] = 0;
+        }
         SYSSTATUS = RUNNING;
         DEBUG = 0;
         for (std::atomic<int64_t> *n : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR})

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,6 +38,10 @@ protected:
         ASSERT_EQ(TCP_SERVE(INADDR_LOOPBACK, port), 0);
         TCP_LISTEN(SOCKET, port);
         client = socket(AF_INET, SOCK_STREAM, 0);
+        if (smallbuffer) {
+            int size = 4096;             // a client that reads slowly: little room in the kernel
+            setsockopt(client, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
         ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
         int64_t until = CLOCKNS() + WAIT_NS;
         while (!SOCK_ESTABLISHED(SOCKET) && CLOCKNS() < until)
@@ -85,6 +92,17 @@ protected:
 
     uint16_t port = 0;
     int client = -1;
+    bool smallbuffer = false;
+};
+
+// The same with a client whose receive buffer is small, so that replies wait in the stack
+class SlowReader : public Stack {
+protected:
+    void SetUp() override
+    {
+        smallbuffer = true;
+        Stack::SetUp();
+    }
 };
 
 TEST_F(Stack, ResetIsNoticedWhenTheInputIsALineTooLongToEverBeTaken)
@@ -131,6 +149,64 @@ TEST_F(Stack, ClientThatClosesBehindAFragmentIsGone)
     while (TCP_TICK(&SOCKET) != 0 && CLOCKNS() < until)
         (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
     EXPECT_EQ(TCP_TICK(&SOCKET), 0);
+}
+
+TEST_F(SlowReader, ACloseSendsEveryQueuedReplyFirstAndEndsInOrder)
+{
+    std::string want;
+    char line[128];
+    for (int i = 0; i < 700; i++) {
+        snprintf(line, sizeof line, "214 line %03d of a long help text, long enough to fill every buffer there is", i);
+        ASSERT_EQ(SOCK_PUTS(SOCKET, line), 1);
+        want += line;
+        want += "\r\n";
+    }
+    ASSERT_EQ(SOCK_PUTS(SOCKET, "221 OK, Goodbye"), 1);
+    want += "221 OK, Goodbye\r\n";
+    ASSERT_GT(SOCKET.txtail - SOCKET.txhead, 0) << "replies wait in the stack's own queue";
+    SEND(10);                            // input the gateway never reads, as after a QUIT
+    SOCK_CLOSE(SOCKET);
+    EXPECT_EQ(SOCK_CLOSING(SOCKET), 1);
+    // the client reads at its pace: every reply, then the end of the connection, no reset
+    std::string got;
+    bool eof = false;
+    int64_t until = CLOCKNS() + WAIT_NS;
+    while (!eof && CLOCKNS() < until) {
+        char buf[2048];
+        ssize_t n = recv(client, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buf, size_t(n));
+        } else if (n == 0) {
+            eof = true;
+        } else {
+            ASSERT_EQ(errno, EAGAIN) << strerror(errno);
+            EXPECT_EQ(SOCK_CLOSED(SOCKET), 0) << "closed with replies still to go";
+            (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
+        }
+    }
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the replies arrived changed";
+    EXPECT_EQ(SOCK_CLOSED(SOCKET), 0) << "the client has not hung up yet";
+    close(client);
+    client = -1;
+    until = CLOCKNS() + WAIT_NS;
+    while (SOCK_CLOSED(SOCKET) == 0 && CLOCKNS() < until)
+        (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
+    EXPECT_EQ(SOCK_CLOSED(SOCKET), 1);
+    EXPECT_LT(CLOCKNS(), SOCKET.closeby) << "over when the client hung up, not at the time limit";
+}
+
+TEST_F(SlowReader, ACloseEndsAtItsTimeLimitWhenTheClientNeverReads)
+{
+    for (int i = 0; i < 700; i++)
+        ASSERT_EQ(SOCK_PUTS(SOCKET, "214 a line of text that the client never reads, long enough"), 1);
+    SOCK_CLOSE(SOCKET);
+    int64_t began = CLOCKNS();
+    while (SOCK_CLOSED(SOCKET) == 0 && CLOCKNS() < began + 2 * TCP_CLOSENS)
+        (void)TCP_WAIT(NO_DEADLINE);     // the close's own deadline ends the wait
+    EXPECT_EQ(SOCK_CLOSED(SOCKET), 1);
+    EXPECT_GE(CLOCKNS() - began, TCP_CLOSENS - NS_PER_SECOND / 10);
 }
 
 } // namespace
