@@ -384,9 +384,8 @@ uint8_t MIMEHEADERLINE(mimestate &m, const char *line)
         size_t n = strnlen(line, MIMEFIELDLEN - 1 - m.fieldlen);
         if (m.field == MFNONE || n == 0)
             return MFNONE;           // a fold of no field, or of one that is full: nothing changes
-        memcpy(m.fieldline + m.fieldlen, line, n);
+        APPENDTEXT(m.fieldline, line, n);
         m.fieldlen = uint16_t(m.fieldlen + n);
-        m.fieldline[m.fieldlen] = '\0';
         return m.field;
     }
     FIELDDONE(m);
