@@ -5,8 +5,8 @@ their own fixed pauses set. Run by hand (it takes about two minutes):
     python3 bench/bench.py                 # builds Release in build-bench first
 
 Options: --build DIR (the build folder, default build-bench), --no-build (use DIR as it
-is), --only NAME[,NAME] (idle, latency, throughput, terminal), --pages N (latency pages,
-default 200).
+is), --only NAME[,NAME] (idle, latency, throughput, mime, terminal), --pages N (latency
+pages, default 200).
 
 It prints, in one run:
   idle CPU        tonewire-sim doing nothing for 10 s, per cent of one core (the CPU time
@@ -19,6 +19,11 @@ It prints, in one run:
   throughput      seven SNPP and eight SMTP clients paging as fast as they are answered;
                   pages a second and their ratio to 37 a second, the ceiling of one tick
                   after each transaction of a batch
+  mime            two large mails through tonewire-sim, one connection each: 1 MB of base64
+                  (an attachment before the text part, so every line is looked at for a
+                  boundary) and 10 MB of plain text (its lines past the page dropped); the
+                  gateway's CPU time, the wall time from the end of the DATA command to the
+                  verdict, the rate, and the page each gave
   memory          the peak resident size (VmHWM) of each program at the end of its runs
   terminal        tonewire against a TAP terminal on a line of 960 characters a second both
                   ways (bench/pacedterm.py), 60 transactions queued by the same fifteen
@@ -30,6 +35,7 @@ import argparse
 import glob
 import json
 import os
+import re
 import select
 import socket
 import struct
@@ -299,7 +305,9 @@ def run_sim(args, results):
             print(f"throughput      7 SNPP + 8 SMTP clients, {len(times)} pages: {rate:.2f} pages/s"
                   f" = {100 * rate / CEILING:.1f} % of the ceiling of {CEILING:.0f}/s"
                   f"   target >= 97 %: {verdict(rate / CEILING >= 0.97)}   [load {load()}]")
-        if "idle" in args.only and ("latency" in args.only or "throughput" in args.only):
+        if "mime" in args.only:
+            run_mime(gw, results)
+        if "idle" in args.only and ("latency" in args.only or "throughput" in args.only or "mime" in args.only):
             time.sleep(1.0)
             pct, us = idle_cpu(gw)
             results["idle_after"] = pct
@@ -315,6 +323,58 @@ def run_sim(args, results):
     finally:
         drain.stop = True
         gw.kill()
+
+
+def mime_mails():
+    """The two large mails: (name, bytes of the message, the start of the page it must give)."""
+    import base64
+    filler = base64.b64encode(bytes(range(256)) * 3)[:76]
+    lines = [b"From: =?utf-8?Q?B=C3=A9nch_Desk?= <bench@example.com>", b"Subject: Big attachment",
+             b"MIME-Version: 1.0", b'Content-Type: multipart/mixed; boundary="b"', b"", b"--b",
+             b"Content-Type: application/octet-stream", b"Content-Transfer-Encoding: base64", b""]
+    lines += [filler] * (1000000 // 78)
+    lines += [b"--b", b"Content-Type: text/plain; charset=utf-8", b"Content-Transfer-Encoding: base64", b"",
+              base64.b64encode("Caf\u00e9 after the attachment\r\n".encode()), b"--b--"]
+    attach = b"\r\n".join(lines) + b"\r\n"
+    text = b"The quick brown fox jumps over the lazy dog; a line of plain text to read. 0123"
+    plain = (b"From: Bench Desk <bench@example.com>\r\nSubject: Plain\r\n\r\n"
+             + (text + b"\r\n") * (10000000 // (len(text) + 2)))
+    return [("1 MB base64", attach, "[Bench Desk/Big attachment] Cafe after the"),
+            ("10 MB plain", plain, "[Bench Desk/Plain] The quick brown fox"),
+            ]
+
+
+def mime_mail(gw, message):
+    """One large mail on a connection of its own: (wall seconds from DATA's 354 to the
+    verdict, the gateway's CPU nanoseconds meanwhile)."""
+    c = Client(gw.smtp_port)
+    c.line()
+    c.expect("HELO bench.example.com", "250")
+    c.expect("RCPT TO:<1234567@pager.example.com>", "250")
+    c.expect("DATA", "354")
+    c0, t0 = cpu_ns(gw.proc.pid), time.perf_counter()
+    sender = threading.Thread(target=c.sock.sendall, args=(message + b".\r\n",))
+    sender.start()
+    verdict_line = c.line()
+    t1, c1 = time.perf_counter(), cpu_ns(gw.proc.pid)
+    sender.join()
+    if verdict_line != "250 Message Accepted":
+        raise AssertionError(verdict_line)
+    c.sock.sendall(b"QUIT\r\n")
+    c.close()
+    return t1 - t0, c1 - c0
+
+
+def run_mime(gw, results):
+    for name, message, page in mime_mails():
+        mark = len(gw.output)
+        wall, cpu = mime_mail(gw, message)
+        gw.wait_output(re.escape(f"IXO GOOD 1234567:{page}"), start=mark)
+        rate = len(message) / wall / 1e6
+        results[f"mime {name}"] = rate
+        target = f"   target >= 100 MB/s: {verdict(rate >= 100)}" if "plain" in name else ""
+        print(f"mime            {name} ({len(message)} bytes): {wall * 1e3:.1f} ms from DATA to the"
+              f" verdict, {rate:.1f} MB/s, gateway CPU {cpu / 1e6:.1f} ms{target}   [load {load()}]")
 
 
 def floor_of(rep):
@@ -392,7 +452,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
-    ap.add_argument("--only", default="idle,latency,throughput,terminal")
+    ap.add_argument("--only", default="idle,latency,throughput,mime,terminal")
     ap.add_argument("--pages", type=int, default=200)
     ap.add_argument("--throughput-pages", type=int, default=30, help="pages per client")
     args = ap.parse_args()
@@ -408,7 +468,7 @@ def main():
                          text=True).stdout.strip()
     print(f"tonewire benchmark: {build} at {rev}, {os.cpu_count()} CPUs, load {load()}")
     results = {}
-    if args.only & {"idle", "latency", "throughput"}:
+    if args.only & {"idle", "latency", "throughput", "mime"}:
         run_sim(args, results)
     if "terminal" in args.only:
         run_terminal(args, results)

@@ -1,6 +1,7 @@
 // smtp/procsmtp.cpp - one line of an SMTP session: the command dialogue, the recipients
 // (pager ids) of a message, and the reduction of the mail to one page text of at most 46
-// characters, "[sender/subject] body". Every scan of client text is written out by hand.
+// characters, "[sender/subject] body", with the MIME reader (smtp/mime.h) decoding header
+// text and the body. Every scan of client text is written out by hand.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,43 +195,72 @@ int16_t SMTPCOMMAND(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
 }
 
 // SMTPPAGE - the line "." ends the message: the page text "[sender/subject] body", cut to
-// 46 characters, takes the place of the body text. Result: SN, the message is to go.
+// the page length, takes the place of the body text, with a blank for every character
+// outside printable ASCII. Result: SN, the message is to go.
 int16_t SMTPPAGE(smtpmsg &s, transmsg &tp)
 {
+    MIMEBODYEND(s.mime, tp);
     char page[COMPOSELEN];
     snprintf(page, sizeof page, "[%s%s%s] %s", s.from, s.subject[0] != '\0' ? "/" : "", s.subject,
              tp.message);
     RIPNBLNK(page, CONFIG.pagelength);
-    COPYTEXT(tp.message, page);
+    CLEANTEXT(tp.message, page);
+    MIMEBEGIN(s.mime);
     return SN;
 }
 
-// SMTPHEADER - one line of the message's header part: From: and Subject: are kept, an
-// empty line opens the body, the rest is dropped
+// SMTPDECODED - header text raw as ASCII (encoded words decoded, every character
+// transliterated), at most max characters and without trailing blanks, into field
+template <size_t N>
+void SMTPDECODED(char (&field)[N], const char *raw, size_t max)
+{
+    mimetext text;
+    MIMETEXTBEGIN(text, false);
+    MIMEWORDS(raw, text, max);
+    COPYTEXT(field, RIPNBLNK(text.text, 0));
+}
+
+// SMTPFROM - the sender's short name from the From: field in line (its folds joined): the
+// name is taken from the value as it stands, then decoded
+void SMTPFROM(smtpmsg &s, const char *line)
+{
+    char value[BBUFLEN], name[BBUFLEN];
+    SMTPHEADERVALUE(line, value);
+    name[0] = '\0';
+    GETFROM(value, name);
+    SMTPDECODED(s.from, name, FROMNAME);
+}
+
+// SMTPSUBJECT - the subject from the Subject: field in line (its folds joined). The whole
+// value is decoded, since encoded words take more characters than the text they hold.
+void SMTPSUBJECT(smtpmsg &s, const char *line)
+{
+    SMTPDECODED(s.subject, AFTERWORD(line), SUBJECTTEXT);
+}
+
+// SMTPHEADER - one line of the message's header part: From: and Subject: are kept, each
+// again with every fold of it; the fields that declare the body go to the MIME reader; an
+// empty line opens the body; the rest is dropped
 int16_t SMTPHEADER(smtpmsg &s, transmsg &tp, const char *buf)
 {
-    (void)tp;
-    char value[BBUFLEN];
-    if (SMTPWORD(buf, "From:", 5)) {
-        char name[BBUFLEN];
-        SMTPHEADERVALUE(buf, value);
-        name[0] = '\0';
-        GETFROM(value, name);
-        COPYTEXT(s.from, RIPNBLNK(name, FROMNAME));
-    } else if (SMTPWORD(buf, "Subject:", 8)) {
-        SMTPHEADERVALUE(buf, value);
-        COPYTEXT(s.subject, RIPNBLNK(value, SUBJECTTEXT));
-    } else if (buf[0] == '\0') {
+    if (buf[0] == '\0') {
+        MIMEBODYBEGIN(s.mime, tp);
         s.data_stat = BODY;
+        return s.status;
+    }
+    switch (MIMEHEADERLINE(s.mime, buf)) {
+    case MFFROM: SMTPFROM(s, s.mime.fieldline); break;
+    case MFSUBJECT: SMTPSUBJECT(s, s.mime.fieldline); break;
+    default: break;
     }
     return s.status;
 }
 
-// SMTPBODY - one body line: its first characters and a blank join the body text while it
-// has fewer than the page length
+// SMTPBODY - one body line: the MIME reader adds its text to the body text while that has
+// fewer characters than the page length; a plain mail's line joins it as it stands
 int16_t SMTPBODY(smtpmsg &s, transmsg &tp, const char *buf)
 {
-    JOINLINE(tp.message, buf, CONFIG.pagelength);
+    MIMEBODYLINE(s.mime, tp, buf);
     return s.status;
 }
 

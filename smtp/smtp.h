@@ -6,6 +6,7 @@
 
 #include "core/shared_state.h"
 #include "platform/tcp.h"
+#include "smtp/mime.h"
 
 constexpr int FROMLEN = 46;       // the sender's short name: 45 characters
 constexpr int SUBJECTLEN = 81;    // the subject: 80 characters
@@ -22,6 +23,7 @@ struct smtpmsg {
     uint8_t linekind;             // how the line handed to PROCSMTP ended (platform/linebuf.h)
     bool lmtp;                    // the client said LHLO: LMTP, a verdict per recipient
     tcp_Socket socket;
+    mimestate mime;               // the reader of the message being received
 };
 
 // SMTPD - one turn for every SMTP session: 0, or -1 when the gateway is stopping

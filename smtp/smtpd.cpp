@@ -21,6 +21,7 @@ struct smtpservice {
         s.from[0] = '\0';
         s.subject[0] = '\0';
         s.errors = 0;
+        MIMEBEGIN(s.mime);
     }
 
     static void RESET(smtpmsg &s)

@@ -98,7 +98,8 @@ class Smtp(unittest.TestCase):
             lines = ["DATA", "From: Ops\x1b]0;owned\x07 <ops@example.com>", "",
                      "a\x1b[2Jb\x7f\xe9c", "."]
             self.assertEqual(self.send_message(c, ["1234567"], lines), "250 Message Accepted")
-            gw.wait_output(page_line("GOOD", "1234567", "[Ops ]0;owned ] a [2Jb  c"))
+            # control characters are blanks; the 8-bit byte, not UTF-8, is Windows-1252 "e"
+            gw.wait_output(page_line("GOOD", "1234567", "[Ops ]0;owned ] a [2Jb ec"))
             self.assertNotIn("\x1b", gw.output)
             self.assertNotIn("\x07", gw.output)
 
