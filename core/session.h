@@ -14,6 +14,8 @@
 //   PROC(t, s, k, buf)  one command or message line; returns the next state
 //   HELD(t, s)          a session held by a pause: true while it waits (nothing is read);
 //                       when the pause is over it answers and sets the next state itself
+//   DROPPING(s)         the lines now coming are read and dropped until the end of the
+//                       message (its page is complete): the session takes them in bulk
 #pragma once
 #include <cstdio>
 #include <cstdlib>
@@ -123,14 +125,22 @@ void SESSGREET(typename S::record &s, int k)
 
 static_assert(BBUFLEN == LINE_KEEP + 1, "the line buffer holds what the line reader keeps");
 
+// What a session reads and drops in one turn, at most, while its message's page is
+// complete: a long mail goes at the speed of the socket, and the other sessions still get
+// their turns within a fraction of a millisecond
+constexpr int SKIPBUDGET = 256 * 1024;
+
 // SESSLINE - CO: hand one waiting line to the service's command handling, with how it
-// ended in the record's linekind
+// ended in the record's linekind. The lines of a message that the page no longer needs are
+// dropped in bulk first; the line that may end the message is always handed over alone.
 template <class S>
 void SESSLINE(typename S::record &s, int k)
 {
     tcp_Socket &t = s.socket;
     if (S::HELD(t, s))
         return;
+    if (S::DROPPING(s))
+        (void)SOCK_SKIPLINES(t, SKIPBUDGET);
     if (SOCK_DATAREADY(t)) {
         SOCK_GETS(t, BBUF, BBUFLEN);
         RIP(BBUF);

@@ -124,6 +124,30 @@ int LINE_GET(linebuf &b, char *out, int size)
     return stored;
 }
 
+int LINE_SKIP(linebuf &b)
+{
+    int at = 0, lines = 0;
+    for (;;) {
+        int end = at;
+        while (end < b.len && !LINEEND(b.data[end]))
+            end++;
+        if (end == b.len || (end - at == 1 && b.data[at] == '.'))
+            break;
+        int next = end + 1;
+        if (b.data[end] == '\r') {
+            if (next < b.len && b.data[next] == '\n')
+                next++;
+            else if (next == b.len)
+                b.skiplf = true;        // its LF may come in the next segment
+        }
+        at = next;
+        lines++;
+    }
+    if (at > 0)
+        DROPHEAD(b, at);                // what stays is a whole line's start: taillen holds
+    return lines;
+}
+
 int LINE_DISCARD(linebuf &b, int n)
 {
     if (n > b.len)

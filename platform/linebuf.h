@@ -41,5 +41,9 @@ bool LINE_READY(const linebuf &b);
 // first size - 1 characters and is marked LINE_LONG. Result: characters stored (0 and
 // nothing taken when no line is complete).
 int LINE_GET(linebuf &b, char *out, int size);
+// LINE_SKIP - drop the complete lines at the head of the input, up to the first one that is
+// a single "." (which may end a message, and is left to LINE_GET) or the first one not yet
+// complete; result: lines dropped
+int LINE_SKIP(linebuf &b);
 // LINE_DISCARD - throw away up to n bytes of waiting input; result: bytes thrown away
 int LINE_DISCARD(linebuf &b, int n);

@@ -54,6 +54,9 @@ void TCP_LISTEN(tcp_Socket &s, uint16_t port);       // reset s and wait for a c
 void SOCK_MODE(tcp_Socket &s, int ascii);
 [[nodiscard]] int SOCK_DATAREADY(tcp_Socket &s);     // a whole line is waiting
 int SOCK_GETS(tcp_Socket &s, char *buf, int len);    // take it; result: characters stored
+// SOCK_SKIPLINES - read and drop whole lines at once, at most about budget bytes, up to
+// the first line that is a single "." (left to SOCK_GETS); result: lines dropped
+int SOCK_SKIPLINES(tcp_Socket &s, int budget);
 // SOCK_LINEKIND - how the line SOCK_GETS took last ended: LINE_CRLF, LINE_LF or LINE_CR,
 // with LINE_LONG added when it passed the line limit (platform/linebuf.h)
 [[nodiscard]] uint8_t SOCK_LINEKIND(const tcp_Socket &s);

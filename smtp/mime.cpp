@@ -437,6 +437,11 @@ void MIMEBODYLINE(mimestate &m, transmsg &tp, const char *line)
     }
 }
 
+bool MIMEDONE(const mimestate &m)
+{
+    return m.phase == DONE;
+}
+
 void MIMEBODYEND(mimestate &m, transmsg &tp)
 {
     if (m.phase == TEXTPART)

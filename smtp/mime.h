@@ -69,6 +69,8 @@ void MIMEBODYBEGIN(mimestate &m, transmsg &tp);
 // HTML part) joins tp.message as the page's body text, at most CONFIG.pagelength
 // characters; once that is known, every line is dropped at once.
 void MIMEBODYLINE(mimestate &m, transmsg &tp, const char *line);
+// MIMEDONE - the page's text is known: every further line of the message is dropped
+bool MIMEDONE(const mimestate &m);
 // MIMEBODYEND - the message has ended: tp.message holds the page's body text
 void MIMEBODYEND(mimestate &m, transmsg &tp);
 // MIMEWORDS - header text raw as ASCII into out, up to room characters: encoded words

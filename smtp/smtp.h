@@ -12,6 +12,8 @@ constexpr int FROMLEN = 46;       // the sender's short name: 45 characters
 constexpr int SUBJECTLEN = 81;    // the subject: 80 characters
 constexpr int PEERLEN = 20;       // a dotted address: 15 characters
 
+constexpr int16_t DATABODY = 2;   // data_stat in the body of a message
+
 // smtpmsg - one SMTP session
 struct smtpmsg {
     int16_t status;               // session state code

@@ -50,6 +50,9 @@ struct smtpservice {
     static int16_t PROC(tcp_Socket &t, smtpmsg &s, int k, char *buf) { return PROCSMTP(t, s, k, buf); }
 
     static bool HELD(tcp_Socket &, smtpmsg &) { return false; }
+
+    // DROPPING - in the body of a message whose page text is complete
+    static bool DROPPING(smtpmsg &s) { return s.data_stat == DATABODY && MIMEDONE(s.mime); }
 };
 
 } // namespace

@@ -41,6 +41,9 @@ struct snppservice {
     static int16_t PROC(tcp_Socket &t, snppmsg &s, int k, char *buf) { return PROCSNPP(t, s, k, buf); }
 
     static bool HELD(tcp_Socket &t, snppmsg &s) { return SNPPHELD(t, s); }
+
+    // DROPPING - an SNPP message is short: every line is read as it comes
+    static bool DROPPING(snppmsg &) { return false; }
 };
 
 } // namespace

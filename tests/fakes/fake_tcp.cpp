@@ -197,6 +197,25 @@ bool SOCK_PARKED(tcp_Socket &s)
     return s.parked != 0;
 }
 
+int SOCK_SKIPLINES(tcp_Socket &s, int budget)
+{
+    int lines = 0, bytes = 0;
+    while (s.open && bytes < budget) {
+        int before = s.rx.len;
+        lines += LINE_SKIP(s.rx);
+        bytes += before - s.rx.len;
+        if (LINE_READY(s.rx))
+            break;
+        int had = s.rx.len;
+        PULL(s);
+        if (s.rx.len == had)
+            break;
+    }
+    s.lines += uint32_t(lines);
+    ACTIVITY++;
+    return lines;
+}
+
 int SOCK_PUTS(tcp_Socket &s, const char *text)
 {
     ACTIVITY++;

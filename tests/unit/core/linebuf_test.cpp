@@ -70,6 +70,45 @@ TEST(LineBuf, LineEndsAndHowEachLineEnded)
         EXPECT_EQ(LINES(r.in), r.out) << r.label;
 }
 
+// Dropping lines in bulk stops at every line that is a single ".", whatever ends it, so the
+// end of a message and a "." that is text are both left to the line-by-line reading
+TEST(LineBuf, SkipDropsWholeLinesUpToASingleDot)
+{
+    struct row {
+        const char *label;
+        std::vector<std::string> in;   // segments; LINE_SKIP after each
+        int dropped;
+        lines after;                   // what LINE_GET then takes
+    } rows[] = {
+        {"up to the end line", {"a\r\nb\r\n.\r\nQUIT\r\n"}, 2, {{".", LINE_CRLF}, {"QUIT", LINE_CRLF}}},
+        {"stuffed dots and text after a dot are dropped", {"..\r\n.x\r\n.\r\n"}, 2, {{".", LINE_CRLF}}},
+        {"a dot with a bare LF waits for the reader", {"a\n.\nb\r\n"}, 1, {{".", LINE_LF}, {"b", LINE_CRLF}}},
+        {"a line without its end stays", {"a\r\nhalf"}, 1, {}},
+        {"its end in the next segment", {"a\r\nhal", "f\r\n.\r\n"}, 2, {{".", LINE_CRLF}}},
+        {"a CR LF split around a skip", {"a\r", "\n.\r\n"}, 1, {{".", LINE_CRLF}}},
+        {"a long line is one line", {std::string(3000, 'x') + "\r\n.\r\n"}, 1, {{".", LINE_CRLF}}},
+        {"nothing at all", {""}, 0, {}},
+    };
+    static linebuf b;
+    char text[1024];
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        LINE_CLEAR(b);
+        int dropped = 0;
+        for (const std::string &seg : r.in) {
+            EXPECT_EQ(LINE_PUT(b, seg.data(), int(seg.size())), int(seg.size()));
+            dropped += LINE_SKIP(b);
+        }
+        EXPECT_EQ(dropped, r.dropped);
+        lines out;
+        while (LINE_READY(b)) {
+            LINE_GET(b, text, sizeof text);
+            out.push_back({text, b.lastkind});
+        }
+        EXPECT_EQ(out, r.after);
+    }
+}
+
 TEST(LineBuf, ALineLongerThanTheLimitIsOneLine)
 {
     const std::string keep(LINE_KEEP, 'x');

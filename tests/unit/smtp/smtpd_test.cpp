@@ -86,6 +86,27 @@ TEST_F(Session, APageOnItsWholeRoad)
     EXPECT_TRUE(FAKE_SERVERCLOSED(c));
 }
 
+// Once the page text is complete, the rest of a long body is read and dropped in bulk, up
+// to a "." line: the page is the same as line by line, and a "." that is text (a bare LF)
+// does not end the message
+TEST_F(Session, TheBodyPastThePageIsDroppedInBulk)
+{
+    std::string body;
+    for (int i = 0; i < 2000; i++)
+        body += "line " + std::to_string(i) + " of a long report that nobody pages\r\n";
+    int c = OPEN();
+    EXPECT_EQ(SEND(c, "HELO a\r\nMAIL FROM:<a@b>\r\nRCPT TO:<1234567@p>\r\nDATA\r\n", 4),
+              "250 OK\r\n250 OK\r\n250 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    FAKE_SEND(c, "From: Ops <ops@x>\r\nSubject: Disk\r\n\r\n" + std::string(60, 'z') + "\r\n" + body +
+                     ".\n" + body + ".\r\n");
+    PASSES(20);                         // far fewer than the 4000 lines the body has
+    EXPECT_EQ(smtp[0].status, RC);
+    transmsg *tp = TAKEN();
+    ASSERT_EQ(tp, &TRANSACT[0]);
+    EXPECT_STREQ(tp->message, ("[Ops/Disk] " + std::string(35, 'z')).c_str());
+    EXPECT_EQ(FAKE_REPLIES(c), "");
+}
+
 TEST_F(Session, Verdicts)
 {
     struct row {
