@@ -211,8 +211,10 @@ int SOCK_SKIPLINES(tcp_Socket &s, int budget)
         if (s.rx.len == had)
             break;
     }
-    s.lines += uint32_t(lines);
-    ACTIVITY++;
+    if (lines > 0) {
+        s.lines += uint32_t(lines);
+        ACTIVITY++;
+    }
     return lines;
 }
 
