@@ -219,10 +219,8 @@ void V24_REMOVE(sioptr p)
         // Whole texts already with the device may leave; what is still queued here does not.
         int64_t until = CLOCKNS() + DRAIN_NS;
         int queued = 0;
-        while (ioctl(p->fd, TIOCOUTQ, &queued) == 0 && queued > 0 && CLOCKNS() < until) {
-            pollfd pf{p->fd, POLLOUT, 0};
-            CLOCK_WAIT(&pf, 0, CLOCKNS() + TICKNS(1));
-        }
+        while (ioctl(p->fd, TIOCOUTQ, &queued) == 0 && queued > 0 && CLOCKNS() < until)
+            (void)CLOCK_WAIT(nullptr, 0, CLOCKNS() + TICKNS(1));   // a tick between looks
         tcflush(p->fd, TCIOFLUSH);
         if (p->saved) {
             tcsetattr(p->fd, TCSANOW, &p->before);
