@@ -139,13 +139,15 @@ void TASK3DELIVER(transmsg &t)
     SETREPLY(r, status);
 }
 
-// TASK3NOLOGON - the terminal did not take the logon: the client hears so at once, and the
-// line is dropped for a while before the next transaction tries a fresh logon
+// TASK3NOLOGON - the terminal did not take the logon: the client hears so at once, the
+// operator reads why, and the line is dropped for a while before the next transaction
+// tries a fresh logon
 void TASK3NOLOGON(transmsg &t)
 {
     (void)IXOBYE();
     replymsg &r = TASK3REPLY(t);
     FAILEDLOGONS++;
+    JOURNAL("Logon failed: %s", IXOFAULT);
     COPYTEXT(r.msg, NOLOGON);
     memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);   // not one page was tried
     SETREPLY(r, FAILED);

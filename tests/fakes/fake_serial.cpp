@@ -38,6 +38,7 @@ std::function<void(const fakeevent &)> HOOK;
 bool DSR = true;
 int SENDOK = -1;         // characters still queued before sends fail; -1: never fail
 int SENDCODE = -1;
+int64_t SENDWAIT = 0;    // ticks each character waits for room
 terminal TERM;
 std::string BURST;       // what the terminal has heard and not yet answered
 int64_t BURSTAT = 0;
@@ -117,14 +118,18 @@ void HEAR()
         if (s[i] == '\x02') {
             i = BLOCKAT(s, i);
             crs = false;
-        } else if (s.compare(i, 5, "\x1bPG1\r") == 0) {
-            ANSWER(TERM.s.logon, at);
-            if (TERM.s.logon.find('\x06') != std::string::npos) {
+        } else if (s.compare(i, 4, "\x1bPG1") == 0 && s.find('\r', i) != std::string::npos) {
+            // the logon request, with the password between the service and the CR
+            size_t cr = s.find('\r', i);
+            const bool right = s.compare(i + 4, cr - i - 4, TERM.s.password) == 0;
+            const std::string &answer = right ? TERM.s.logon : TERM.s.refusal;
+            ANSWER(answer, at);
+            if (answer.find('\x06') != std::string::npos) {
                 TERM.loggedon = true;
                 LOGONS++;
                 ANSWER(TERM.s.greeting, at + TICKNS(TERM.s.greetafter));
             }
-            i += 5;
+            i = cr + 1;
             crs = false;
         } else {
             crs = crs && s[i] == '\r';
@@ -169,6 +174,7 @@ void FAKE_SERIAL_RESET()
     DSR = true;
     SENDOK = -1;
     SENDCODE = -1;
+    SENDWAIT = 0;
     TERM = terminal{};
     BURST.clear();
     BLOCKS.clear();
@@ -198,6 +204,11 @@ void FAKE_SENDFAIL(int after, int code)
 {
     SENDOK = after;
     SENDCODE = code;
+}
+
+void FAKE_SENDSLOW(int64_t ticks)
+{
+    SENDWAIT = ticks;
 }
 
 void FAKE_ONEVENT(std::function<void(const fakeevent &)> fn)
@@ -334,12 +345,17 @@ void V24_PROTOCOL(sioptr, int, int, int)
 {
 }
 
-int V24_SEND(sioptr, uint8_t ch, int64_t)
+int V24_SEND(sioptr, uint8_t ch, int64_t ticks)
 {
     if (TASK_ENDING())
         return -2;
     if (SENDOK == 0)
         return SENDCODE;
+    if (SENDWAIT > ticks) {             // no room within the time limit
+        MOVETO(CLOCKNS() + TICKNS(ticks));
+        return -1;
+    }
+    MOVETO(CLOCKNS() + TICKNS(SENDWAIT));
     if (SENDOK > 0)
         SENDOK--;
     if (!BURST.empty() && CLOCKNS() > BURSTAT)

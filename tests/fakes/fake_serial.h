@@ -33,6 +33,9 @@ void FAKE_ENTRY(int entry, int64_t after = 0);
 void FAKE_DSR(bool on);
 // FAKE_SENDFAIL - after `after` more characters are queued, every send fails with code
 void FAKE_SENDFAIL(int after, int code = -1);
+// FAKE_SENDSLOW - every character waits ticks for room in the transmit buffer (the terminal
+// holds the line back); one that would wait past its send's time limit fails at the limit
+void FAKE_SENDSLOW(int64_t ticks);
 // FAKE_ONEVENT - fn is called after each event is recorded (nullptr: none)
 void FAKE_ONEVENT(std::function<void(const fakeevent &)> fn);
 
@@ -48,7 +51,9 @@ std::string FAKE_SHOW(const std::string &bytes);   // bytes as FAKE_LOG shows th
 struct tapscript {
     int silentcrs = 0;                  // CRs left unanswered before it prompts; -1: never
     std::vector<std::string> prompts = {"ID="};   // one per CR; the last is repeated
-    std::string logon = "\x06\r";       // the answer to ESC "PG1" CR ("": none)
+    std::string password;               // what the logon request must carry after "PG1"
+    std::string logon = "\x06\r";       // the answer to ESC "PG1" password CR ("": none)
+    std::string refusal = "\x15\r";     // ... and to one with another password
     std::string greeting = "110 1.8\r\x1b[p\r";   // the lines after an accepted logon ...
     int64_t greetafter = 2;             // ... this many ticks after its answer
     std::vector<std::string> answers;   // answers to the blocks in turn; then ACK CR

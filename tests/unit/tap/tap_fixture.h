@@ -37,8 +37,9 @@ protected:
             TRANSACT[k] = transmsg{};
             IXOREPLY[k] = replymsg{};
         }
-        for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR})
+        for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR, &FAILEDLOGONS})
             c->store(0);
+        LINEUP = false;
         SMTPSESSIONS = MAXSMTP;
         SNPPSESSIONS = MAXSNPP;
         DEBUG = 0;

@@ -116,7 +116,9 @@ TEST_F(Delivery, FailedLogon)
               std::vector<uint8_t>(MAXRCPTS, NOANSWER)) << "no page was tried";
     EXPECT_EQ(COUNTERS(), std::vector<int64_t>(6, 0)) << "no counter for a failed logon";
     EXPECT_TRUE(FAKE_BLOCKS().empty());
-    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
+    EXPECT_EQ(FAILEDLOGONS, 1);
+    // the operator reads why, in one line
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Logon failed: no ID= prompt: the terminal did not answer 7 CRs\n");
     // the logoff sequence all the same (once in the fifth cycle, once after the failure),
     // then the line is dropped for 40 ticks and raised again
     const std::string log = FAKE_LOG();
