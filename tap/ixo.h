@@ -17,7 +17,8 @@ enum : int16_t { IXO_ACCEPTED = 1, IXO_FAILED = 2, IXO_REFUSED = 4 };
 // whole (CLOCKNS nanoseconds) beside its limit for each character.
 // MDLEFT - the whole ticks from now to deadline, at most cap; 0 once it has passed
 [[nodiscard]] int64_t MDLEFT(int64_t deadline, int64_t cap);
-// MDGET / MDPUT - one entry in, one character out, as V24_RECEIVE and V24_SEND give them
+// MDGET / MDPUT - one entry in, one character out, as V24_RECEIVE and V24_SEND give them;
+// during a call the modem's word for its end ends it (-1), and so does every later one
 [[nodiscard]] int MDGET(int64_t ticks);
 [[nodiscard]] int MDPUT(uint8_t c, int64_t ticks);
 // MDREADBY - the reader of MDRECV and MDRECVX: characters into str (LINEBUF) until the

@@ -6,6 +6,7 @@
 // the whole text has one too, so a terminal that dribbles characters cannot hold a read.
 #include "core/shared_state.h"
 #include "platform/clock.h"
+#include "tap/modem.h"
 #include "tap/ixo.h"
 #include "tap/tap.h"
 
@@ -35,11 +36,18 @@ int64_t MDLEFT(int64_t deadline, int64_t cap)
 
 int MDGET(int64_t ticks)
 {
-    return V24_RECEIVE(SIOP, ticks);
+    if (MODEMDROPPED())
+        return -1;                      // the call has ended: nothing more can come
+    int r = V24_RECEIVE(SIOP, ticks);
+    if (r > 0 && MODEMHEARS(r & KEEP7))
+        return -1;
+    return r;
 }
 
 int MDPUT(uint8_t c, int64_t ticks)
 {
+    if (MODEMDROPPED())
+        return -1;
     return V24_SEND(SIOP, c, ticks);
 }
 

@@ -62,6 +62,28 @@ struct tapscript {
 // FAKE_TERMINAL - a scripted terminal, logged off, answers from now on
 void FAKE_TERMINAL(const tapscript &s);
 
+// modemscript - how a scripted modem in front of the terminal answers (FAKE_MODEM). In
+// command mode it answers each AT command; once a dial has its CONNECT, what the gateway
+// sends goes to the terminal, until "+++" (the escape) or the end of the call.
+struct modemscript {
+    std::string initanswer = "\r\nOK\r\n";   // the answer to an AT command other than ATDT, ATH
+    std::vector<std::string> dials = {"\r\nCONNECT 9600\r\n"};   // the answer to each ATDT in
+                                        // turn, the last repeated ("": none at all)
+    int64_t dialafter = 3 * 37;         // ticks from ATDT to its answer
+    int dropafter = -1;                 // blocks of a call that reach the terminal before the
+                                        // carrier goes, as the next one starts (-1: never)
+    bool lines = false;                 // the port has modem lines: carrier shows the call ...
+    bool dtrhangs = true;               // ... and DTR off ends it
+};
+// FAKE_MODEM - the terminal is reached through a scripted modem from now on
+void FAKE_MODEM(const modemscript &m);
+std::vector<std::string> FAKE_DIALLED();   // the numbers of every ATDT, in turn
+int FAKE_CALLS();                          // calls that connected
+int FAKE_HANGUPS();                        // calls the gateway ended (DTR, ATH)
+// FAKE_LOSE - the line goes away (sends and receives fail, DSR off); with back, raising RTS
+// opens it again
+void FAKE_LOSE(bool back);
+
 // fakeblock - a page block the terminal received
 struct fakeblock {
     std::string pager, message;

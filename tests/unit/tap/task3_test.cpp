@@ -183,6 +183,46 @@ TEST_F(Delivery, TwoTransactionsWithDsrOffLogOnTwice)
     EXPECT_LT(bye, second);
 }
 
+TEST_F(Delivery, LineFoundDownIsRaisedBeforeTheLogon)
+{
+    // the line goes away while the link is idle; the next transaction raises it first
+    struct downcase {
+        const char *label;
+        bool back;                      // raising it opens it again
+        uint8_t status;
+        const char *journal;
+    } cases[] = {
+        {"it comes back: the page goes", true, ALLGOOD, ""},
+        {"it stays away: a failed logon", false, FAILED, "Logon failed: the line to the terminal is down\n"},
+    };
+    for (const downcase &c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        TERMINAL({});
+        bool lost = false, upwhilelost = true;
+        size_t mark = 0;
+        RUNTASK3([&](const fakeevent &e) {
+            if (!lost && e.kind == fakeev::FLUSHRX && FAKE_EVENTS().size() > 9) {
+                lost = true;            // idle, past the line's drop and raise
+                FAKE_LOSE(c.back);
+                mark = FAKE_LOG().size();
+                POST(4, {"111"}, "after");
+            } else if (lost && e.kind == fakeev::RTS && e.value == 1 && mark > 0) {
+                upwhilelost = LINEUP;   // as the line is raised, it was down
+                mark = 0;
+            }
+        });
+        EXPECT_EQ(REPLYSTATUS(IXOREPLY[4]), c.status);
+        EXPECT_FALSE(upwhilelost);
+        EXPECT_EQ(FAKE_CONSOLE_TAKE(), c.journal);
+        EXPECT_EQ(LINEUP, c.back);
+        const std::string log = FAKE_LOG();
+        EXPECT_EQ(log.find("{RTS1}{DTR1}{FT}{FR}{FR}<CR>", 30) != std::string::npos, c.back)
+            << "raised, then the logon's first CR";
+        TearDown();
+    }
+}
+
 TEST_F(Delivery, FailedPageDoesNotEndTheLogon)
 {
     TERMINAL({NAKED, ACKED});
