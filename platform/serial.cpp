@@ -1,20 +1,14 @@
-// platform/serial.cpp - the line to the paging terminal on a termios device, and what both
-// drivers of the line share (platform/v24port.h): the buffers, the waits, the loss of the
-// line. The device is set raw: no echo, no CR/LF translation, no hardware flow control; the
-// kernel's IXON/IXOFF does XON/XOFF both ways, so those two characters never reach the
-// receive buffer. The device is held exclusively (flock, and TIOCEXCL against other
-// programs), so a second gateway on the same line finds it in use and leaves it alone.
+// platform/serial.cpp - the serial driver's interface (platform/serial.h) over the two lines
+// behind it, a termios device (serialtty.cpp) or a TCP connection (serialtcp.cpp): the
+// receive and transmit buffers, the waits, the line raised, dropped and lost.
 #include "platform/serial.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
@@ -25,33 +19,6 @@
 namespace {
 
 v24port PORT;
-constexpr int64_t DRAIN_NS = NS_PER_SECOND;   // at removal, time for queued output to leave
-constexpr int DESCLEN = 64;                   // "7E1 at 115200 bit/s, XON/XOFF, not raw"
-
-// The speeds a line may run at, as termios names them
-constexpr struct {
-    long baud;
-    speed_t speed;
-} SPEEDS[] = {{300, B300}, {600, B600}, {1200, B1200}, {2400, B2400}, {4800, B4800},
-              {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
-
-enum opening { OPENED, NOTOPENED, BUSY };
-
-speed_t SPEEDOF(long baud)
-{
-    for (const auto &s : SPEEDS)
-        if (s.baud == baud)
-            return s.speed;
-    return B9600;
-}
-
-long BAUDOF(speed_t speed)
-{
-    for (const auto &s : SPEEDS)
-        if (s.speed == speed)
-            return s.baud;
-    return 0;
-}
 
 // CLOSE - give the line up: the device's exclusive hold ends with its descriptor
 void CLOSE(v24port &p)
@@ -65,155 +32,12 @@ void CLOSE(v24port &p)
     p.held = false;
 }
 
-// WANTED - the port's settings written into t, over what the device had
-void WANTED(const v24port &p, termios &t)
-{
-    // Raw: no echo, no line editing, no CR/LF translation either way, no signals from
-    // characters, so every byte passes as it is.
-    cfmakeraw(&t);
-    // CLOCAL: carrier and the other modem inputs neither hold back sending nor hang the line
-    // up, unless the carrier of a call is watched; no CRTSCTS: no hardware flow control
-    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CLOCAL);
-    t.c_cflag |= tcflag_t(CREAD | (p.carrier ? 0 : CLOCAL));
-    t.c_cflag |= p.bits == 7 ? CS7 : p.bits == 6 ? CS6 : p.bits == 5 ? CS5 : CS8;
-    if (p.parity != PAR_NONE)
-        t.c_cflag |= tcflag_t(PARENB | (p.parity == PAR_ODD ? PARODD : 0));
-    if (p.stop == 2)
-        t.c_cflag |= CSTOPB;
-    // No INPCK and no ISTRIP: a character with a parity error is taken as received, and the
-    // primitives keep its low 7 bits themselves. IXON: a received XOFF holds our output until
-    // XON; IXOFF: the kernel sends XOFF when its input queue fills. Either way the two
-    // characters never reach the reader. No IXANY: only XON resumes.
-    t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY | INPCK | ISTRIP);
-    if (p.xonxoff)
-        t.c_iflag |= tcflag_t(IXON | IXOFF);
-    // VMIN 0, VTIME 0: a read takes what has arrived and never waits
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, SPEEDOF(p.baud));
-    cfsetospeed(&t, SPEEDOF(p.baud));
-}
-
-// DESCRIBE - the settings of t as an operator reads them: "7E1 at 9600 bit/s, XON/XOFF"
-void DESCRIBE(const termios &t, char (&out)[DESCLEN])
-{
-    tcflag_t size = t.c_cflag & CSIZE;
-    int bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
-    char parity = (t.c_cflag & PARENB) == 0 ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
-    bool raw = (t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == 0 && (t.c_oflag & OPOST) == 0 &&
-               (t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | INPCK)) == 0;
-    snprintf(out, sizeof out, "%d%c%d at %ld bit/s%s%s", bits, parity, (t.c_cflag & CSTOPB) ? 2 : 1,
-             BAUDOF(cfgetospeed(&t)), (t.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF) ? ", XON/XOFF" : "",
-             raw ? "" : ", not raw");
-}
-
-// CHECK - the device's settings read back against the port's: what it did not take is
-// named, once for each refusal
-void CHECK(v24port &p)
-{
-    termios got{};
-    if (p.fd < 0 || p.tcp || tcgetattr(p.fd, &got) < 0)
-        return;
-    termios want = got;
-    WANTED(p, want);
-    char wanted[DESCLEN], kept[DESCLEN];
-    DESCRIBE(want, wanted);
-    DESCRIBE(got, kept);
-    if (strcmp(wanted, kept) == 0 && cfgetispeed(&got) == cfgetispeed(&want)) {
-        p.refused[0] = '\0';             // a later refusal is named again
-        return;
-    }
-    char text[REFUSEDLEN];
-    snprintf(text, sizeof text, "%s does not take %s: it keeps %s", V24LABEL(p), wanted, kept);
-    if (strcmp(text, p.refused) != 0)
-        JOURNAL("%s", text);
-    snprintf(p.refused, sizeof p.refused, "%s", text);
-}
-
-// APPLY - put the port's settings on the open device
-void APPLY(v24port &p)
-{
-    termios t{};
-    if (p.tcp || tcgetattr(p.fd, &t) < 0)
-        return;
-    const termios had = t;
-    WANTED(p, t);
-    if (tcsetattr(p.fd, TCSANOW, &t) != 0) {
-        // A device that refuses the line format (a pseudo-terminal has none to set) gets the
-        // raw settings on its own format; CHECK names what it kept
-        constexpr tcflag_t FORMAT = CSIZE | PARENB | PARODD | CSTOPB;
-        t.c_cflag = (t.c_cflag & ~FORMAT) | (had.c_cflag & FORMAT);
-        if (tcsetattr(p.fd, TCSANOW, &t) != 0)
-            JOURNAL("Cannot set up serial port %s: %s", p.device, strerror(errno));
-    }
-    if (p.checked)
-        CHECK(p);                        // a re-opening: start-up has set everything
-}
-
-// SETLINES - DTR and RTS as the port holds them; a device without modem lines has none
-void SETLINES(v24port &p)
-{
-    if (p.fd < 0 || !p.lines)
-        return;
-    int rts = TIOCM_RTS, dtr = TIOCM_DTR;
-    ioctl(p.fd, p.dtr ? TIOCMBIS : TIOCMBIC, &dtr);
-    ioctl(p.fd, p.rts ? TIOCMBIS : TIOCMBIC, &rts);
-}
-
-// HOLD - take the device for this gateway alone: false when another program holds it
-bool HOLD(int fd)
-{
-    int r;
-    while ((r = flock(fd, LOCK_EX | LOCK_NB)) < 0 && errno == EINTR) {
-    }
-    if (r < 0 && errno == EWOULDBLOCK)
-        return false;
-    // Other programs too (a terminal program, a modem manager): they cannot open it while
-    // the gateway has it, unless they run with the right to override
-    (void)ioctl(fd, TIOCEXCL);
-    return true;
-}
-
-// OPEN - open the line with the port's settings and lines. A device another program holds
-// is closed again at once, before anything of it is changed.
-opening OPEN(v24port &p)
+// OPEN - open the line with the port's settings and lines
+v24opening OPEN(v24port &p)
 {
     if (p.tcp)
         return TCPCONNECT(p) ? OPENED : NOTOPENED;
-    if (p.device[0] == '\0')
-        return NOTOPENED;                // no device at all: the terminal is simulated
-    // O_NOCTTY: the line must never become the gateway's controlling terminal, or a
-    // hang-up on it would signal the gateway. O_NONBLOCK: reads and writes never block the
-    // task; it waits in poll with its deadlines instead.
-    int fd = open(p.device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == EBUSY)
-        return BUSY;                     // held with TIOCEXCL
-    if (fd < 0) {
-        V24CANNOT(p, "open", strerror(errno));
-        return NOTOPENED;
-    }
-    if (!isatty(fd)) {
-        V24CANNOT(p, "use", "not a terminal device");
-        close(fd);
-        return NOTOPENED;
-    }
-    if (!HOLD(fd)) {
-        close(fd);
-        return BUSY;
-    }
-    p.fd = fd;
-    V24OPENED(p);
-    int status = 0;
-    p.lines = ioctl(p.fd, TIOCMGET, &status) == 0;
-    if (!p.saved) {
-        // what a failed read leaves is no setting to give back at the end
-        p.saved = tcgetattr(p.fd, &p.before) == 0;
-        p.beforelines = status;
-    }
-    APPLY(p);
-    SETLINES(p);
-    p.rxlen = p.txlen = 0;
-    return OPENED;
+    return TTYOPEN(p);
 }
 
 // DRAIN - hand queued characters to the line, as many as it takes now
@@ -338,19 +162,8 @@ bool V24_INUSE(sioptr p)
 
 void V24_REMOVE(sioptr p)
 {
-    if (p->fd >= 0 && !p->tcp) {
-        // Whole texts already with the device may leave; what is still queued here does not.
-        int64_t until = CLOCKNS() + DRAIN_NS;
-        int queued = 0;
-        while (ioctl(p->fd, TIOCOUTQ, &queued) == 0 && queued > 0 && CLOCKNS() < until)
-            (void)CLOCK_WAIT(nullptr, 0, CLOCKNS() + TICKNS(1));   // a tick between looks
-        tcflush(p->fd, TCIOFLUSH);
-        if (p->saved) {
-            tcsetattr(p->fd, TCSANOW, &p->before);
-            if (p->lines)
-                ioctl(p->fd, TIOCMSET, &p->beforelines);
-        }
-    }
+    if (p->fd >= 0 && !p->tcp)
+        TTYREMOVE(*p);
     CLOSE(*p);
     p->txlen = p->rxlen = 0;
 }
@@ -362,7 +175,7 @@ void V24_CHANGE_DTR(sioptr p, int on)
         CLOSE(*p);
         p->rxhead = p->rxlen = p->txlen = 0;
     }
-    SETLINES(*p);
+    TTYSETLINES(*p);
 }
 
 void V24_CHANGE_RTS(sioptr p, int on)
@@ -370,41 +183,41 @@ void V24_CHANGE_RTS(sioptr p, int on)
     p->rts = on;
     if (p->fd < 0 && on && OPEN(*p) == BUSY)
         V24CANNOT(*p, "use", "it is in use by another program");
-    SETLINES(*p);
+    TTYSETLINES(*p);
 }
 
 void V24_CHANGE_BAUD(sioptr p, long baud)
 {
     p->baud = baud;
     if (p->fd >= 0)
-        APPLY(*p);
+        TTYAPPLY(*p);
 }
 
 void V24_CHANGE_PARITY(sioptr p, int parity)
 {
     p->parity = parity;
     if (p->fd >= 0)
-        APPLY(*p);
+        TTYAPPLY(*p);
 }
 
 void V24_CHANGE_WORDLENGTH(sioptr p, int bits)
 {
     p->bits = bits;
     if (p->fd >= 0)
-        APPLY(*p);
+        TTYAPPLY(*p);
 }
 
 void V24_CHANGE_STOPBITS(sioptr p, int bits)
 {
     p->stop = bits;
     if (p->fd >= 0)
-        APPLY(*p);
+        TTYAPPLY(*p);
 }
 
 void V24_CHECK(sioptr p)
 {
     p->checked = true;
-    CHECK(*p);
+    TTYCHECK(*p);
 }
 
 void V24_WATCH_MODEM(sioptr p, int lines)
@@ -414,7 +227,7 @@ void V24_WATCH_MODEM(sioptr p, int lines)
     // the line end with it.
     p->carrier = (lines & MS_DCD) != 0;
     if (p->fd >= 0)
-        APPLY(*p);
+        TTYAPPLY(*p);
 }
 
 void V24_PROTOCOL(sioptr p, int proto, int, int)
@@ -422,7 +235,7 @@ void V24_PROTOCOL(sioptr p, int proto, int, int)
     // The kernel's IXOFF sends XOFF when its own input queue fills, well before RXBUF could.
     p->xonxoff = proto == PROTO_XONXOFF;
     if (p->fd >= 0)
-        APPLY(*p);
+        TTYAPPLY(*p);
 }
 
 int V24_SEND(sioptr p, uint8_t ch, int64_t ticks)

@@ -53,6 +53,23 @@ void V24OPENED(v24port &p);
 // V24LABEL - how the console names the line: "Serial port /dev/ttyS0", "Terminal tcp:h:p"
 const char *V24LABEL(const v24port &p);
 
+enum v24opening { OPENED, NOTOPENED, BUSY };
+
+// The device's part of the driver (serialtty.cpp)
+// TTYOPEN - open the device for this gateway alone, set it up, its lines as the port holds
+// them. BUSY: another program holds it, and it was closed again before anything of it was
+// changed.
+v24opening TTYOPEN(v24port &p);
+// TTYAPPLY - put the port's settings on the open device (raw, speed, format, XON/XOFF, and
+// CLOCAL unless the carrier is watched)
+void TTYAPPLY(v24port &p);
+// TTYCHECK - read the settings back and name what the device did not take, once each
+void TTYCHECK(v24port &p);
+// TTYSETLINES - DTR and RTS as the port holds them; a device without modem lines has none
+void TTYSETLINES(v24port &p);
+// TTYREMOVE - let whole texts leave, then give the device its own settings and lines back
+void TTYREMOVE(v24port &p);
+
 // TCPCONNECT - connect p to its terminal within the time limit of a connection; false when
 // it cannot (named once, by V24CANNOT). A wake-up of the task ends the attempt.
 bool TCPCONNECT(v24port &p);
