@@ -106,6 +106,13 @@ int16_t MODEMDIAL()
         return DIALFAIL("the line to the modem is down");
     char line[LINEBUF];
     const char *word = COMMAND(CONFIG.modeminit, line, COMMANDSECS);
+    if (word == nullptr) {
+        // A modem still online in an old call (the gateway stopped during one, and DTR does
+        // not end calls on this line) takes commands only after the escape
+        (void)T_DELAY(HANGTICKS);
+        ESCAPE();
+        word = COMMAND(CONFIG.modeminit, line, COMMANDSECS);
+    }
     if (word == nullptr)
         return DIALFAIL("no OK from the modem to MODEM_INIT within 5 s");
     if (strcmp(word, "OK") != 0)

@@ -291,6 +291,7 @@ void FAKE_MODEM(const modemscript &m)
     MODEM = modem{};
     MODEM.on = true;
     MODEM.m = m;
+    MODEM.call = MODEM.online = m.incall;
 }
 
 std::vector<std::string> FAKE_DIALLED()

@@ -74,6 +74,7 @@ struct modemscript {
                                         // carrier goes, as the next one starts (-1: never)
     bool lines = false;                 // the port has modem lines: carrier shows the call ...
     bool dtrhangs = true;               // ... and DTR off ends it
+    bool incall = false;                // a call left up from before: the modem is online
 };
 // FAKE_MODEM - the terminal is reached through a scripted modem from now on
 void FAKE_MODEM(const modemscript &m);

@@ -66,6 +66,23 @@ TEST_F(Modem, PageThroughADialledCall)
     }
 }
 
+TEST_F(Modem, ModemLeftInAnOldCallIsEscapedBeforeTheDial)
+{
+    // the gateway stopped during a call on a line where DTR does not end it: its MODEM_INIT
+    // goes down the old call unanswered, so the modem is escaped, hung up, and set up again
+    modemscript m;
+    m.incall = true;
+    FAKE_MODEM(m);
+    FAKE_TERMINAL(tapscript{});
+    POST(0, {"111"}, "hello");
+    RUNTASK3();
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[0]), ALLGOOD);
+    const std::string log = AFTERSTART();
+    EXPECT_EQ(log.substr(0, log.find("ATDT")), "{RTS1}{DTR1}{FT}{FR}{FR}ATZ<CR>+++{FR}ATH<CR>{FR}ATZ<CR>{FR}");
+    EXPECT_EQ(FAKE_HANGUPS(), 2) << "the old call, then this one";
+    EXPECT_EQ(FAKE_CALLS(), 1);
+}
+
 TEST_F(Modem, RefusalsAreFailedLogonsNamingTheModemsWord)
 {
     struct refusal {
