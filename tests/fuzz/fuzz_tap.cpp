@@ -370,7 +370,7 @@ void DELIVERY(const uint8_t *set, const uint8_t *data, size_t size)
 }
 
 // DIAL - MODEMDIAL on the scheduled answers of the modem: 1 or 0 with its cause, within
-// MODEM_INIT's 5 s and MODEM_TIMEOUT, and only the modem's commands on the line
+// its time limits, and only the modem's commands on the line
 void DIAL(const uint8_t *set, const uint8_t *data, size_t size)
 {
     COPYTEXT(CONFIG.modemdial, "5551234");
@@ -379,13 +379,25 @@ void DIAL(const uint8_t *set, const uint8_t *data, size_t size)
     const int64_t start = FAKE_TICKS();
     const int16_t r = MODEMDIAL();
     FUZZCHECK(r == 0 || r == 1, "a dial result outside 0 and 1");
-    FUZZCHECK(FAKE_TICKS() - start <= 37 * (5 + CONFIG.modemtimeout + 2), "a dial past its time limits");
+    // two inits of 5 s with the escape between them (a second of quiet, three characters, its
+    // OK, ATH), then MODEM_TIMEOUT
+    FUZZCHECK(FAKE_TICKS() - start <= 37 * (5 + 1 + 3 + 3 + 4 + 5 + 5 + CONFIG.modemtimeout + 2),
+              "a dial past its time limits");
     FUZZCHECK(r == 1 || IXOFAULT[0] != '\0', "a failed dial that does not say why");
     FUZZCHECK(r == 0 || MODEMINCALL(), "a call that is not up after its CONNECT");
-    const std::string sent = FAKE_SENT();
+    // MODEM_INIT; when it had no answer, the escape, ATH and MODEM_INIT again (the escape's
+    // characters may fail one by one); then the dial, and a CR that ends a dial unanswered
+    std::string sent = FAKE_SENT();
     FUZZCHECK(sent.compare(0, 4, "ATZ\r") == 0, "a dial that does not begin with MODEM_INIT");
-    FUZZCHECK(sent.size() == 4 || sent.compare(4, 12, "ATDT5551234\r") == 0, "a dial without its number");
-    FUZZCHECK(sent.size() <= 17, "more than the modem's commands on the line");
+    sent.erase(0, 4);
+    if (sent.compare(0, 1, "+") == 0) {
+        const size_t init = sent.find("ATZ\r");
+        FUZZCHECK(sent.compare(0, 3, "+++") != 0 || sent.compare(3, 4, "ATH\r") == 0 || sent.size() == 3,
+                  "an escape without its ATH");
+        sent.erase(0, init == std::string::npos ? sent.size() : init + 4);
+    }
+    FUZZCHECK(sent.empty() || sent.compare(0, 12, "ATDT5551234\r") == 0, "a dial without its number");
+    FUZZCHECK(sent.size() <= 13, "more than the modem's commands on the line");
     MODEMHANGUP();
 }
 
