@@ -26,6 +26,7 @@ constexpr struct {
 } SPEEDS[] = {{300, B300}, {600, B600}, {1200, B1200}, {2400, B2400}, {4800, B4800},
               {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
 
+// SPEEDOF - the termios speed of baud bit/s (the settings admit only those of SPEEDS)
 speed_t SPEEDOF(long baud)
 {
     for (const auto &s : SPEEDS)
@@ -34,6 +35,7 @@ speed_t SPEEDOF(long baud)
     return B9600;
 }
 
+// BAUDOF - the bit/s of a termios speed, 0 for one not in SPEEDS
 long BAUDOF(speed_t speed)
 {
     for (const auto &s : SPEEDS)
