@@ -252,7 +252,10 @@ int V24_SEND(sioptr p, uint8_t ch, int64_t ticks)
             return -1;
         if (p->txlen < p->txcap)
             break;
-        // held by XOFF over TCP, only the terminal's XON makes room
+        // held by XOFF over TCP, only the terminal's XON makes room; with the receive
+        // buffer full it cannot even be read
+        if (p->held && p->rxlen == p->rxcap)
+            return -1;
         pollfd pf{p->fd, short(p->held ? POLLIN : POLLOUT), 0};
         int r = TASK_WAIT(&pf, 1, deadline);
         if (r == WAIT_WOKEN || r == WAIT_INTR || r == WAIT_TIMEOUT)
