@@ -238,25 +238,34 @@ TEST_F(Delivery, FailedPageDoesNotEndTheLogon)
 TEST_F(Delivery, MessageCutTable)
 {
     const std::string m45(45, 'a'), m46 = std::string(42, 'b') + "cccc", m54 = std::string(42, 'd') + "efghijklmnop";
+    std::string m240;
+    for (int i = 0; i < 240; i++)
+        m240 += char(0x21 + (i * 7) % 94);
     struct cutcase {
         const char *label;
+        uint16_t pagelength;
         std::string message, sent;
     } cases[] = {
-        {"45 characters: whole", m45, m45},
-        {"46 characters: 42 and ...", m46, std::string(42, 'b') + "..."},
-        {"54 characters: 42 and ...", m54, std::string(42, 'd') + "..."},
-        {"empty", "", ""},
+        {"45 characters: whole", 46, m45, m45},
+        {"46 characters: 42 and ...", 46, m46, std::string(42, 'b') + "..."},
+        {"54 characters: 42 and ...", 46, m54, std::string(42, 'd') + "..."},
+        {"empty", 46, "", ""},
+        {"PAGE_LENGTH 240, 239 characters: whole", 240, m240.substr(0, 239), m240.substr(0, 239)},
+        {"PAGE_LENGTH 240, 240 characters: 236 and ...", 240, m240, m240.substr(0, 236) + "..."},
+        {"PAGE_LENGTH 10, 10 characters: 6 and ...", 10, m240.substr(0, 10), m240.substr(0, 6) + "..."},
     };
     for (const cutcase &c : cases) {
         SCOPED_TRACE(c.label);
         SetUp();
+        CONFIG.pagelength = c.pagelength;
         TERMINAL({});
-        POST(2, {"111", "222"}, c.message.c_str());
+        POST(2, {"111", "1234567"}, c.message.c_str());
         RUNTASK3();
         std::vector<fakeblock> blocks = FAKE_BLOCKS();
         ASSERT_EQ(blocks.size(), 2u);
         EXPECT_EQ(blocks[0].message, c.sent);
         EXPECT_EQ(blocks[1].message, c.sent) << "the same text to every recipient";
+        EXPECT_TRUE(blocks[0].ok && blocks[1].ok) << "framed, and summed right";
         TearDown();
     }
 }
