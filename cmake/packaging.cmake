@@ -1,6 +1,7 @@
 # cmake/packaging.cmake - what `cmake --install` puts where, and the Debian package that
 # `cpack -G DEB` builds from it: the two programs, the manual pages, the example settings,
-# the service unit, and (in the package only) /etc/tonewire/TONEWIRE.CFG.
+# the service unit, the copyright (the MIT License, LICENSE), and (in the package only)
+# /etc/tonewire/TONEWIRE.CFG.
 include(GNUInstallDirs)
 
 set(TONEWIRE_CONFDIR "/etc/tonewire" CACHE PATH
@@ -14,6 +15,7 @@ set(TONEWIRE_MAINTAINER "Tonewire developers <tonewire@localhost>" CACHE STRING
 install(TARGETS tonewire tonewire-sim
         RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT gateway)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/TONEWIRE.CFG.full ${CMAKE_SOURCE_DIR}/README.md
+              ${CMAKE_SOURCE_DIR}/packaging/deb/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT gateway)
 
 # The manual pages go out compressed, as Debian keeps them; man reads both forms
@@ -91,7 +93,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# libsystemd0: loaded at run time under the service, so the dependency scan cannot see it
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libsystemd0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${TW_DEBDIR}/postinst ${TW_DEBDIR}/prerm ${TW_DEBDIR}/postrm ${TW_DEBDIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -4,7 +4,8 @@
 // trips it nor holds it off) against WATCHDOG_SECONDS. Between two watchdog checks the task
 // waits for a key; the wait lasts until shortly before a trip could be due (at most a
 // minute), and a tick at a time near it, so keys are acted on at once, a trip within a tick
-// of coming due, and an idle gateway does not wake for nothing.
+// of coming due, and an idle gateway does not wake for nothing. The same task times the
+// reports to systemd and the metrics file (reports.cpp): a wait also ends when one is due.
 #include <cinttypes>
 
 #include "console/console.h"
@@ -143,8 +144,10 @@ void TASK2()
         return;   // stopped before it ever ran: nothing to announce
     (void)T_DELAY(STARTTICKS);
     LINEPRINT("Gateway started!\n");
+    CONREPORTSTART();
     while (GATEWAYSTATE() != STOPPING && !TASK_ENDING()) {
-        int ch = CONKEY(CONPATIENCE());
+        int64_t patience = CONPATIENCE(), due = CONREPORTWAIT();
+        int ch = CONKEY(due < patience ? due : patience);
         if (ch > 0) {
             if (GATEWAYSTATE() == STOPPING)
                 return;   // another task stopped the gateway meanwhile: the key goes unheard
@@ -153,5 +156,6 @@ void TASK2()
         }
         if (CONWATCHDOG())
             return;
+        CONREPORTS();
     }
 }

@@ -7,11 +7,13 @@
 
 #include "console/console.h"
 #include "core/config.h"
+#include "core/session.h"
 #include "core/shared_state.h"
 #include "core/version.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/kernel.h"
+#include "platform/notify.h"
 #include "platform/serial.h"
 #include "platform/tcp.h"
 #include "smtp/smtp.h"
@@ -20,7 +22,9 @@
 
 namespace {
 
-constexpr int64_t SHUTDOWN_TICKS = 50;   // the tasks' time to end by themselves
+constexpr int64_t ENDTICKS = 2 * 37;     // a task told to end takes no longer than this
+// the network task's time to give its last answers and close its connections in order
+constexpr int64_t DRAINTICKS = (TCP_CLOSENS / NS_PER_SECOND + 2) * 37;
 constexpr int XOFFLEVEL = 256;           // XON/XOFF thresholds of the line
 
 // FATALEXIT - the stack cannot start: give the line and the keyboard back and end
@@ -48,7 +52,8 @@ void SERVE(const char *name, uint16_t port, int sessions)
     JOURNAL("%s listening on %s port %u", name, INET_NTOA(addr, ip), port);
 }
 
-// STACKSTART - start the TCP/IP stack: its wake-ups and the two listening ports
+// STACKSTART - start the TCP/IP stack: its wake-ups and the two listening ports. Once
+// both listen, a service manager that waits for the gateway learns that it serves.
 void STACKSTART()
 {
     int rc = SOCK_INIT();
@@ -58,6 +63,7 @@ void STACKSTART()
     }
     SERVE("SMTP", CONFIG.smtpport, SMTPSESSIONS);
     SERVE("SNPP", CONFIG.snppport, SNPPSESSIONS);
+    NOTIFY_READY();
 }
 
 // SESSIONSTATES - the state codes of every session, to tell whether a pass changed anything
@@ -72,6 +78,39 @@ void SESSIONSTATES(int16_t (&out)[MAXSESSIONS])
         out[k] = -1;
 }
 
+// TASK1SLEEP - after a pass that changed nothing: asleep until something can change (a
+// client's time limit, an idle client to cut), but never past the next proof of life
+void TASK1SLEEP()
+{
+    int64_t wake = CLOCKNS() + BEATNS;
+    for (int64_t at : {TICKER_NEXT(), SESSNEXTCUT})
+        if (at != NO_DEADLINE && at < wake)
+            wake = at;
+    TCP_WAIT(wake);
+}
+
+// TASK1STOP - the network task while the gateway stops: no client is taken any more (the
+// listening ports close), every client still connected hears its answer (a verdict still
+// to come is awaited) and its connection is closed in order; then the task ends
+void TASK1STOP()
+{
+    TCP_UNSERVE();
+    int16_t before[MAXSESSIONS], after[MAXSESSIONS];
+    while (!TASK_ENDING()) {
+        NETBEAT.store(CLOCKNS());
+        SESSNEXTCUT = NO_DEADLINE;
+        uint64_t activity = TCP_ACTIVITY();
+        SESSIONSTATES(before);
+        int16_t busy = SMTPSTOP();
+        busy |= SNPPSTOP();
+        if (busy == 0)
+            break;
+        SESSIONSTATES(after);
+        if (TCP_ACTIVITY() == activity && memcmp(before, after, sizeof before) == 0)
+            TASK1SLEEP();
+    }
+}
+
 // TASK1 - the network task: the stack, then SMTP and SNPP passes while the gateway runs.
 // A pass that changed nothing is followed by a sleep until something can change.
 void TASK1()
@@ -83,6 +122,7 @@ void TASK1()
     int16_t before[MAXSESSIONS], after[MAXSESSIONS];
     while (!TASK_ENDING()) {
         NETBEAT.store(CLOCKNS());
+        SESSNEXTCUT = NO_DEADLINE;
         uint64_t activity = TCP_ACTIVITY();
         SESSIONSTATES(before);
         if (SMTPD() == -1)
@@ -92,13 +132,10 @@ void TASK1()
         if (GATEWAYSTATE() != RUNNING)
             break;
         SESSIONSTATES(after);
-        if (TCP_ACTIVITY() == activity && memcmp(before, after, sizeof before) == 0) {
-            // asleep until something can change, but never past the next proof of life
-            int64_t beat = CLOCKNS() + BEATNS;
-            int64_t next = TICKER_NEXT();
-            TCP_WAIT(next == NO_DEADLINE || next > beat ? beat : next);
-        }
+        if (TCP_ACTIVITY() == activity && memcmp(before, after, sizeof before) == 0)
+            TASK1SLEEP();
     }
+    TASK1STOP();
     TSK_PRINTF("TONEWIRE Terminating\n");
 }
 
@@ -185,14 +222,47 @@ void FREESESSIONS(R *(&table)[N], int16_t count)
     }
 }
 
-// SHUTDOWN - take everything down in order once a task has asked for the stop. Result:
-// the exit status the stop asked for.
+// LINKALLOWANCE - the ticks the transaction in progress may still take by the watchdog's
+// measure (a short while when the link is idle or the measure is spent)
+int64_t LINKALLOWANCE()
+{
+    int64_t start = PROCSTART.load();
+    if (start == 0)
+        return ENDTICKS;
+    int64_t left = start + int64_t(CONFIG.watchdogsecs) * NS_PER_SECOND - CLOCKNS();
+    return left > 0 ? left * TICKS_PER_SECOND / NS_PER_SECOND + ENDTICKS : ENDTICKS;
+}
+
+// ANSWERQUEUED - every transaction still waiting for the delivery task, which has ended,
+// is answered as not sent (the main line is the only writer of the replies now)
+void ANSWERQUEUED()
+{
+    while (CHECK_MAILBOX(TRANSMAIL)) {
+        auto *tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
+        if (tp == nullptr || tp->session >= MAXSESSIONS)
+            continue;
+        replymsg &r = IXOREPLY[tp->session];
+        COPYTEXT(r.msg, SHUTTINGDOWN);
+        memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);
+        SETREPLY(r, FAILED);
+    }
+}
+
+// SHUTDOWN - take everything down in order once a task has asked for the stop: the
+// transaction in progress is finished within its time limits (at once, when the watchdog
+// found the link hung), what still waits is answered as not sent, the clients hear their
+// answers, and only then do the tasks end. Result: the exit status the stop asked for.
 int SHUTDOWN()
 {
+    NOTIFY_STOPPING();
     JOURNAL("Stopping: %s, exit status %d", STOPCAUSE(), STOPEXIT());
     TPUTS("System Shutdown Started... ");
-    WAKE_TASK(&TCB3);
-    T_DELAY(SHUTDOWN_TICKS);
+    if (STOPEXIT() == EXIT_HUNG)
+        WAKE_TASK(&TCB3);            // its wait ends now, and the transaction with it
+    if (!TASK_ENDED(TCB3, LINKALLOWANCE()))
+        KILL_TASK(TCB3);             // ends its waits: the transaction fails, answered
+    ANSWERQUEUED();
+    (void)TASK_ENDED(TCB1, DRAINTICKS);
     KILL_TASK(TCB3);
     KILL_TASK(TCB2);
     KILL_TASK(TCB1);
@@ -224,6 +294,7 @@ int MAIN()
         return 255;
     }
     ON_STOPSIGNAL(ONSTOPSIGNAL);
+    NOTIFY_INIT();
     signal(SIGPIPE, SIG_IGN);     // a console pipe that closes must not end the gateway
     INIT_CONOUT();
     CREATE_MAILBOX(TRANSMAIL, "Transactions");
@@ -269,13 +340,23 @@ int MAIN()
 void USAGE(FILE *to)
 {
     fprintf(to,
-            "usage: %s\n"
+            "usage: %s [--help | --version]\n"
             "Paging gateway: pages by mail (SMTP) and SNPP, delivered to a paging terminal\n"
-            "over TAP on a serial line. Settings come from TONEWIRE.CFG, found in the\n"
-            "directory named by the environment variable TONEWIRE.CFG, the program's\n"
-            "directory or the current directory. Console keys: ? help, s status,\n"
-            "d debug on/off, q or e stop. SIGINT and SIGTERM stop it in order.\n",
-            TESTMODE ? "tonewire-sim" : "tonewire");
+            "over TAP on a serial line.%s\n"
+            "\n"
+            "Options:\n"
+            "  --help     print this text and exit\n"
+            "  --version  print the program's name and version and exit\n"
+            "\n"
+            "Settings come from TONEWIRE.CFG, found in the directory named by the environment\n"
+            "variable TONEWIRE.CFG, the program's directory or the current directory.\n"
+            "Console keys: ? help, s status, d debug on/off, q or e stop. SIGINT, SIGTERM and\n"
+            "SIGHUP stop it in order. Exit status: 0 stopped, 1 a port or a setting that\n"
+            "cannot be used, 2 a bad argument, 3 the watchdog found the terminal link hung.\n"
+            "\n"
+            "Manual pages: tonewire(8), TONEWIRE.CFG(5).\n",
+            TESTMODE ? "tonewire-sim" : "tonewire",
+            TESTMODE ? " The terminal is simulated." : "");
 }
 
 } // namespace

@@ -2,23 +2,44 @@
 // slot owning one socket; each pass gives every session one turn, and a turn is one step of
 // its state machine (IN, WT, CO, SN, RC, CL) with at most one input line. A service type S
 // supplies only what differs between the two:
-//   record              the session record (status, data_stat, errors, peername, socket)
+//   record              the session record (status, data_stat, errors, peername, socket,
+//                       linekind: how the line handed to PROC ended, platform/linebuf.h)
 //   LABEL               "SMTP" or "SNPP", for the console line of a connection
 //   PORT()              the listening port
 //   GREET(t)            the greeting
-//   RESET(s)            the record's part of the reset at a greeting and after a verdict
+//   RESET(s)            the record's part of the reset at a greeting
 //   READY(t, s, k)      step SN: whether the transaction may go (else it answered the client)
-//   ANSWER(t, st, msg)  the verdict of reply status st
+//   ANSWER(t, s, k)     the verdict in session k's reply, then the record's part of the
+//                       reset for the next message
 //   PROC(t, s, k, buf)  one command or message line; returns the next state
+//   HELD(t, s)          a session held by a pause: true while it waits (nothing is read);
+//                       when the pause is over it answers and sets the next state itself
 #pragma once
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/config.h"
 #include "core/shared_state.h"
 #include "core/text.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/tcp.h"
+
+// Under stress (every session of a service taken and a client waiting for one), a session
+// whose client has finished no line for this long is cut, as mail servers do, so that a
+// waiting client is served within seconds however many silent clients hold sessions
+constexpr int64_t STRESSIDLENS = int64_t(10) * NS_PER_SECOND;
+
+// What the session service keeps per session number beside the records (TASK1 only):
+// when the client last finished a line (or was greeted), the socket's line count then,
+// and the client's address while it is connected (0: none, or unknown)
+inline int64_t SESSLAST[MAXSESSIONS];
+inline uint32_t SESSLINES[MAXSESSIONS];
+inline uint32_t SESSPEER[MAXSESSIONS];
+// SESSNEXTCUT - the soonest moment a stressed session's idle client is due to be cut
+// (NO_DEADLINE: none), for the network task's sleep; each pass lowers it, TASK1 resets it
+inline int64_t SESSNEXTCUT = NO_DEADLINE;
 
 // SESSRESET - the transaction's part of the reset: empty, owned by session k
 inline void SESSRESET(int k)
@@ -48,8 +69,22 @@ void SESSLISTEN(typename S::record &s, int k)
         TSK_PRINTF("Init %d\n", k);
 }
 
+// SESSPEERS - how many other sessions of session k's service hold a client from ip
+inline int SESSPEERS(int k, uint32_t ip)
+{
+    const bool smtp = ISSMTPSESSION(k);
+    const int first = smtp ? 0 : SMTPSESSIONS;
+    const int end = smtp ? SMTPSESSIONS : SMTPSESSIONS + SNPPSESSIONS;
+    int n = 0;
+    for (int i = first; i < end; i++)
+        if (i != k && SESSPEER[i] == ip)
+            n++;
+    return n;
+}
+
 // SESSGREET - WT: greet a client that has connected, unless the session's previous
-// transaction is still being delivered
+// transaction is still being delivered, or the client's address holds as many sessions
+// of the service as SESSIONS_PER_ADDRESS allows
 template <class S>
 void SESSGREET(typename S::record &s, int k)
 {
@@ -61,13 +96,22 @@ void SESSGREET(typename S::record &s, int k)
             SESSSET(s.status, CL);
             return;
         }
+        tcp::sockaddr peer;
+        uint32_t ip = GETPEERNAME(t, &peer) == 0 ? peer.s_ip : 0;
+        if (CONFIG.perpeer > 0 && ip != 0 && SESSPEERS(k, ip) >= CONFIG.perpeer) {
+            SOCK_PUTS(t, "421 Too many connections from your address, Goodbye");
+            SESSSET(s.status, CL);
+            return;
+        }
         SESSRESET(k);
         S::RESET(s);
-        tcp::sockaddr peer;
-        if (GETPEERNAME(t, &peer) == 0)
-            INET_NTOA(s.peername, peer.s_ip);
+        if (ip != 0)
+            INET_NTOA(s.peername, ip);
         else
             s.peername[0] = '\0';
+        SESSPEER[k] = ip;
+        SESSLAST[k] = CLOCKNS();
+        SESSLINES[k] = t.lines;
         S::GREET(t);
         SET_TICKER(IDLETIMER[k], TIMEOUT_TICKS);
         SESSSET(s.status, CO);
@@ -77,14 +121,20 @@ void SESSGREET(typename S::record &s, int k)
     SESSALIVE(s);
 }
 
-// SESSLINE - CO: hand one waiting line to the service's command handling
+static_assert(BBUFLEN == LINE_KEEP + 1, "the line buffer holds what the line reader keeps");
+
+// SESSLINE - CO: hand one waiting line to the service's command handling, with how it
+// ended in the record's linekind
 template <class S>
 void SESSLINE(typename S::record &s, int k)
 {
     tcp_Socket &t = s.socket;
+    if (S::HELD(t, s))
+        return;
     if (SOCK_DATAREADY(t)) {
         SOCK_GETS(t, BBUF, BBUFLEN);
         RIP(BBUF);
+        s.linekind = SOCK_LINEKIND(t);
         int16_t next = S::PROC(t, s, k, BBUF);
         if (next < IN || next > CL) {
             fprintf(stderr, "%s:%d: state %d from the command handling\n", __FILE__, __LINE__, next);
@@ -163,36 +213,61 @@ void SESSVERDICT(typename S::record &s, int k)
     uint8_t st = REPLYSTATUS(IXOREPLY[k]);
     if (st == NOANSWER)
         return;   // no input, no liveness check and no time limit while delivering
-    S::ANSWER(s.socket, st, IXOREPLY[k].msg);
+    S::ANSWER(s.socket, s, k);
     SESSTAKE<S>(s, k);
     SESSRESET(k);
-    S::RESET(s);
     SET_TICKER(IDLETIMER[k], TIMEOUT_TICKS);
     SESSSET(s.status, CO);
     SESSALIVE(s);
 }
 
-// SESSCLOSE - CL: close the connection; the next turn's IN step listens again
+// SESSCLOSE - CL: close the connection in order: the replies still queued (a QUIT's 221,
+// a verdict) reach the client before our side shuts, within the close's short time limit;
+// the session stays in CL meanwhile, and the next turn's IN step listens again
 template <class R>
-void SESSCLOSE(R &s)
+void SESSCLOSE(R &s, int k)
 {
     tcp_Socket &t = s.socket;
-    if (TCP_TICK(&t))
-        SOCK_FLUSH(t);
-    SOCK_CLOSE(t);
-    SOCK_MODE(t, 0);
-    SOCK_FASTREAD(t, BBUF, BBUFLEN);
+    if (!SOCK_CLOSING(t)) {
+        if (TCP_TICK(&t))
+            SOCK_FLUSH(t);
+        SOCK_CLOSE(t);
+        SOCK_MODE(t, 0);
+        SOCK_FASTREAD(t, BBUF, BBUFLEN);
+        SESSPEER[k] = 0;                // its client counts no more against its address
+    }
+    if (!SOCK_CLOSED(t))
+        return;
     SESSSET(s.status, IN);
 }
 
-// SESSTURN - give session k one step of its state machine
+// SESSIDLECUT - under stress, whether session k's client has finished no line for
+// STRESSIDLENS; the soonest cut to come is kept in SESSNEXTCUT
+inline bool SESSIDLECUT(int k)
+{
+    int64_t due = SESSLAST[k] + STRESSIDLENS;
+    if (CLOCKNS() >= due)
+        return true;
+    if (SESSNEXTCUT == NO_DEADLINE || due < SESSNEXTCUT)
+        SESSNEXTCUT = due;
+    return false;
+}
+
+// SESSTURN - give session k one step of its state machine; stressed: every session of
+// the service is taken and a client waits
 template <class S>
-void SESSTURN(typename S::record &s, int k)
+void SESSTURN(typename S::record &s, int k, bool stressed)
 {
     TCP_TICK(nullptr);
     if (SESSSTATE(s.status) != RC)
         SESSRECLAIM<S>(s, k);
-    if (SESSSTATE(s.status) == CO && GET_TICKER(IDLETIMER[k]) == 0) {
+    if (s.socket.lines != SESSLINES[k]) {  // the client finished a line in the last turn
+        SESSLINES[k] = s.socket.lines;
+        SESSLAST[k] = CLOCKNS();
+    }
+    // a line that has come in full counts as the client's progress, even before it is read
+    if (SESSSTATE(s.status) == CO &&
+        (GET_TICKER(IDLETIMER[k]) == 0 || (stressed && !SOCK_DATAREADY(s.socket) && SESSIDLECUT(k)))) {
         SOCK_PUTS(s.socket, "421 Timeout, Goodbye");
         SESSSET(s.status, CL);            // closed within this same turn
     }
@@ -202,11 +277,88 @@ void SESSTURN(typename S::record &s, int k)
     case CO: SESSLINE<S>(s, k); break;
     case SN: SESSHANDOVER<S>(s, k); break;
     case RC: SESSVERDICT<S>(s, k); break;
-    case CL: SESSCLOSE(s); break;
+    case CL: SESSCLOSE(s, k); break;
     default:
         fprintf(stderr, "%s:%d: session %d in state %d\n", __FILE__, __LINE__, k, SESSSTATE(s.status));
         abort();
     }
+}
+
+// SESSNOTSENT - the gateway stops before session k's finished message went to the
+// delivery task: the session writes the reply itself (the transaction is still its own),
+// and the client hears that nothing was sent and that it may try again
+template <class S>
+void SESSNOTSENT(typename S::record &s, int k)
+{
+    replymsg &r = IXOREPLY[k];
+    COPYTEXT(r.msg, SHUTTINGDOWN);
+    memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);
+    SETREPLY(r, FAILED);
+    S::ANSWER(s.socket, s, k);
+    SESSJOURNAL(S::LABEL, k, s.peername);
+    SESSRESET(k);
+}
+
+// SESSSTOPTURN - session k's turn while the gateway stops: no client is taken and no line
+// read; a finished message that was not handed over is answered as not sent, a verdict
+// still to come is awaited and answered, every client then hears that the gateway goes down
+// (whatever it sent meanwhile is not taken), and its connection is closed in order.
+// Result: whether the session still has work to do.
+template <class S>
+bool SESSSTOPTURN(typename S::record &s, int k)
+{
+    TCP_TICK(nullptr);
+    if (SESSSTATE(s.status) != RC)
+        SESSRECLAIM<S>(s, k);
+    switch (SESSSTATE(s.status)) {
+    case IN:
+    case WT:
+        return ISUSED(TRANSACT[k]) != 0;     // a verdict for a client that left may come
+    case CO:
+        SOCK_PUTS(s.socket, "421 SERVER DOWN, Goodbye");
+        break;
+    case SN:
+        SESSNOTSENT<S>(s, k);
+        SOCK_PUTS(s.socket, "421 SERVER DOWN, Goodbye");
+        break;
+    case RC:
+        if (REPLYSTATUS(IXOREPLY[k]) == NOANSWER)
+            return true;
+        SESSVERDICT<S>(s, k);
+        if (SESSSTATE(s.status) == CO)
+            SOCK_PUTS(s.socket, "421 SERVER DOWN, Goodbye");
+        break;
+    case CL:
+        break;
+    default:
+        fprintf(stderr, "%s:%d: session %d in state %d\n", __FILE__, __LINE__, k, SESSSTATE(s.status));
+        abort();
+    }
+    SESSSET(s.status, CL);
+    SESSCLOSE(s, k);
+    return SESSSTATE(s.status) != IN;
+}
+
+// SESSSTOPPASS - one stopping turn for each session; result: 1 while any session still has
+// a client to answer or to close, 0 once every one is done
+template <class S>
+int16_t SESSSTOPPASS(typename S::record *const *table, int count, int first)
+{
+    int16_t busy = 0;
+    for (int i = 0; i < count; i++)
+        if (SESSSTOPTURN<S>(*table[i], first + i))
+            busy = 1;
+    return busy;
+}
+
+// SESSSTRESSED - every session of the service is taken, and a client waits for one
+template <class S>
+bool SESSSTRESSED(typename S::record *const *table, int count)
+{
+    for (int i = 0; i < count; i++)
+        if (SESSSTATE(table[i]->status) == WT || SESSSTATE(table[i]->status) == IN)
+            return false;
+    return count > 0 && TCP_QUEUED(S::PORT());
 }
 
 // SESSPASS - one turn for each of count sessions numbered from first; -1 as soon as the
@@ -214,8 +366,9 @@ void SESSTURN(typename S::record &s, int k)
 template <class S>
 int16_t SESSPASS(typename S::record *const *table, int count, int first)
 {
+    const bool stressed = SESSSTRESSED<S>(table, count);
     for (int i = 0; i < count; i++) {
-        SESSTURN<S>(*table[i], first + i);
+        SESSTURN<S>(*table[i], first + i, stressed);
         if (GATEWAYSTATE() == STOPPING)
             return -1;
     }

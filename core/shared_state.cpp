@@ -44,6 +44,7 @@ void SETREPLY(replymsg &r, uint8_t status)
 {
     std::atomic_ref<uint8_t>(r.status).store(status, std::memory_order_release);
     TASK_NUDGE(TCB1);
+    TASK_NUDGE(TCB2);                // the console renews the figures it reports
 }
 
 void POSTTRANSACTION(int k)
@@ -77,8 +78,9 @@ void STOPGATEWAY(const char *cause, int exitcode)
         STOPCODE = exitcode;
         SYSSTATUS.store(STOPPING, std::memory_order_release);
     }
-    TASK_NUDGE(TCB1);                // the network task and the console look at once
+    TASK_NUDGE(TCB1);                // the network task and the console look at once,
     TASK_NUDGE(TCB2);
+    TASK_NUDGE(TCB3);                // and an idle delivery task; one at work goes on
     WAKE_TASK(nullptr);
 }
 

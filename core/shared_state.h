@@ -125,7 +125,8 @@ inline uint8_t REPLYSTATUS(replymsg &r)
     return std::atomic_ref<uint8_t>(r.status).load(std::memory_order_acquire);
 }
 // SETREPLY - the delivery task's verdict: msg is already written; the status makes it
-// visible, and the network task is nudged to answer its client
+// visible, the network task is nudged to answer its client and the console to renew the
+// figures it reports
 void SETREPLY(replymsg &r, uint8_t status);
 // CLEARREPLY - the front end's status 0 before it posts its transaction
 inline void CLEARREPLY(replymsg &r)

@@ -1,6 +1,11 @@
-// platform/console.cpp - console output, keys and signals on Linux
+// platform/console.cpp - console output, keys and signals on Linux. A terminal on standard
+// input is used as the keyboard only while the gateway is in its foreground: a gateway
+// started in the background of a shell (or put there) neither changes the terminal's
+// settings nor reads from it, which would stop it (SIGTTOU, SIGTTIN) and take the shell's
+// input. It takes the keyboard when it comes to the foreground.
 #include "platform/console.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -20,11 +25,19 @@
 
 namespace {
 
-bool TAKEN = false;              // standard input is a terminal whose settings we changed
+bool ISTTY = false;              // standard input is a terminal
+bool SAVED = false;              // BEFORE holds its settings from before the gateway ran
 termios BEFORE{};
+bool TAKEN = false;              // the terminal is in the gateway's no-echo, no-wait mode
+bool FRONT = false;              // the gateway was in the terminal's foreground at the last look
 bool KEYSENDED = false;          // end of input: no more keys
 unsigned char KEYS[64];          // keys read but not yet taken
 int KEYHEAD = 0, KEYLEN = 0;
+std::atomic<tcb *> KEYTASK{nullptr};   // the task that waits for keys, woken on SIGCONT
+std::atomic<bool> CONTINUED{false};    // SIGCONT came: the shell may have reset the terminal
+constexpr int64_t FRONTLOOKNS = NS_PER_SECOND;   // in the background, the look at the
+                                       // foreground each second: a shell's fg of a running
+                                       // job sends no signal
 bool STAMPS = false;             // journal lines carry a time stamp of their own
 constexpr int STAMPLEN = 32;     // "2026-12-24 03:26:34 " and room
 
@@ -41,9 +54,22 @@ void WRITEALL(const char *text, size_t n)
     }
 }
 
+// FOREGROUND - whether the gateway may use the terminal on standard input: it is in the
+// terminal's foreground process group, or the terminal is not its controlling terminal
+// (tcgetpgrp says ENOTTY), where no job control stops it. Async-signal-safe.
+bool FOREGROUND()
+{
+    pid_t front = tcgetpgrp(STDIN_FILENO);
+    if (front < 0)
+        return errno == ENOTTY;
+    return front == getpgrp();
+}
+
+// RESTORE - the terminal's own settings back, unless the gateway is in the background by
+// now: the shell in front has set the terminal as it wants it
 void RESTORE()
 {
-    if (TAKEN)
+    if (TAKEN && FOREGROUND())
         tcsetattr(STDIN_FILENO, TCSANOW, &BEFORE);
 }
 
@@ -53,25 +79,54 @@ void ONCRASH(int sig)
     raise(sig);
 }
 
+// TAKEKEYBOARD - no echo and no waiting for Enter; the terminal's settings are kept the first
+// time, for RESTORE at exit, also after a crash
+void TAKEKEYBOARD()
+{
+    if (!SAVED) {
+        if (tcgetattr(STDIN_FILENO, &BEFORE) != 0)
+            return;
+        SAVED = true;
+        atexit(RESTORE);
+        struct sigaction sa{};
+        sa.sa_handler = ONCRASH;
+        sa.sa_flags = SA_RESETHAND;
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT})
+            sigaction(sig, &sa, nullptr);
+    }
+    termios t = BEFORE;
+    t.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0)
+        TAKEN = true;
+}
+
+// KEYFRONT - whether keys may be read now; a gateway that has just come to the foreground,
+// or that was stopped and continued there, takes the keyboard (the shell gave the terminal
+// its own settings while the gateway was away)
+bool KEYFRONT()
+{
+    if (!ISTTY)
+        return true;
+    bool front = FOREGROUND();
+    bool continued = CONTINUED.exchange(false);
+    if (front && (!FRONT || continued))
+        TAKEKEYBOARD();
+    FRONT = front;
+    return front;
+}
+
 } // namespace
 
 void INIT_CONOUT()
 {
-    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &BEFORE) == 0) {
-        termios t = BEFORE;
-        t.c_lflag &= ~tcflag_t(ICANON | ECHO);
-        t.c_cc[VMIN] = 1;
-        t.c_cc[VTIME] = 0;
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0) {
-            TAKEN = true;
-            atexit(RESTORE);
-            struct sigaction sa{};
-            sa.sa_handler = ONCRASH;
-            sa.sa_flags = SA_RESETHAND;
-            for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT})
-                sigaction(sig, &sa, nullptr);
-        }
-    }
+    ISTTY = isatty(STDIN_FILENO);
+    // a read from the background that slips past the look at the foreground fails with
+    // EIO instead of stopping the gateway
+    signal(SIGTTIN, SIG_IGN);
+    if (ISTTY)
+        (void)KEYFRONT();
 }
 
 void END_CONOUT()
@@ -150,6 +205,7 @@ void JOURNAL(const char *fmt, ...)
 
 int KEY_WAIT(int64_t ticks)
 {
+    KEYTASK.store(TASK_SELF());
     int64_t deadline = CLOCKNS() + TICKNS(ticks);
     for (;;) {
         if (KEYLEN > 0) {
@@ -158,9 +214,13 @@ int KEY_WAIT(int64_t ticks)
             KEYLEN--;
             return key;
         }
-        if (KEYSENDED) {
-            int r = TASK_WAIT(nullptr, 0, deadline);
-            if (r == WAIT_INTR)
+        if (KEYSENDED || !KEYFRONT()) {
+            // no keys to wait for; in the background, until the next look at the foreground
+            int64_t until = deadline;
+            if (!KEYSENDED && deadline - CLOCKNS() > FRONTLOOKNS)
+                until = CLOCKNS() + FRONTLOOKNS;
+            int r = TASK_WAIT(nullptr, 0, until);
+            if (r == WAIT_INTR || (r == WAIT_TIMEOUT && until != deadline))
                 continue;
             return r == WAIT_WOKEN ? -2 : -1;
         }
@@ -172,10 +232,14 @@ int KEY_WAIT(int64_t ticks)
             return -2;
         if (r == WAIT_TIMEOUT || r == WAIT_NUDGED)
             return -1;            // nudged: the caller has something to look at
+        if (!KEYFRONT())
+            continue;             // put in the background meanwhile: the input is the shell's
         unsigned char chunk[sizeof KEYS];
         ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
+        if (n < 0 && errno == EIO && ISTTY && !KEYFRONT())
+            continue;             // the same, between the look and the read
         if (n <= 0) {
             KEYSENDED = true;     // end of input (or no input at all): the gateway runs on
             continue;
@@ -198,6 +262,7 @@ void ON_STOPSIGNAL(void (*fn)(int sig))
     sigaddset(&STOPSET, SIGINT);
     sigaddset(&STOPSET, SIGTERM);
     sigaddset(&STOPSET, SIGHUP);
+    sigaddset(&STOPSET, SIGCONT);      // held only from its handler: it still continues
     pthread_sigmask(SIG_BLOCK, &STOPSET, nullptr);
     ONSTOP = fn;
 }
@@ -209,8 +274,15 @@ void STOPSIGNALS_START()
     std::thread([set = STOPSET, fn = ONSTOP]() {
         for (;;) {
             int sig = 0;
-            if (sigwait(&set, &sig) == 0)
+            if (sigwait(&set, &sig) != 0)
+                continue;
+            if (sig != SIGCONT) {
                 fn(sig);
+            } else {
+                CONTINUED = true;      // continued by fg or bg after a stop
+                if (tcb *keys = KEYTASK.load())
+                    TASK_NUDGE(*keys);
+            }
         }
     }).detach();
 }

@@ -1,6 +1,7 @@
 // platform/console.h - the operator's console: text to standard output, each call written
 // whole; keys from standard input (a terminal is put into no-echo, no-wait mode and given
-// back as it was at exit, also after a crash); the stop signals.
+// back as it was at exit, also after a crash; a terminal whose foreground the gateway is not
+// in is left alone, and no key is read from it); the stop signals.
 #pragma once
 #include <cstdint>
 

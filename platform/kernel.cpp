@@ -8,6 +8,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ void TASKMAIN(tcb *t)
 {
     CURRENT = t;
     t->body();
+    t->ended = true;
+    WAKE_TASK(nullptr);             // the main line may be waiting for this task to end
 }
 
 // WAITFAILED - a wait of task self (nullptr: a thread that is no task) failed for a reason
@@ -103,6 +106,7 @@ bool CREATE_TASK(tcb &t, void (*body)(), const char *name)
     t.body = body;
     t.wakeup = false;
     t.ending = false;
+    t.ended = false;
     t.wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return t.wakefd >= 0;
 }
@@ -110,6 +114,8 @@ bool CREATE_TASK(tcb &t, void (*body)(), const char *name)
 void START_TASK(tcb &t)
 {
     t.thread = std::thread(TASKMAIN, &t);
+    // the task's name on its thread: ps -L, top -H and a debugger show which task is which
+    (void)pthread_setname_np(t.thread.native_handle(), t.name);
 }
 
 void KILL_TASK(tcb &t)
@@ -121,6 +127,14 @@ void KILL_TASK(tcb &t)
     if (t.wakefd >= 0)
         close(t.wakefd);
     t.wakefd = -1;
+}
+
+bool TASK_ENDED(tcb &t, int64_t ticks)
+{
+    int64_t deadline = CLOCKNS() + TICKNS(ticks);
+    while (!t.ended && CLOCKNS() < deadline)
+        (void)TASK_WAIT(nullptr, 0, deadline);
+    return t.ended;
 }
 
 void WAKE_TASK(tcb *t)
@@ -291,7 +305,7 @@ void *WAIT_MAILFD(mailbox &b, pollfd *fds, int nfds, int64_t deadline)
             b.waiter = CURRENT;
         }
         int r = TASK_WAIT(fds, nfds, deadline);
-        if (r == WAIT_NUDGED || r == WAIT_INTR)
+        if (r == WAIT_INTR)
             continue;
         std::lock_guard<std::mutex> g(b.lock);
         b.waiter = nullptr;

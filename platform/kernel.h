@@ -18,6 +18,7 @@ struct tcb {
     int wakefd = -1;                     // eventfd: a write ends the task's current wait
     std::atomic<bool> wakeup{false};     // WAKE_TASK was called and no wait has taken it yet
     std::atomic<bool> ending{false};     // KILL_TASK: every wait returns at once from now on
+    std::atomic<bool> ended{false};      // the body has returned (the main line is woken)
     void (*prewait)() = nullptr;         // run before each wait (the serial driver drains here)
 };
 
@@ -35,6 +36,9 @@ void SCHEDULE();
 [[nodiscard]] bool CREATE_TASK(tcb &t, void (*body)(), const char *name);
 void START_TASK(tcb &t);
 void KILL_TASK(tcb &t);              // cooperative: marks the task ending, wakes it, joins it
+// TASK_ENDED - wait (the main line) until task t's body has returned or ticks have passed;
+// whether it has
+bool TASK_ENDED(tcb &t, int64_t ticks);
 void WAKE_TASK(tcb *t);              // nullptr: the main line
 void TASK_NUDGE(tcb &t);             // end the task's wait without a wake-up: it looks again
 bool TASK_ENDING();                  // the calling task is to end
@@ -70,8 +74,9 @@ void SEND_MAIL(mailbox &b, void *rec);  // never waits, never fails
 // WAIT_MAIL - the oldest record, waiting at most ticks (0: no limit); nullptr when the
 // time limit passed or the task was woken
 [[nodiscard]] void *WAIT_MAIL(mailbox &b, int64_t ticks);
-// WAIT_MAILFD - the same, also ending when one of fds is ready (see their revents) or at
-// deadline (CLOCKNS nanoseconds, NO_DEADLINE for none); nullptr when no record came
+// WAIT_MAILFD - the same, also ending when one of fds is ready (see their revents), when the
+// task is nudged (it has something else to look at) or at deadline (CLOCKNS nanoseconds,
+// NO_DEADLINE for none); nullptr when no record came
 [[nodiscard]] void *WAIT_MAILFD(mailbox &b, pollfd *fds, int nfds, int64_t deadline);
 
 // resource - a lock with one owner at a time

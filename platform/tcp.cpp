@@ -23,6 +23,7 @@ constexpr int BACKLOG = 16;           // clients queued while every session is b
 constexpr int SNDBUF = 16 * 1024;     // kept small so unread replies show in our own queue
 constexpr int NODELAY = 1;         // TCP_NODELAY: <netinet/tcp.h> names its states like our calls
 constexpr int64_t STALL_NS = NS_PER_SECOND;   // a listener that cannot accept rests this long
+constexpr int PULLREADS = 4;          // reads of one client's input in one pull
 
 struct service {
     int fd = -1;
@@ -61,36 +62,19 @@ int TXPENDING(const tcp_Socket &s)
     return s.txtail - s.txhead;
 }
 
-// STUCK - the receive buffer is full and holds no line end: none of it can ever be taken,
-// and nothing more is read
-bool STUCK(const tcp_Socket &s)
-{
-    return LINE_ROOM(s.rx) == 0 && !LINE_READY(s.rx);
-}
-
-// RESET - whether the client of a stuck connection has reset it, found without reading: the
-// kernel reports a reset at once, whatever input still waits. A client that only closed its
-// side may still be reading its replies; its connection ends by the time limit.
-void RESET(tcp_Socket &s)
-{
-    pollfd pf{s.fd, 0, 0};
-    if (poll(&pf, 1, 0) > 0 && (pf.revents & (POLLERR | POLLHUP))) {
-        s.gone = true;
-        ACTIVITY++;
-    }
-}
-
-// PULL - move whatever the client has sent into the receive buffer, as far as it has room
+// PULL - move what the client has sent into the receive buffer, as far as it has room and
+// for at most PULLREADS reads: the tail of a line past the limit is dropped as it comes
+// without filling the buffer, so a client that sends one endless line is read a bounded
+// piece at a time and never holds the network task
 void PULL(tcp_Socket &s)
 {
     char chunk[LINE_RXSIZE];
-    while (s.open && !s.eof && !s.gone) {
+    if (SOCK_PARKED(s))
+        return;
+    for (int reads = 0; reads < PULLREADS && s.open && !s.eof && !s.gone; reads++) {
         int room = LINE_ROOM(s.rx);
-        if (room == 0) {
-            if (STUCK(s))
-                RESET(s);
-            return;
-        }
+        if (room == 0)
+            return;                     // whole lines wait; TCP holds the client back
         ssize_t n = recv(s.fd, chunk, size_t(room), MSG_DONTWAIT);
         // Whatever is taken from the kernel counts as activity: a line pulled in here during
         // a pass no longer wakes the poll of TCP_WAIT, so the pass must not be followed by a sleep
@@ -126,13 +110,27 @@ void PUSH(tcp_Socket &s)
     }
     if (TXPENDING(s) == 0 || s.gone)
         s.txhead = s.txtail = 0;
+    // a closing connection shuts its side once its last reply has gone
+    if (s.open && s.closing && !s.shut && !s.gone && TXPENDING(s) == 0) {
+        shutdown(s.fd, SHUT_WR);
+        s.shut = true;
+    }
+}
+
+// LISTENER - whether a connection waits in the listening socket fd's queue
+bool LISTENER(int fd)
+{
+    pollfd queued{fd, POLLIN, 0};
+    return poll(&queued, 1, 0) > 0 && (queued.revents & POLLIN) != 0;
 }
 
 void DETACH(tcp_Socket &s)
 {
     s.open = false;
     s.fd = -1;
-    s.eof = s.gone = s.closing = false;
+    s.eof = s.gone = s.closing = s.shut = false;
+    s.closeby = 0;
+    s.parked = 0;
     s.txhead = s.txtail = 0;
     LINE_CLEAR(s.rx);
 }
@@ -210,8 +208,7 @@ int SOCK_ESTABLISHED(tcp_Socket &s)
     // Every waiting session asks in every pass, and an accept that finds no connection is
     // dear: the kernel makes a socket and a file for it first and then throws both away.
     // A look at the listener's queue costs next to nothing.
-    pollfd queued{sv->fd, POLLIN, 0};
-    if (poll(&queued, 1, 0) <= 0 || (queued.revents & POLLIN) == 0)
+    if (!LISTENER(sv->fd))
         return 0;
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -242,7 +239,7 @@ void SOCK_MODE(tcp_Socket &s, int ascii)
 
 int SOCK_DATAREADY(tcp_Socket &s)
 {
-    if (!s.open)
+    if (!s.open || SOCK_PARKED(s))
         return 0;
     if (!LINE_READY(s.rx))
         PULL(s);
@@ -252,7 +249,26 @@ int SOCK_DATAREADY(tcp_Socket &s)
 int SOCK_GETS(tcp_Socket &s, char *buf, int len)
 {
     ACTIVITY++;
+    s.lines++;
     return LINE_GET(s.rx, buf, len);
+}
+
+uint8_t SOCK_LINEKIND(const tcp_Socket &s)
+{
+    return s.rx.lastkind;
+}
+
+void SOCK_PARK(tcp_Socket &s, int64_t until)
+{
+    ACTIVITY++;
+    s.parked = until;
+}
+
+bool SOCK_PARKED(tcp_Socket &s)
+{
+    if (s.parked != 0 && CLOCKNS() >= s.parked)
+        s.parked = 0;
+    return s.parked != 0;
 }
 
 int SOCK_PUTS(tcp_Socket &s, const char *text)
@@ -322,9 +338,28 @@ void SOCK_CLOSE(tcp_Socket &s)
     ACTIVITY++;
     if (!s.open || s.closing)
         return;
-    PUSH(s);
-    shutdown(s.fd, SHUT_WR);        // FIN after the replies already with the kernel
     s.closing = true;
+    s.closeby = CLOCKNS() + TCP_CLOSENS;
+    PUSH(s);                        // FIN once the last queued reply is with the kernel
+}
+
+int SOCK_CLOSING(tcp_Socket &s)
+{
+    return s.open && s.closing ? 1 : 0;
+}
+
+int SOCK_CLOSED(tcp_Socket &s)
+{
+    if (!s.open || s.gone)
+        return 1;
+    PUSH(s);
+    // What the client still sends is read and dropped: a socket closed with unread input
+    // is reset by the kernel, and a reset can overtake the last replies.
+    PULL(s);
+    LINE_CLEAR(s.rx);
+    if (s.shut && s.eof)
+        return 1;
+    return CLOCKNS() >= s.closeby ? 1 : 0;
 }
 
 int SOCK_FASTREAD(tcp_Socket &s, char *buf, int len)
@@ -362,6 +397,12 @@ uint64_t TCP_ACTIVITY()
     return ACTIVITY;
 }
 
+bool TCP_QUEUED(uint16_t port)
+{
+    service *sv = SERVICEOF(port);
+    return sv != nullptr && LISTENER(sv->fd);
+}
+
 int TCP_WAIT(int64_t deadline)
 {
     pollfd set[MAXSERVICES + MAXSOCKETS];
@@ -375,8 +416,10 @@ int TCP_WAIT(int64_t deadline)
         for (tcp_Socket *s : SOCKETS)
             if (s != nullptr && s->listening && !s->open && s->port == sv.port)
                 wanted = true;
-        if (!wanted)
-            continue;             // every session busy: new clients wait in the backlog
+        // Every session busy: the first client to queue still wakes the task (the sessions
+        // then cut their idle clients sooner); once one waits, the backlog holds the rest.
+        if (!wanted && LISTENER(sv.fd))
+            continue;
         if (now < sv.stalled) {
             if (deadline == NO_DEADLINE || sv.stalled < deadline)
                 deadline = sv.stalled;
@@ -388,13 +431,19 @@ int TCP_WAIT(int64_t deadline)
     for (tcp_Socket *s : SOCKETS) {
         if (s == nullptr || !s->open || s->gone)
             continue;
+        if (s->closing && (deadline == NO_DEADLINE || s->closeby < deadline))
+            deadline = s->closeby;
         short ev = 0;
-        if (!s->eof && LINE_ROOM(s->rx) > 0)
+        if (SOCK_PARKED(*s)) {
+            // nothing is read while the pause lasts; the sleep ends with it
+            if (deadline == NO_DEADLINE || s->parked < deadline)
+                deadline = s->parked;
+        } else if (!s->eof && LINE_ROOM(s->rx) > 0) {
             ev |= POLLIN;
+        }
         if (TXPENDING(*s) > 0)
             ev |= POLLOUT;
-        // a stuck connection is watched with no events: poll still reports its reset
-        if (ev == 0 && (s->eof || !STUCK(*s)))
+        if (ev == 0)
             continue;
         set[n] = {s->fd, ev, 0};
         owner[n++] = s;

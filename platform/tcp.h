@@ -8,6 +8,8 @@
 #include "platform/linebuf.h"
 
 constexpr int TCP_TXMAX = 64 * 1024;   // unread replies a client may leave before it is dropped
+constexpr int64_t TCP_CLOSENS = int64_t(5) * 1000000000;   // a closing connection's time to
+                                       // take its last replies and hang up itself
 
 // tcp_Socket - one session's socket. A zero-filled record is a socket with no connection.
 struct tcp_Socket {
@@ -16,12 +18,16 @@ struct tcp_Socket {
     bool ascii;         // line mode
     bool eof;           // the client has closed its side
     bool gone;          // reset by the client, a write failed, or dropped for unread replies
-    bool closing;       // an orderly close has begun
+    bool closing;       // an orderly close has begun: the replies still queued go first
+    bool shut;          // ... they have all gone and our side is shut (FIN sent)
     bool registered;    // known to the stack's wait
+    int64_t closeby;    // the close ends by this moment of the tick clock, done or not
+    uint32_t lines;     // lines taken from this socket, ever (a client's progress)
     int fd;
     uint16_t port;
     uint32_t peerip;    // host byte order
     uint16_t peerport;
+    int64_t parked;     // nothing is read until the tick clock (CLOCKNS) reaches this; 0 none
     linebuf rx;
     int txhead, txtail;
     char tx[TCP_TXMAX];
@@ -48,6 +54,14 @@ void TCP_LISTEN(tcp_Socket &s, uint16_t port);       // reset s and wait for a c
 void SOCK_MODE(tcp_Socket &s, int ascii);
 [[nodiscard]] int SOCK_DATAREADY(tcp_Socket &s);     // a whole line is waiting
 int SOCK_GETS(tcp_Socket &s, char *buf, int len);    // take it; result: characters stored
+// SOCK_LINEKIND - how the line SOCK_GETS took last ended: LINE_CRLF, LINE_LF or LINE_CR,
+// with LINE_LONG added when it passed the line limit (platform/linebuf.h)
+[[nodiscard]] uint8_t SOCK_LINEKIND(const tcp_Socket &s);
+// SOCK_PARK - read nothing from the connection until the tick clock reaches until (a
+// pause after a wrong secret); the network task's sleep ends by then. SOCK_PARKED tells
+// whether the pause is still on.
+void SOCK_PARK(tcp_Socket &s, int64_t until);
+[[nodiscard]] bool SOCK_PARKED(tcp_Socket &s);
 void RIP(char *s);                                   // cut s at its first LF and its first CR
 int SOCK_PUTS(tcp_Socket &s, const char *text);      // text and CR LF; 0 when the connection is gone
 int SOCK_PRINTF(tcp_Socket &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -56,7 +70,13 @@ int TCP_TICK(tcp_Socket *s);
 [[nodiscard]] int GETPEERNAME(tcp_Socket &s, tcp::sockaddr *peer);   // 0 when known
 char *INET_NTOA(char *out, uint32_t ip);             // out holds at least 16 characters
 void SOCK_FLUSH(tcp_Socket &s);
+// SOCK_CLOSE - begin an orderly close: the replies still queued go out first, then our side
+// is shut; input that comes meanwhile is read and dropped
 void SOCK_CLOSE(tcp_Socket &s);
+[[nodiscard]] int SOCK_CLOSING(tcp_Socket &s);   // SOCK_CLOSE has begun on this connection
+// SOCK_CLOSED - the close is over: every reply has gone and the client has hung up, or the
+// connection is gone, or TCP_CLOSENS has passed. Until then it goes on with each call.
+[[nodiscard]] int SOCK_CLOSED(tcp_Socket &s);
 int SOCK_FASTREAD(tcp_Socket &s, char *buf, int len);
 void SOCK_ABORT(tcp_Socket &s);
 
@@ -65,3 +85,5 @@ void SOCK_ABORT(tcp_Socket &s);
 // waiting session, input or room for output comes, the task is nudged or woken, or deadline.
 [[nodiscard]] uint64_t TCP_ACTIVITY();
 int TCP_WAIT(int64_t deadline);
+// TCP_QUEUED - a client waits on the service's port for a session to take it
+[[nodiscard]] bool TCP_QUEUED(uint16_t port);

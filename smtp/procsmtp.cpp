@@ -7,12 +7,13 @@
 
 #include "core/config.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "smtp/smtp.h"
 
 namespace {
 
 constexpr int MAXERRORS = 11;       // unrecognised commands answered with 500 alone; the next closes
-constexpr int IDDIGITS = 15;        // digits a recipient scan reads before it stops
+constexpr uint16_t SMTPPORT = 25;   // SMTP's own port, where LHLO is not taken (RFC 2033)
 constexpr int PAGERIDLEN = PAGERLEN - 1;   // characters of a pager id the terminal takes
 constexpr int HEADERVALUE = 230;    // characters of a header value that are looked at
 constexpr int FROMNAME = FROMLEN - 1;      // 45
@@ -53,24 +54,38 @@ const char *SMTPSCAN(const char *from, const char *stops, size_t max, char *out)
     return from + n;
 }
 
-// SMTPRCPTID - the pager id at the start of a RCPT TO: argument into id: a run of "<", ":"
-// or blanks, any white space, then up to 15 digits. No run, or no digit: the empty id.
-void SMTPRCPTID(const char *arg, char (&id)[IDDIGITS + 1])
+// SMTPRCPTID - the pager id of a RCPT TO: argument into id: the whole local part of the
+// address, with or without angle brackets and with white space around it. Result: whether
+// that local part is an id of 1 to 7 digits. More digits, none, other characters or text
+// after the address give no id: a pager id is never cut, padded or emptied.
+bool SMTPRCPTID(const char *arg, char (&id)[PAGERLEN])
 {
-    id[0] = '\0';
     const char *p = arg;
-    while (*p == '<' || *p == ':' || *p == ' ')
-        p++;
-    if (p == arg)
-        return;
     while (SCANWHITE(*p))
         p++;
+    const bool angle = *p == '<';
+    if (angle)
+        p++;
+    const char *local = p;
     size_t n = 0;
-    while (n < IDDIGITS && SMTPDIGIT(p[n])) {
-        id[n] = p[n];
+    while (SMTPDIGIT(local[n]))
         n++;
+    if (n == 0 || n > PAGERIDLEN)
+        return false;
+    p = local + n;
+    if (*p == '@') {                    // the domain is not looked at
+        while (*p != '\0' && *p != '>' && (angle || !SCANWHITE(*p)))
+            p++;
     }
+    if (angle && *p++ != '>')
+        return false;
+    while (SCANWHITE(*p))
+        p++;
+    if (*p != '\0')
+        return false;
+    memcpy(id, local, n);
     id[n] = '\0';
+    return true;
 }
 
 // SMTPHEADERVALUE - the value of a header line into value: the first word and the white
@@ -94,60 +109,88 @@ void SMTPCLEAR(smtpmsg &s, transmsg &tp)
     s.errors = 0;
 }
 
-// SMTPRCPT - RCPT TO: one more recipient, while fewer than eight are given and its id fits
-void SMTPRCPT(tcp_Socket &t, transmsg &tp, const char *buf)
+// SMTPRCPT - RCPT TO: one more recipient, while fewer than eight are given and its
+// address is a pager id
+void SMTPRCPT(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
 {
     if (tp.totrcpts >= MAXRCPTS) {
-        SOCK_PUTS(t, "552 Sorry, Max Recipients Exceeded");
+        SMTPSAY(t, s, "552 Sorry, Max Recipients Exceeded", "5.3");
         return;
     }
-    char id[IDDIGITS + 1];
-    SMTPRCPTID(buf + 8, id);
-    if (strlen(id) > PAGERIDLEN) {
-        SOCK_PUTS(t, "550 Error, Illegal Pager ID");
+    char id[PAGERLEN];
+    if (!SMTPRCPTID(buf + 8, id)) {
+        SMTPSAY(t, s, "550 Error, Illegal Pager ID", "1.1");
         return;
     }
     COPYTEXT(tp.pager[tp.totrcpts], id);
     tp.totrcpts++;
-    SOCK_PUTS(t, "250 Recipient OK");
+    SMTPSAY(t, s, "250 Recipient OK", "1.5");
 }
 
-// SMTPCOMMAND - one command line; result: the session's next state
+// SMTPREFUSE - an unrecognised command, or one too long to be read: its answer, and the
+// closing one once the error allowance is spent. Result: the session's next state.
+int16_t SMTPREFUSE(tcp_Socket &t, smtpmsg &s, const char *reply)
+{
+    SMTPSAY(t, s, reply, "5.2");
+    if (s.errors++ >= MAXERRORS) {
+        SMTPSAY(t, s, "421 Exceeded Error Allowance, Goodbye", "7.0");
+        return CL;
+    }
+    return s.status;
+}
+
+// SMTPLHLO - LHLO: the session speaks LMTP for the rest of its connection (a verdict per
+// recipient), where the mail service is not on port 25, which RFC 2033 keeps for SMTP.
+// Like EHLO it starts the transaction afresh. Result: the session's next state.
+int16_t SMTPLHLO(tcp_Socket &t, smtpmsg &s, transmsg &tp)
+{
+    if (CONFIG.smtpport == SMTPPORT)
+        return SMTPREFUSE(t, s, "500 Command Unrecognized");
+    SMTPCLEAR(s, tp);
+    s.lmtp = true;
+    SOCK_PRINTF(t, "250-%s", GATEWAYNAME);
+    SOCK_PUTS(t, "250-PIPELINING");
+    SOCK_PUTS(t, "250 ENHANCEDSTATUSCODES");
+    return s.status;
+}
+
+// SMTPCOMMAND - one command line; result: the session's next state. A line too long to
+// read whole is answered and not run: its tail is gone, so it is not the command it was.
 int16_t SMTPCOMMAND(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
 {
-    if (SMTPWORD(buf, "HELO", 4) || SMTPWORD(buf, "MAIL FROM:", 10) || SMTPWORD(buf, "NOOP", 4)) {
-        SOCK_PUTS(t, "250 OK");
+    if (s.linekind & LINE_LONG)
+        return SMTPREFUSE(t, s, "500 Line too long");
+    if (SMTPWORD(buf, "LHLO", 4))
+        return SMTPLHLO(t, s, tp);
+    if ((SMTPWORD(buf, "HELO", 4) && !s.lmtp) || SMTPWORD(buf, "MAIL FROM:", 10) || SMTPWORD(buf, "NOOP", 4)) {
+        SMTPSAY(t, s, "250 OK");
         s.errors = 0;
         return s.status;
     }
     if (SMTPWORD(buf, "RSET", 4)) {
         SMTPCLEAR(s, tp);
-        SOCK_PUTS(t, "250 Reset OK");
+        SMTPSAY(t, s, "250 Reset OK");
         return s.status;
     }
     if (SMTPWORD(buf, "RCPT TO:", 8)) {
-        SMTPRCPT(t, tp, buf);
+        SMTPRCPT(t, s, tp, buf);
         return s.status;
     }
     if (SMTPWORD(buf, "QUIT", 4)) {
-        SOCK_PUTS(t, "221 OK, Goodbye");
+        SMTPSAY(t, s, "221 OK, Goodbye");
         return CL;
     }
     if (SMTPWORD(buf, "DATA", 4)) {
         if (tp.totrcpts == 0) {
-            SOCK_PUTS(t, "554 Need MAIL FROM or RCPT TO");
+            SMTPSAY(t, s, "554 Need MAIL FROM or RCPT TO", "5.1");
         } else {
-            SOCK_PUTS(t, "354 Begin Input; end with <CRLF>.<CRLF>");
+            SMTPSAY(t, s, "354 Begin Input; end with <CRLF>.<CRLF>");
             s.data_stat = HEADER;
         }
         return s.status;
     }
-    SOCK_PUTS(t, "500 Command Unrecognized");
-    if (s.errors++ >= MAXERRORS) {
-        SOCK_PUTS(t, "421 Exceeded Error Allowance, Goodbye");
-        return CL;
-    }
-    return s.status;
+    // an LMTP session's HELO falls here too: RFC 2033 wants no positive reply to it
+    return SMTPREFUSE(t, s, "500 Command Unrecognized");
 }
 
 // SMTPPAGE - the line "." ends the message: the page text "[sender/subject] body", cut to
@@ -191,19 +234,23 @@ int16_t SMTPBODY(smtpmsg &s, transmsg &tp, const char *buf)
     return s.status;
 }
 
-// SMTPDATAEND - whether buf is the line that ends the message
-bool SMTPDATAEND(const char *buf)
+// SMTPDATAEND - whether buf, ended as kind says, is the line that ends the message: "."
+// ended by CR LF, as RFC 5321 has it. A "." ended by a bare LF or CR is text, so a client
+// cannot end a message early and have what follows run as commands.
+bool SMTPDATAEND(const char *buf, uint8_t kind)
 {
-    return strcmp(buf, ".") == 0;
+    return strcmp(buf, ".") == 0 && (kind & LINE_ENDS) == LINE_CRLF;
 }
 
 // SMTPDATALINE - one line after DATA: the end line composes the page (the message is to
-// go), any other is a line of the header part or of the body
+// go); any other is a line of the header part or of the body, without the dot a client
+// puts before a line that begins with one (RFC 5321 4.5.2), so ".." is read as "."
 int16_t SMTPDATALINE(smtpmsg &s, transmsg &tp, const char *buf)
 {
-    if (SMTPDATAEND(buf))
+    if (SMTPDATAEND(buf, s.linekind))
         return SMTPPAGE(s, tp);
-    return s.data_stat == HEADER ? SMTPHEADER(s, tp, buf) : SMTPBODY(s, tp, buf);
+    const char *line = buf[0] == '.' && buf[1] != '\0' ? buf + 1 : buf;
+    return s.data_stat == HEADER ? SMTPHEADER(s, tp, line) : SMTPBODY(s, tp, line);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // smtp/smtp.h - the mail front end: the SMTP session record, the session service (SMTPD,
-// SMTPHI) and the command handling with the reduction of a mail to a page (PROCSMTP, GETFROM)
+// SMTPHI), the command handling with the reduction of a mail to a page (PROCSMTP, GETFROM),
+// and the replies of SMTP and LMTP sessions (SMTPSAY, SMTPVERDICT)
 #pragma once
 #include <cstdint>
 
@@ -18,14 +19,29 @@ struct smtpmsg {
     char subject[SUBJECTLEN];
     int16_t errors;               // unrecognised commands since the last reset
     char peername[PEERLEN];
+    uint8_t linekind;             // how the line handed to PROCSMTP ended (platform/linebuf.h)
+    bool lmtp;                    // the client said LHLO: LMTP, a verdict per recipient
     tcp_Socket socket;
 };
 
 // SMTPD - one turn for every SMTP session: 0, or -1 when the gateway is stopping
 int16_t SMTPD();
+// SMTPSTOP - one turn for every SMTP session while the gateway stops: 1 while a session
+// still has a client to answer or close, 0 once all are done
+int16_t SMTPSTOP();
 // SMTPHI - the greeting
 int SMTPHI(tcp_Socket &t);
 // PROCSMTP - handle one line of session csess; result: the session's next state
 int16_t PROCSMTP(tcp_Socket &t, smtpmsg &s, int csess, char *buf);
 // GETFROM - the sender's short name from the value of a From: line into outstr
 const char *GETFROM(const char *instr, char *outstr);
+
+// SMTPSAY - one reply line ("NNN text"); in an LMTP session with its enhanced status code,
+// class.detail, after the reply code
+void SMTPSAY(tcp_Socket &t, const smtpmsg &s, const char *reply, const char *detail = "0.0");
+// SMTPVERDICT - the answer to session k's delivered message: one reply for SMTP, one per
+// recipient in order for LMTP
+void SMTPVERDICT(tcp_Socket &t, const smtpmsg &s, int k);
+// SMTPNOSENDER - the refusal of session k's message for its missing sender (once per
+// recipient in LMTP)
+void SMTPNOSENDER(tcp_Socket &t, const smtpmsg &s, int k);

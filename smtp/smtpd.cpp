@@ -14,7 +14,8 @@ struct smtpservice {
 
     static void GREET(tcp_Socket &t) { SMTPHI(t); }
 
-    static void RESET(smtpmsg &s)
+    // AGAIN - the record ready for the next message of the same client
+    static void AGAIN(smtpmsg &s)
     {
         s.data_stat = 0;
         s.from[0] = '\0';
@@ -22,28 +23,32 @@ struct smtpservice {
         s.errors = 0;
     }
 
+    static void RESET(smtpmsg &s)
+    {
+        AGAIN(s);
+        s.lmtp = false;
+    }
+
     // READY - a message goes only with a sender; without one it is refused and discarded
     static bool READY(tcp_Socket &t, smtpmsg &s, int k)
     {
         if (s.from[0] != '\0')
             return true;
-        SOCK_PUTS(t, "554 Message Failed; Requires From: in Message");
+        SMTPNOSENDER(t, s, k);
         SESSRESET(k);
-        RESET(s);
+        AGAIN(s);
         return false;
     }
 
-    static void ANSWER(tcp_Socket &t, uint8_t status, const char *msg)
+    static void ANSWER(tcp_Socket &t, smtpmsg &s, int k)
     {
-        if (status == ALLGOOD)
-            SOCK_PUTS(t, "250 Message Accepted");
-        else if (status == REFUSED)
-            SOCK_PRINTF(t, "%s %s", "554 Message Failed for ID(s)", msg);
-        else
-            SOCK_PRINTF(t, "%s; %s", "554 Message Failed", msg);
+        SMTPVERDICT(t, s, k);
+        AGAIN(s);
     }
 
     static int16_t PROC(tcp_Socket &t, smtpmsg &s, int k, char *buf) { return PROCSMTP(t, s, k, buf); }
+
+    static bool HELD(tcp_Socket &, smtpmsg &) { return false; }
 };
 
 } // namespace
@@ -51,6 +56,11 @@ struct smtpservice {
 int16_t SMTPD()
 {
     return SESSPASS<smtpservice>(SMTP, SMTPSESSIONS, 0);
+}
+
+int16_t SMTPSTOP()
+{
+    return SESSSTOPPASS<smtpservice>(SMTP, SMTPSESSIONS, 0);
 }
 
 int SMTPHI(tcp_Socket &t)

@@ -1,14 +1,15 @@
 // snpp/procsnpp.cpp - one line of an SNPP session: the page's pager id and text (PAGEr,
-// MESSage, a DATA input), SEND, RESEt, HELP, QUIT, and the operator's STAT and EXIT, which
-// need the access code. Every scan of client text is written out by hand.
-#include <cinttypes>
+// MESSage, a DATA input), SEND, RESEt, HELP, QUIT, the level 2 commands of RFC 1861
+// (LOGIn, LEVEl, CALLerid and SUBJect taken; ALERt, COVErage and HOLDuntil refused, for
+// the gateway has neither alert control, other coverage nor a queue), and the operator's
+// STAT and EXIT (snppoper.cpp). Every scan of client text is written out by hand.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/config.h"
 #include "core/text.h"
-#include "platform/clock.h"
+#include "platform/linebuf.h"
 #include "snpp/snpp.h"
 
 namespace {
@@ -16,14 +17,24 @@ namespace {
 constexpr int MAXERRORS = 10;              // unrecognised lines beyond this many close the session
 constexpr size_t WORDLEN = 4;              // a command is known by its first four characters
 constexpr size_t ARGLEN = 1000;            // characters of a command's argument that are looked at
+constexpr int PAGERIDLEN = PAGERLEN - 1;   // digits of a pager id, at most
+constexpr int MAXLEVEL = 11;               // RFC 1861's service levels are 0 to 11
+constexpr size_t CALLERTEXT = CALLERLEN - 1;
+constexpr size_t SUBJECTTEXT = SNPPSUBJECTLEN - 1;
+// the page text is composed in full before it is cut: "[" caller "/" subject "] " message
+constexpr int COMPOSELEN = 1 + CALLERLEN + SNPPSUBJECTLEN + 2 + MESSAGELEN;
 
 // data_stat values
 enum : int16_t { COMMANDS = 0, INPUT = 1 };
 
 // The commands, in the order their words are tried
-enum snppcmd { C_DATA, C_PAGE, C_MESS, C_RESE, C_SEND, C_HELP, C_STAT, C_EXIT, C_QUIT, C_NONE };
-const char *const SNPPWORDS[C_NONE] = {"DATA", "PAGE", "MESS", "RESE", "SEND",
-                                       "HELP", "STAT", "EXIT", "QUIT"};
+enum snppcmd {
+    C_DATA, C_PAGE, C_MESS, C_RESE, C_SEND, C_HELP, C_STAT, C_EXIT, C_QUIT,
+    C_LOGI, C_LEVE, C_CALL, C_SUBJ, C_ALER, C_COVE, C_HOLD, C_NONE
+};
+const char *const SNPPWORDS[C_NONE] = {"DATA", "PAGE", "MESS", "RESE", "SEND", "HELP",
+                                       "STAT", "EXIT", "QUIT", "LOGI", "LEVE", "CALL",
+                                       "SUBJ", "ALER", "COVE", "HOLD"};
 
 // SNPPCOMMAND - which command the line's first four characters name, ignoring case;
 // C_NONE for a shorter line, one with blanks in front, or an unknown word
@@ -50,65 +61,123 @@ void SNPPARG(const char *line, char (&arg)[BBUFLEN])
     arg[n] = '\0';
 }
 
-// SNPPACCESS - whether arg starts with the operator's access code, ignoring case; with no
-// code set nothing matches. Every character of the code is compared, whatever the first
-// difference, so the reply's timing tells a guesser nothing about how much was right.
-bool SNPPACCESS(const char *arg)
+// SNPPDIGITS - how many decimal digits text starts with
+size_t SNPPDIGITS(const char *text)
 {
-    const char *code = CONFIG.accesscode;
-    size_t n = strnlen(code, sizeof CONFIG.accesscode - 1);
-    if (n == 0 || strnlen(arg, n) < n)
-        return false;
-    unsigned diff = 0;
-    for (size_t i = 0; i < n; i++)
-        diff |= unsigned(uint8_t(ASCIILOWER(arg[i])) ^ uint8_t(ASCIILOWER(code[i])));
-    return diff == 0;
+    size_t n = 0;
+    while (text[n] >= '0' && text[n] <= '9')
+        n++;
+    return n;
+}
+
+// SNPPBLANK - whether nothing but white space follows
+bool SNPPBLANK(const char *text)
+{
+    while (SCANWHITE(*text))
+        text++;
+    return *text == '\0';
+}
+
+// SNPPPAGERID - whether arg, the rest of a PAGEr line, is a pager id of 1 to 7 digits
+// (white space after it allowed); a pager id is taken whole or refused, never cut
+bool SNPPPAGERID(const char *arg)
+{
+    size_t n = SNPPDIGITS(arg);
+    return n >= 1 && n <= size_t(PAGERIDLEN) && SNPPBLANK(arg + n);
 }
 
 // SNPPINPUT - one line of a DATA input: its first characters and a blank join the message
-// while it has fewer than 46; "." ends the input
+// while it has fewer than the page length. "." ended by CR LF ends the input; a "." ended
+// by a bare LF or CR is text. A leading dot that the client put before a line beginning
+// with one is not part of the text, so ".." is read as ".".
 void SNPPINPUT(tcp_Socket &t, snppmsg &s, transmsg &tp, const char *buf)
 {
-    if (strcmp(buf, ".") == 0) {
+    if (strcmp(buf, ".") == 0 && (s.linekind & LINE_ENDS) == LINE_CRLF) {
         RIPNBLNK(tp.message, CONFIG.pagelength);
         s.data_stat = COMMANDS;
         SOCK_PUTS(t, "250 OK");
         return;
     }
-    JOINLINE(tp.message, buf, CONFIG.pagelength);
+    JOINLINE(tp.message, buf[0] == '.' && buf[1] != '\0' ? buf + 1 : buf, CONFIG.pagelength);
 }
 
-// SNPPSTAT - the operator's statistics: the time and the start, the page counters of both
-// services, and the age of the terminal transaction in progress
-void SNPPSTAT(tcp_Socket &t)
+// SNPPCOMPOSE - SEND of a page with a caller or a subject: the page text becomes
+// "[caller/subject] message", as a mail's "[sender/subject] body", cut to the page length
+void SNPPCOMPOSE(const snppmsg &s, transmsg &tp)
 {
-    int64_t timenow = TIMENOW();
-    char now[80], since[80];
-    CALTEXT(timenow, now);
-    CALTEXT(UPSINCE, since);
-    SOCK_PRINTF(t, "214 Time: %.24s, Up Since %.24s", now, since);
-    SOCK_PRINTF(t, "214 SMTP Good:%" PRId64 ", Bad:%" PRId64 ", Rej:%" PRId64, GOODSMTP.load(),
-                BADSMTP.load(), SMTPADMR.load());
-    SOCK_PRINTF(t, "214 SNPP Good:%" PRId64 ", Bad:%" PRId64 ", Rej:%" PRId64, GOODSNPP.load(),
-                BADSNPP.load(), SNPPADMR.load());
-    // one reading: the delivery task may end its transaction between a test and a difference
-    int64_t procout = PROCOUT.load();
-    if (procout == 0)
-        SOCK_PUTS(t, "214 IXO Idle");
-    else
-        SOCK_PRINTF(t, "214 IXO Active %" PRId64 " Seconds", timenow - procout);
-    SOCK_PUTS(t, "250 OK - End Statistics");
+    if (s.caller[0] == '\0' && s.subject[0] == '\0')
+        return;
+    char page[COMPOSELEN];
+    snprintf(page, sizeof page, "[%s%s%s] %s", s.caller, s.subject[0] != '\0' ? "/" : "", s.subject,
+             tp.message);
+    RIPNBLNK(page, CONFIG.pagelength);
+    COPYTEXT(tp.message, page);
 }
 
-// SNPPREFUSE - the answer to an unknown line while the allowance lasts, and the closing
-// one after it. Result: the session's next state.
-int16_t SNPPREFUSE(tcp_Socket &t, snppmsg &s)
+// SNPPTEXT - CALLerid or SUBJect: the text into field, cut to max, once per page
+template <size_t N>
+void SNPPTEXT(tcp_Socket &t, char (&field)[N], char *arg, size_t max, const char *accepted,
+              const char *invalid)
+{
+    if (field[0] != '\0') {
+        SOCK_PUTS(t, "503 Error, Already Entered That");
+    } else if (SNPPBLANK(arg)) {
+        SOCK_PUTS(t, invalid);
+    } else {
+        COPYTEXT(field, RIPNBLNK(arg, max));
+        SOCK_PUTS(t, accepted);
+    }
+}
+
+// SNPPLEVEL2 - the level 2 commands. There are no accounts: a login is accepted and grants
+// nothing; there is one service level, so any valid level is served alike. Alert control,
+// other coverage and held delivery are refused: the gateway cannot do them, and a held
+// page sent at once would not be what the client asked for.
+void SNPPLEVEL2(tcp_Socket &t, snppmsg &s, snppcmd cmd, char *arg)
+{
+    switch (cmd) {
+    case C_LOGI:
+        if (SNPPBLANK(arg))
+            SOCK_PUTS(t, "550 Error, Invalid Login");
+        else
+            SOCK_PUTS(t, "250 Login Accepted; there are no accounts here, a login grants nothing");
+        return;
+    case C_LEVE: {
+        size_t n = SNPPDIGITS(arg);
+        if (n >= 1 && n <= 2 && SNPPBLANK(arg + n) && atoi(arg) <= MAXLEVEL)
+            SOCK_PUTS(t, "250 OK, Service Level Accepted; every page is served alike");
+        else
+            SOCK_PUTS(t, "550 Error, Invalid Service Level");
+        return;
+    }
+    case C_CALL:
+        SNPPTEXT(t, s.caller, arg, CALLERTEXT, "250 OK, Caller ID Accepted", "550 Error, Invalid Caller ID");
+        return;
+    case C_SUBJ:
+        SNPPTEXT(t, s.subject, arg, SUBJECTTEXT, "250 OK, Message Subject Accepted",
+                 "550 Error, Invalid Message Subject");
+        return;
+    case C_ALER:
+        SOCK_PUTS(t, "550 Error, Alert Override Not Supported");
+        return;
+    case C_COVE:
+        SOCK_PUTS(t, "550 Error, Alternate Coverage Not Supported");
+        return;
+    default:
+        SOCK_PUTS(t, "550 Error, Delayed Messaging Not Supported; nothing is held");
+        return;
+    }
+}
+
+// SNPPREFUSE - the answer to an unknown line, or to one too long to be read, while the
+// allowance lasts, and the closing one after it. Result: the session's next state.
+int16_t SNPPREFUSE(tcp_Socket &t, snppmsg &s, const char *reply)
 {
     if (s.errors++ > MAXERRORS) {
         SOCK_PUTS(t, "421 Too Many Errors, Goodbye");
         return CL;
     }
-    SOCK_PUTS(t, "500 Command Unrecognized");
+    SOCK_PUTS(t, reply);
     return s.status;
 }
 
@@ -129,11 +198,12 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
         SNPPINPUT(t, s, tp, buf);
         return s.status;
     }
+    // a line too long to read whole is not run: its tail is gone, so it is not what was sent
+    if (s.linekind & LINE_LONG)
+        return SNPPREFUSE(t, s, "500 Line too long");
     snppcmd cmd = SNPPCOMMAND(buf);
     char arg[BBUFLEN];
-    arg[0] = '\0';
-    if (cmd == C_PAGE || cmd == C_MESS || cmd == C_STAT || cmd == C_EXIT)
-        SNPPARG(buf, arg);
+    SNPPARG(buf, arg);
     switch (cmd) {
     case C_DATA:
         if (tp.message[0] != '\0') {
@@ -146,8 +216,12 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
     case C_PAGE:
         if (tp.totrcpts != 0) {
             SOCK_PUTS(t, "503 Error, Already Entered That");
+        } else if (!SNPPPAGERID(arg)) {
+            SOCK_PUTS(t, "550 Error, Invalid Pager ID");
         } else {
-            COPYTEXT(tp.pager[0], arg);  // the field keeps the first seven, as they stand
+            size_t n = SNPPDIGITS(arg);
+            memcpy(tp.pager[0], arg, n);
+            tp.pager[0][n] = '\0';
             tp.totrcpts = 1;
             SOCK_PUTS(t, "250 OK");
         }
@@ -165,6 +239,8 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
         tp.totrcpts = 0;
         s.errors = 0;
         s.data_stat = COMMANDS;
+        s.caller[0] = '\0';
+        s.subject[0] = '\0';
         SOCK_PUTS(t, "250 Reset OK");
         return s.status;
     case C_SEND:
@@ -172,37 +248,31 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
             SOCK_PUTS(t, "503 Error, Missing PAGER or MESSAGE");
             return s.status;
         }
+        SNPPCOMPOSE(s, tp);
         return SN;                      // the verdict is the answer, once it comes
     case C_HELP:
         SNPPHELP(t, csess);
         SOCK_PUTS(t, "250 OK");
         return s.status;
     case C_STAT:
-        if (!SNPPACCESS(arg)) {
-            SOCK_PUTS(t, "421 Too Many Errors, Goodbye");
-            return CL;
-        }
-        SNPPSTAT(t);
-        return s.status;
     case C_EXIT:
-        if (!SNPPACCESS(arg)) {
-            SOCK_PUTS(t, "421 Too Many Errors, Goodbye");
-            return CL;
-        }
-        SOCK_PUTS(t, "221 OK, Goodbye");   // the operator hears it before the stop begins
-        {
-            char cause[64];
-            snprintf(cause, sizeof cause, "SNPP EXIT from %s", s.peername[0] != '\0' ? s.peername : "an unknown address");
-            STOPGATEWAY(cause, EXIT_STOPPED);
-        }
-        return CL;
+        return SNPPOPERATOR(t, s, csess, cmd == C_EXIT, buf);
     case C_QUIT:
         SOCK_PUTS(t, "221 OK, Goodbye");
         return CL;
+    case C_LOGI:
+    case C_LEVE:
+    case C_CALL:
+    case C_SUBJ:
+    case C_ALER:
+    case C_COVE:
+    case C_HOLD:
+        SNPPLEVEL2(t, s, cmd, arg);
+        return s.status;
     case C_NONE:
         break;
     }
-    return SNPPREFUSE(t, s);
+    return SNPPREFUSE(t, s, "500 Command Unrecognized");
 }
 
 // SNPPHELP - the help lines for session csess; the operator's commands are not listed

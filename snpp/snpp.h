@@ -1,5 +1,6 @@
-// snpp/snpp.h - the SNPP front end: the session record, the session service (SNPPD, SNPPHI)
-// and the command handling with help and statistics (PROCSNPP, SNPPHELP)
+// snpp/snpp.h - the SNPP front end: the session record, the session service (SNPPD, SNPPHI),
+// the command handling with help (PROCSNPP, SNPPHELP) and the operator's commands behind
+// the access code (SNPPOPERATOR, SNPPHELD)
 #pragma once
 #include <cstdint>
 
@@ -7,6 +8,8 @@
 #include "platform/tcp.h"
 
 constexpr int SNPPPEERLEN = 20;   // a dotted address: 15 characters
+constexpr int CALLERLEN = 46;     // CALLerid: 45 characters, like a mail's sender
+constexpr int SNPPSUBJECTLEN = 81;   // SUBJect: 80 characters, like a mail's subject
 
 // snppmsg - one SNPP session
 struct snppmsg {
@@ -14,14 +17,28 @@ struct snppmsg {
     int16_t data_stat;            // 1 during a DATA input
     char peername[SNPPPEERLEN];
     int16_t errors;               // unrecognised commands since the last reset
+    uint8_t linekind;             // how the line handed to PROCSNPP ended (platform/linebuf.h)
+    bool held;                    // a refused STAT or EXIT waits out its pause, then closes
+    char caller[CALLERLEN];       // the page's caller and subject, "[caller/subject] message"
+    char subject[SNPPSUBJECTLEN];
     tcp_Socket socket;
 };
 
 // SNPPD - one turn for every SNPP session: 0, or -1 when the gateway is stopping
 int16_t SNPPD();
+// SNPPSTOP - one turn for every SNPP session while the gateway stops: 1 while a session
+// still has a client to answer or close, 0 once all are done
+int16_t SNPPSTOP();
 // SNPPHI - the greeting
 int SNPPHI(tcp_Socket &t);
 // PROCSNPP - handle one line of session csess; result: the session's next state
 int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf);
 // SNPPHELP - the help lines (the caller then writes "250 OK")
 void SNPPHELP(tcp_Socket &t, int csess);
+// SNPPOPERATOR - STAT or EXIT (exitcmd) on line buf of session csess; result: the next state
+int16_t SNPPOPERATOR(tcp_Socket &t, snppmsg &s, int csess, bool exitcmd, const char *buf);
+// SNPPHELD - the turn of a session whose refused STAT or EXIT waits out its pause: true
+// while it waits, and at its end, when it answers and closes; false when nothing is held
+bool SNPPHELD(tcp_Socket &t, snppmsg &s);
+// SNPPCODECLEAR - forget every wrong access code (start-up state)
+void SNPPCODECLEAR();

@@ -18,21 +18,29 @@ struct snppservice {
     {
         s.errors = 0;
         s.data_stat = 0;
+        s.held = false;
+        s.caller[0] = '\0';
+        s.subject[0] = '\0';
     }
 
     static bool READY(tcp_Socket &, snppmsg &, int) { return true; }
 
-    static void ANSWER(tcp_Socket &t, uint8_t status, const char *msg)
+    static void ANSWER(tcp_Socket &t, snppmsg &s, int k)
     {
+        uint8_t status = REPLYSTATUS(IXOREPLY[k]);
+        const char *msg = IXOREPLY[k].msg;
         if (status == ALLGOOD)
             SOCK_PUTS(t, "250 Page Sent");
         else if (status == REFUSED)
             SOCK_PRINTF(t, "%s %s", "550 Failed,", msg);
         else
             SOCK_PRINTF(t, "%s %s", "554 Failed,", msg);
+        RESET(s);
     }
 
     static int16_t PROC(tcp_Socket &t, snppmsg &s, int k, char *buf) { return PROCSNPP(t, s, k, buf); }
+
+    static bool HELD(tcp_Socket &t, snppmsg &s) { return SNPPHELD(t, s); }
 };
 
 } // namespace
@@ -40,6 +48,11 @@ struct snppservice {
 int16_t SNPPD()
 {
     return SESSPASS<snppservice>(SNPP, SNPPSESSIONS, SMTPSESSIONS);
+}
+
+int16_t SNPPSTOP()
+{
+    return SESSSTOPPASS<snppservice>(SNPP, SNPPSESSIONS, SMTPSESSIONS);
 }
 
 int SNPPHI(tcp_Socket &t)

@@ -6,9 +6,10 @@
 // tonewire-sim the line is never raised and there is no logon; the logoff sequence still
 // ends each batch.
 //
-// Stopping: a transaction taken once the gateway is stopping is neither delivered nor
-// answered, also within a batch; the batch then ends with a whole logoff sequence, so the
-// terminal is left logged off and no block stands half-sent on the line.
+// Stopping: the transaction in progress is finished and answered; no further one is taken,
+// also within a batch, and one taken just as the stop came is answered as not sent; the
+// batch ends with a whole logoff sequence, so the terminal is left logged off and no block
+// stands half-sent on the line. What waits in the mailbox the main line answers.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,10 +48,11 @@ bool TASK3LINEUP()
     return V24_ISOPEN(SIOP) && (!MODEMLINE() || MODEMINCALL());
 }
 
-// TASK3LINE - LINEUP as the line stands; the simulated terminal is always there
+// TASK3LINE - LINEUP as the line stands; tonewire-sim has no line (its terminal is
+// simulated, and the status says so)
 void TASK3LINE()
 {
-    LINEUP.store(TESTMODE || TASK3LINEUP());
+    LINEUP.store(!TESTMODE && TASK3LINEUP());
 }
 
 // TASK3TAKE - the oldest posted transaction; while none is waiting, whatever the terminal
@@ -61,7 +63,7 @@ transmsg *TASK3TAKE()
     for (;;) {
         LINKBEAT.store(CLOCKNS());
         TASK3LINE();
-        if (TASK_ENDING())
+        if (TASK_ENDING() || GATEWAYSTATE() == STOPPING)
             return nullptr;
         if (void *rec = V24_IDLE(SIOP, TRANSMAIL, CLOCKNS() + BEATNS))
             return static_cast<transmsg *>(rec);
@@ -195,6 +197,16 @@ void TASK3NOLOGON(transmsg &t)
     TASK3LINE();
 }
 
+// TASK3NOTSENT - a transaction taken as the gateway stops: its client hears that none of
+// its pages was sent and that it may try again
+void TASK3NOTSENT(transmsg &t)
+{
+    replymsg &r = TASK3REPLY(t);
+    COPYTEXT(r.msg, SHUTTINGDOWN);
+    memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);
+    SETREPLY(r, FAILED);
+}
+
 // TASK3STOPPING - the gateway is stopping, or the task is to end
 bool TASK3STOPPING()
 {
@@ -220,8 +232,12 @@ void TASK3BATCH(transmsg *tp)
         if (CHECK_MAILBOX(TRANSMAIL) == 0)
             break;
         tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, AFTERTICKS));
-        if (tp == nullptr || TASK3STOPPING())
-            break;                      // taken after the stop: left unanswered
+        if (tp == nullptr)
+            break;
+        if (TASK3STOPPING()) {
+            TASK3NOTSENT(*tp);          // taken as the stop came: not sent
+            break;
+        }
         SETPROCOUT(true);
     }
     if (!MODEMLINE() || MODEMINCALL())
@@ -251,8 +267,10 @@ void TASK3()
         if (tp == nullptr)
             return;
         SETPROCOUT(true);
-        if (TASK3STOPPING())
-            return;                     // neither delivered nor answered; nothing is sent
+        if (TASK3STOPPING()) {
+            TASK3NOTSENT(*tp);          // nothing goes to the terminal after the stop
+            return;
+        }
         if (!TESTMODE && TASK3LOGON() == 0) {
             TASK3NOLOGON(*tp);
             continue;

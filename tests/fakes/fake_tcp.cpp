@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/tcp.h"
 
 namespace {
@@ -33,6 +34,8 @@ fakeconn &CONNOF(const tcp_Socket &s)
 
 void PULL(tcp_Socket &s)
 {
+    if (SOCK_PARKED(s))
+        return;
     fakeconn &c = CONNOF(s);
     if (c.reset)
         s.gone = true;
@@ -48,7 +51,9 @@ void DETACH(tcp_Socket &s)
 {
     s.open = false;
     s.fd = -1;
-    s.eof = s.gone = s.closing = false;
+    s.eof = s.gone = s.closing = s.shut = false;
+    s.closeby = 0;
+    s.parked = 0;
     s.txhead = s.txtail = 0;
     LINE_CLEAR(s.rx);
 }
@@ -161,7 +166,7 @@ void SOCK_MODE(tcp_Socket &s, int ascii)
 
 int SOCK_DATAREADY(tcp_Socket &s)
 {
-    if (!s.open)
+    if (!s.open || SOCK_PARKED(s))
         return 0;
     PULL(s);
     return LINE_READY(s.rx) ? 1 : 0;
@@ -170,7 +175,26 @@ int SOCK_DATAREADY(tcp_Socket &s)
 int SOCK_GETS(tcp_Socket &s, char *buf, int len)
 {
     ACTIVITY++;
+    s.lines++;
     return LINE_GET(s.rx, buf, len);
+}
+
+uint8_t SOCK_LINEKIND(const tcp_Socket &s)
+{
+    return s.rx.lastkind;
+}
+
+void SOCK_PARK(tcp_Socket &s, int64_t until)
+{
+    ACTIVITY++;
+    s.parked = until;
+}
+
+bool SOCK_PARKED(tcp_Socket &s)
+{
+    if (s.parked != 0 && CLOCKNS() >= s.parked)
+        s.parked = 0;
+    return s.parked != 0;
 }
 
 int SOCK_PUTS(tcp_Socket &s, const char *text)
@@ -219,6 +243,16 @@ void SOCK_CLOSE(tcp_Socket &s)
     }
 }
 
+int SOCK_CLOSING(tcp_Socket &s)
+{
+    return s.open && s.closing ? 1 : 0;
+}
+
+int SOCK_CLOSED(tcp_Socket &)
+{
+    return 1;   // the fake hands every reply to the client at once
+}
+
 int SOCK_FASTREAD(tcp_Socket &s, char *buf, int len)
 {
     if (!s.open)
@@ -247,4 +281,12 @@ uint64_t TCP_ACTIVITY()
 int TCP_WAIT(int64_t)
 {
     return 0;
+}
+
+bool TCP_QUEUED(uint16_t port)
+{
+    for (const fakeconn &c : CONNS)
+        if (!c.taken && c.port == port && !c.hungup && !c.reset)
+            return true;
+    return false;
 }

@@ -1,5 +1,7 @@
 // The TCP line splitter on any sequence of segments and reads: no crash, no line longer
-// than the buffer, no line end or NUL inside a line.
+// than the buffer, no line end or NUL inside a line, each line's kind one of the line ends
+// (and marked long when it was cut), and the received input bounded: a line never holds
+// more than the kept characters and the one mark where its tail was dropped.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +36,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             int n = LINE_GET(BUF, line, cap);
             if (n < 0 || n > cap - 1 || line[n] != '\0' || strpbrk(line, "\r\n") != nullptr)
                 abort();
+            uint8_t kind = BUF.lastkind;
+            if ((kind & ~(LINE_ENDS | LINE_LONG)) != 0 || (kind & LINE_ENDS) == LINE_ENDS)
+                abort();
         }
-        if (memchr(BUF.data, '\0', size_t(BUF.len)) != nullptr)
-            abort();
+        // a NUL stands only where a line passed the limit, after its kept characters (fewer
+        // when a discard took the line's head), and nothing but its line end follows it
+        int run = 0;
+        for (int j = 0; j < BUF.len; j++) {
+            char c = BUF.data[j];
+            if (c == '\r' || c == '\n') {
+                run = 0;
+            } else if (c == '\0') {
+                if (run < 0 || (j + 1 < BUF.len && BUF.data[j + 1] != '\r' && BUF.data[j + 1] != '\n'))
+                    abort();
+                run = -1;
+            } else if (run < 0 || ++run > LINE_KEEP) {
+                abort();
+            }
+        }
     }
     return 0;
 }

@@ -1,6 +1,6 @@
-// Any sequence of SMTP lines, twice: straight through PROCSMTP, and as the bytes of a client
-// through whole passes of SMTPD over an in-memory connection, with this target in the place
-// of the delivery task. No crash, and after every line and every pass the session records,
+// Any sequence of SMTP lines, twice: straight through PROCSMTP (on a port other than 25, where
+// LHLO starts LMTP), and as the bytes of a client through whole passes of SMTPD on port 25
+// over an in-memory connection, with this target in the place of the delivery task. No crash, and after every line and every pass the session records,
 // the transactions and the replies keep their rules.
 //
 // The first byte chooses the run: bits 0-2 the session number of the straight run and the
@@ -27,6 +27,7 @@
 namespace {
 
 constexpr uint16_t PORT = 25;
+constexpr uint16_t LMTPPORT = 2525;       // a port where the mail service takes LHLO
 constexpr int PASSLIMIT = 20000;          // passes after one segment; far more than its lines
 const uint8_t VERDICTS[3] = {ALLGOOD, REFUSED, FAILED};
 
@@ -88,19 +89,22 @@ void STRAIGHT(const uint8_t *data, size_t size, int k)
     FUZZCHECK(SOCK_ESTABLISHED(s.socket) == 1, "the connection was not taken");
     SOCK_MODE(s.socket, 1);
     s.status = CO;
+    CONFIG.smtpport = LMTPPORT;
     TRANSACT[k].session = uint16_t(k);
     char buf[BBUFLEN];
     size_t at = 0;
     while (FUZZLINES(data, size, at, buf)) {
         const int16_t stage = s.data_stat;
         const bool quit = stage == 0 && strncasecmp(buf, "QUIT", 4) == 0;
+        const bool lhlo = stage == 0 && strncasecmp(buf, "LHLO", 4) == 0;
         int16_t next = PROCSMTP(s.socket, s, k, buf);
         FUZZCHECK(next == CO || next == SN || next == CL, "a next state out of the documented set");
         int lines = FUZZREPLYLINES(FAKE_REPLIES(c));
         if (stage == 0)
-            FUZZCHECK(lines == 1 || (lines == 2 && next == CL && !quit), "a command not answered once");
+            FUZZCHECK(lines == (lhlo ? 3 : 1) || (lines == 2 && next == CL && !quit), "a command not answered once");
         else
             FUZZCHECK(lines == 0, "a message line answered");
+        FUZZCHECK(!lhlo || s.lmtp, "LHLO taken without LMTP");
         FUZZCHECK(next != SN || stage != 0, "a message ended by a command");
         FUZZCHECK(next != CL || stage == 0, "a session closed by a message line");
         RECORDRULES(s, k);

@@ -60,6 +60,7 @@ void RESET(int count, const char *code)
     CREATE_MAILBOX(TRANSMAIL, "TRANSMAIL");
     SYSSTATUS = RUNNING;
     VERDICTSGIVEN = 0;
+    SNPPCODECLEAR();                      // each input starts with no wrong codes remembered
     (void)FAKE_CONSOLE_TAKE();
 }
 
@@ -83,18 +84,17 @@ void HANDEDOVER(const transmsg &tp)
     FUZZCHECK(tp.message[0] != '\0', "a page handed over without its text");
 }
 
-// CODEGIVEN - whether line is an EXIT whose argument starts with the access code
+// CODEGIVEN - whether line is an EXIT whose whole argument is the access code
 bool CODEGIVEN(const char *line)
 {
-    const size_t n = strlen(CONFIG.accesscode);
-    if (n == 0 || strncasecmp(line, "EXIT", 4) != 0)
+    if (CONFIG.accesscode[0] == '\0' || strncasecmp(line, "EXIT", 4) != 0)
         return false;
     const char *p = line;
     while (*p != '\0' && strchr(" \t\v\f", *p) == nullptr)
         p++;
     while (*p != '\0' && strchr(" \t\v\f", *p) != nullptr)
         p++;
-    return strncasecmp(p, CONFIG.accesscode, n) == 0;
+    return strcasecmp(p, CONFIG.accesscode) == 0;
 }
 
 // STRAIGHT - every line of data through PROCSNPP for session k, the service's part after an
@@ -120,7 +120,8 @@ void STRAIGHT(const uint8_t *data, size_t size, int k, const char *code)
         if (input)
             FUZZCHECK(lines == (end ? 1 : 0) && next == CO, "a line of a DATA input answered");
         else
-            FUZZCHECK(lines >= 1 || next == SN, "a command not answered");
+            FUZZCHECK(lines >= 1 || next == SN || s.held, "a command not answered");
+        FUZZCHECK(!s.held || lines == 0, "a refused code answered before its pause");
         RECORDRULES(s, k);
         if (GATEWAYSTATE() == STOPPING) {
             FUZZCHECK(!input && next == CL && CODEGIVEN(buf), "a stop without the access code");
@@ -128,6 +129,11 @@ void STRAIGHT(const uint8_t *data, size_t size, int k, const char *code)
         }
         if (next == SN)
             HANDEDOVER(TRANSACT[k]);
+        if (s.held) {
+            // the refusal comes when the pause is over, and the session closes
+            s.held = false;
+            next = CL;
+        }
         if (next != CO) {
             // the service's reset after a verdict or a new greeting
             TRANSACT[k].totrcpts = 0;

@@ -38,8 +38,9 @@ inline bool FUZZTERMINATED(const char (&field)[N], size_t max = N - 1)
     return strnlen(field, N) <= max;
 }
 
-// FUZZREPLYLINES - the reply lines in out, each checked: three digits, a blank, printable
-// ASCII only (no client byte reaches a client raw), CR LF at its end. Result: the count.
+// FUZZREPLYLINES - the reply lines in out, each checked: three digits, a blank (or the
+// hyphen of a line that a further one follows), printable ASCII only (no client byte
+// reaches a client raw), CR LF at its end. Result: the count.
 inline int FUZZREPLYLINES(const std::string &out)
 {
     int lines = 0;
@@ -50,7 +51,7 @@ inline int FUZZREPLYLINES(const std::string &out)
         FUZZCHECK(end - at >= 4, "a reply shorter than its code and a blank");
         for (size_t i = at; i < at + 3; i++)
             FUZZCHECK(out[i] >= '0' && out[i] <= '9', "a reply without its three digits");
-        FUZZCHECK(out[at + 3] == ' ', "a reply code without its blank");
+        FUZZCHECK(out[at + 3] == ' ' || out[at + 3] == '-', "a reply code without its blank");
         for (size_t i = at; i < end; i++)
             FUZZCHECK(out[i] >= 0x20 && out[i] <= 0x7e, "a reply byte outside printable ASCII");
         lines++;

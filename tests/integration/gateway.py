@@ -19,6 +19,9 @@ import time
 
 BUILD = os.environ.get("TONEWIRE_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 WAIT = 15.0          # seconds any single expected event may take
+# what a sanitizer of the build prints when it finds a fault in the running program
+SANITIZER_FINDINGS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                      "runtime error:")
 
 
 def free_port():
@@ -98,9 +101,10 @@ class Gateway:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self.check_sanitizers()
         if self.proc and self.proc.stdout:
             self.proc.stdout.close()
-        for fd in (self.keys, self.serial_master, getattr(self, "console_slave", None)):
+        for fd in (getattr(self, "keys", None), self.serial_master, getattr(self, "console_slave", None)):
             if fd is not None:
                 try:
                     os.close(fd)
@@ -110,7 +114,22 @@ class Gateway:
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def wait_exit(self, timeout=WAIT):
-        return self.proc.wait(timeout=timeout)
+        code = self.proc.wait(timeout=timeout)
+        self.check_sanitizers()
+        return code
+
+    def check_sanitizers(self):
+        """Fail when a sanitizer of the build reported a fault in the program."""
+        if self.proc is None:
+            return
+        with self._lock:
+            # the reader may still be taking the report; it ends with the program's output
+            self._lock.wait_for(lambda: getattr(self, "_eof", False) or self.proc.poll() is None, 5)
+            out = self._out.decode("latin-1")
+        for finding in SANITIZER_FINDINGS:
+            if finding in out:
+                at = out.index(finding)
+                raise AssertionError(f"{finding} in {os.path.basename(self.program)}:\n" + out[max(0, at - 200):at + 3000])
 
     def stop(self, key=b"q"):
         """Stop by a console key and return the exit status."""

@@ -1,13 +1,15 @@
 """The operator console of the real programs, with a pseudo-terminal as the keyboard: the
 help text, the status screen with connected sessions, debug on and off, keys that do
-nothing, and the stop by q that gives the terminal its settings back."""
+nothing, and the stop by q that gives the terminal its settings back; and the gateway as a
+job of an interactive shell, which it leaves the terminal to while in the background."""
 import os
 import pty
 import re
 import termios
 import unittest
 
-from gateway import Gateway
+from gateway import BUILD, Gateway
+from ptyshell import PtyShell
 
 TITLE = "SMTP/SNPP Internet Paging Gateway [V2.12]"
 
@@ -106,6 +108,49 @@ class Console(unittest.TestCase):
         self.assertNotIn("Hung", gw.output)
         self.assertTrue(gw.output.rstrip().endswith("Exiting..."), gw.output)
         self.assertEqual(termios.tcgetattr(gw.keys), fresh)
+
+
+class JobControl(unittest.TestCase):
+    """The gateway as a job of an interactive shell on its controlling terminal."""
+
+    def test_a_background_gateway_leaves_the_terminal_to_the_shell(self):
+        gw = Gateway("tonewire-sim")             # its settings; the shell starts it
+        self.addCleanup(gw.kill)
+        sh = PtyShell(gw.dir)
+        self.addCleanup(sh.close)
+        fresh = sh.lflag()
+        self.assertTrue(fresh & termios.ECHO and fresh & termios.ICANON)
+        sh.line(f"env TONEWIRE.CFG={gw.dir} {os.path.join(BUILD, 'tonewire-sim')} &")
+        sh.expect(re.escape(STARTED))
+        self.assertEqual(sh.lflag(), fresh, "the terminal's settings are the shell's")
+        # a key typed now is the shell's: it runs s as a command, the gateway shows nothing
+        sh.line("s")
+        sh.expect(r"s: command not found")
+        sh.line("jobs -l")
+        sh.expect(r"\d+ Running")
+        self.assertNotIn("GATEWAY STATUS", sh.text)
+        with gw.snpp() as c:
+            self.assertIn("SNPP Server Ready", c.line())
+        # in the foreground it takes the keyboard, and gives it back when it stops
+        sh.line("fg")
+        sh.wait_lflag(lambda lf: not lf & termios.ECHO, "went into the gateway's no-echo mode")
+        sh.type("s")
+        sh.expect(r"GATEWAY STATUS at ")
+        sh.expect(r"Ready!\n")
+        # stopped with Ctrl-Z, the shell has the terminal; continued in front, the gateway
+        # takes it again
+        sh.type("\x1a")
+        sh.expect(r"Stopped")
+        self.assertEqual(sh.lflag(), fresh, "the shell set the terminal back")
+        sh.line("fg")
+        sh.wait_lflag(lambda lf: not lf & termios.ECHO, "went back to the gateway's no-echo mode")
+        sh.type("?")
+        sh.expect(r"Gateway Functions:")
+        sh.type("q")
+        sh.expect(r"Exiting\.\.\.\n")
+        sh.line("echo status $?")
+        sh.expect(r"status 0")
+        self.assertEqual(sh.lflag(), fresh)
 
 
 if __name__ == "__main__":

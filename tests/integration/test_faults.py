@@ -378,8 +378,12 @@ class Terminal(unittest.TestCase):
 class Stop(unittest.TestCase):
     """SIGTERM while fifteen clients page as fast as they can."""
 
-    def load(self, gw, verdicts):
+    def load(self, gw, verdicts, dropped):
+        """Fifteen clients ordering pages in a loop; each verdict goes into verdicts as
+        (pager, verdict line), a page whose connection ended without any answer to it into
+        dropped. A 421 in the middle of an order is an answer: that page was not taken."""
         def client(service, k):
+            pager = None
             try:
                 with connect(gw, service) as c:
                     c.line()
@@ -387,14 +391,21 @@ class Stop(unittest.TestCase):
                         pager = f"{21 + k}{n:05d}"
                         c.sendraw(order_bytes(service, pager, f"stop {k} {n}"))
                         for want in order_replies(service):
-                            if c.line(timeout=60) != want:
+                            got = c.line(timeout=60)
+                            if got != want:
+                                if got is None:
+                                    dropped.append(pager)
+                                else:
+                                    verdicts.append((pager, got))
                                 return
                         verdict = c.line(timeout=60)
                         if verdict is None:
+                            dropped.append(pager)
                             return
                         verdicts.append((pager, verdict))
             except (OSError, AssertionError):
-                return              # the gateway has gone
+                if pager is not None:
+                    dropped.append(pager)
         threads = [threading.Thread(target=client, args=("smtp" if k < 8 else "snpp", k), daemon=True)
                    for k in range(15)]
         for t in threads:
@@ -409,8 +420,8 @@ class Stop(unittest.TestCase):
                 self.addCleanup(gw.kill)
                 term = TapTerminal(gw.serial_master).start()
                 self.addCleanup(term.stop)
-                verdicts = []
-                threads = self.load(gw, verdicts)
+                verdicts, dropped = [], []
+                threads = self.load(gw, verdicts, dropped)
                 if program == "tonewire":
                     term.wait_blocks(20, timeout=60)
                 else:
@@ -420,9 +431,16 @@ class Stop(unittest.TestCase):
                 for t in threads:
                     t.join(WAIT)
                 self.assertFalse(any(t.is_alive() for t in threads))
-                # every page a client heard accepted went to the terminal
+                # every client heard an answer to its last page before the gateway ended
+                self.assertEqual(dropped, [])
+                # every page a client heard accepted went to the terminal, and no other
                 accepted = {p for p, v in verdicts if v in ACCEPTED.values()}
                 self.assertGreater(len(accepted), 0)
+                last = {v for p, v in verdicts if v not in ACCEPTED.values()}
+                self.assertLessEqual(last, {"421 SERVER DOWN, Goodbye",
+                                            "554 Message Failed; gateway shutting down, try again",
+                                            "451 Message Failed; gateway shutting down, try again",
+                                            "554 Failed, gateway shutting down, try again"})
                 if program == "tonewire":
                     # once the terminal has read all the gateway wrote (it finds the line
                     # closed), the last batch has ended with a whole logoff sequence and
@@ -434,7 +452,7 @@ class Stop(unittest.TestCase):
                     self.assertFalse(term.loggedon)
                     self.assertEqual(bytes(term.strays), b"")
                     self.assertTrue(all(b.ok and b.loggedon for b in term.blocks))
-                    self.assertLessEqual(accepted, {b.pager for b in term.blocks})
+                    self.assertEqual(accepted, {b.pager for b in term.blocks})
                 else:
                     shown = set(re.findall(r"IXO GOOD (\d+):", gw.output))
                     self.assertLessEqual(accepted, shown)

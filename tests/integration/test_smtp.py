@@ -105,11 +105,11 @@ class Smtp(unittest.TestCase):
     def test_long_line_and_line_without_end(self):
         with Gateway() as gw, gw.smtp() as c:
             c.line()
-            # 1500 characters are two lines: 1023, then the other 477
-            second = "RCPT TO:<7654321>"
-            c.send("NOOP" + " " * 1019 + second + "x" * (477 - len(second)))
-            self.assertEqual(c.line(), "250 OK")
-            self.assertEqual(c.line(), "250 Recipient OK")
+            # 1500 characters are one line, not run: its tail is not a command of its own
+            tail = "RCPT TO:<7654321>"
+            c.send("NOOP" + " " * (1500 - 4 - len(tail)) + tail)
+            self.assertEqual(c.line(), "500 Line too long")
+            self.assertEqual(c.cmd("DATA"), "554 Need MAIL FROM or RCPT TO")
             # input without a line end waits; the lines after it are handled once it ends
             c.sendraw(b"NO")
             self.assertEqual(c.cmd("OP"), "250 OK")

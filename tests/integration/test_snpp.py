@@ -1,8 +1,9 @@
 """The SNPP front end of tonewire-sim on loopback: pages and the simulated terminal's
 answers, the operator's statistics and stop behind the access code, seven clients at once
 and an eighth that waits, client bytes that must not reach the console raw, and pages from
-a real SNPP client (Perl's Net::SNPP)."""
+real SNPP clients (Perl's Net::SNPP, with its level 2 commands, and HylaFAX's sendpage)."""
 import re
+import shutil
 import subprocess
 import time
 import unittest
@@ -86,7 +87,7 @@ class Snpp(unittest.TestCase):
             self.assertEqual(other.line(), GREETING)
             with gw.snpp() as c:
                 self.assertEqual(c.line(), GREETING)
-                self.assertEqual(c.cmd(f"exit {gw.access_code.swapcase()} now"), "221 OK, Goodbye")
+                self.assertEqual(c.cmd(f"exit {gw.access_code.swapcase()}"), "221 OK, Goodbye")
                 self.assertEqual(gw.wait_exit(), 0)
                 self.assertTrue(c.closed())
             self.assertTrue(other.closed())
@@ -96,16 +97,24 @@ class Snpp(unittest.TestCase):
 
     def test_wrong_or_missing_codes_close_only_the_session(self):
         cases = [
-            ("a code is set", "sEcReT", ["STAT wrong", "STAT", "STAT sEcRe", "EXIT wrong", "EXIT"]),
+            ("a code is set", "sEcReT", ["STAT wrong", "STAT", "STAT sEcRe", "EXIT wrong", "EXIT",
+                                          "STAT sEcReT now"]),
             ("no code is set", "", ["STAT sEcReT", "STAT", "EXIT sEcReT", "EXIT"]),
         ]
         for label, code, lines in cases:
             with self.subTest(label), Gateway(access_code=code) as gw:
-                for line in lines:
-                    with gw.snpp() as c:
+                # each refusal comes after a pause; the sessions wait it out side by side
+                clients = [gw.snpp() for _ in lines]
+                try:
+                    for c, line in zip(clients, lines):
                         self.assertEqual(c.line(), GREETING)
-                        self.assertEqual(c.cmd(line), TOOMANY, line)
+                        c.send(line)
+                    for c, line in zip(clients, lines):
+                        self.assertEqual(c.line(), TOOMANY, line)
                         self.assertTrue(c.closed())
+                finally:
+                    for c in clients:
+                        c.close()
                 # the gateway runs on and serves the next client
                 with gw.snpp() as c:
                     self.assertEqual(c.line(), GREETING)
@@ -148,11 +157,13 @@ class Snpp(unittest.TestCase):
             with gw.snpp() as c:
                 self.assertEqual(c.line(), GREETING)
                 gw.wait_output(r"SNPP \d+ \[127\.0\.0\.1\]\r?\n")
+                # a pager id is digits only: one with control bytes never gets as far
                 c.sendraw(b"PAGE 12\x1b[31\r\n")
-                self.assertEqual(c.line(), "250 OK")
+                self.assertEqual(c.line(), "550 Error, Invalid Pager ID")
+                self.assertEqual(c.cmd("PAGE 12"), "250 OK")
                 self.assertEqual(c.cmd("MESS a\x1b]0;owned\x07b\x7f\xe9c"), "250 OK")
                 self.assertEqual(c.cmd("SEND"), "250 Page Sent")
-                gw.wait_output(page_line("GOOD", "12 [31", "a ]0;owned b  c"))
+                gw.wait_output(page_line("GOOD", "12", "a ]0;owned b  c"))
             out = gw.output
             self.assertNotIn("\x1b", out)
             self.assertNotIn("\x07", out)
@@ -187,6 +198,67 @@ class Snpp(unittest.TestCase):
             gw.wait_output(page_line("GOOD", "1234567", "Hello from Net::SNPP"))
             gw.wait_output(page_line("BADPIN", "9999991", "refused"))
             gw.wait_output(page_line("GOOD", "7654321", "Meet at noon Room 5"))
+            self.assertEqual(gw.stop(), 0)
+
+    def test_net_snpp_level_2(self):
+        if not have_net_snpp():
+            self.skipTest("Net::SNPP is not installed (scripts/test installs libnet-snpp-perl)")
+        # the module's own example asks for delivery in an hour: there is no queue, so it is
+        # refused and nothing is paged; the level 2 commands the gateway takes deliver
+        script = r"""
+            use strict;
+            use Net::SNPP;
+            my $snpp = Net::SNPP->new('127.0.0.1', Port => $ARGV[0], Timeout => $ARGV[1])
+                or die "no connection\n";
+            $snpp->send(Pager => '1234567', Message => 'Your lunch is ready', Alert => 1,
+                        Hold => time + 3600)
+                and die "the held page was taken\n";
+            print "held: ", $snpp->code, " ", $snpp->message;
+            $snpp->reset or die "reset: " . $snpp->message;
+            $snpp->login('ops', 'secret') or die "login: " . $snpp->message;
+            print "login: ", $snpp->code, "\n";
+            $snpp->caller_id('Ops Desk') or die "caller: " . $snpp->message;
+            $snpp->subject('Lunch') or die "subject: " . $snpp->message;
+            $snpp->send(Pager => '7654321', Message => 'Meet at noon', ServiceLevel => 1)
+                or die "send: " . $snpp->code . " " . $snpp->message;
+            print "sent: ", $snpp->code, " ", $snpp->message;
+            $snpp->quit;
+        """
+        with Gateway() as gw:
+            run = subprocess.run(["perl", "-e", script, str(gw.snpp_port), str(int(WAIT))],
+                                 capture_output=True, text=True, timeout=2 * WAIT)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertEqual(run.stdout.splitlines(),
+                             ["held: 550 Error, Delayed Messaging Not Supported; nothing is held",
+                              "login: 250", "sent: 250 Page Sent"])
+            gw.wait_output(page_line("GOOD", "7654321", "[Ops Desk/Lunch] Meet at noon"))
+            self.assertNotIn("lunch is ready", gw.output)
+            self.assertNotIn("secret", gw.output)
+            self.assertEqual(gw.stop(), 0)
+
+    def test_sendpage_delivers(self):
+        if shutil.which("sendpage") is None:
+            self.skipTest("sendpage is not installed (scripts/test installs hylafax-client)")
+        with Gateway() as gw:
+            server = f"127.0.0.1:{gw.snpp_port}"
+
+            def sendpage(*args, text=None):
+                return subprocess.run(["sendpage", "-h", server, *args], input=text, capture_output=True,
+                                      text=True, timeout=2 * WAIT)
+
+            # a message on the command line (MESS), with a subject and a service level
+            run = sendpage("-s", "Disk", "-l", "2", "-p", "1234567", "db1 is full")
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            gw.wait_output(page_line("GOOD", "1234567", "[/Disk] db1 is full"))
+            # a message on standard input (DATA, its lines ended by bare LFs)
+            run = sendpage("-p", "7654321", text="Meet at noon\n.\nRoom 5\n")
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            gw.wait_output(page_line("GOOD", "7654321", "Meet at noon . Room 5"))
+            # a page to be held is refused, not sent at once
+            run = sendpage("-a", "now + 1 hour", "-p", "2345678", "later")
+            self.assertNotEqual(run.returncode, 0)
+            self.assertIn("Delayed Messaging Not Supported", run.stdout + run.stderr)
+            self.assertNotIn("2345678", gw.output)
             self.assertEqual(gw.stop(), 0)
 
 

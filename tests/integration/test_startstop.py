@@ -86,6 +86,22 @@ class StartStop(unittest.TestCase):
         finally:
             gw.kill()
 
+    def test_help_lists_the_options_and_names_the_manual_pages(self):
+        import os
+        import subprocess
+        from gateway import BUILD
+        for program in ("tonewire", "tonewire-sim"):
+            path = os.path.join(BUILD, program)
+            with self.subTest(program=program):
+                done = subprocess.run([path, "--help"], capture_output=True, text=True, timeout=10)
+                self.assertEqual(done.returncode, 0)
+                for word in ("--help", "--version", "tonewire(8)", "TONEWIRE.CFG(5)"):
+                    self.assertIn(word, done.stdout)
+                bad = subprocess.run([path, "--frobnicate"], capture_output=True, text=True, timeout=10)
+                self.assertEqual(bad.returncode, 2)
+                self.assertIn("unknown argument '--frobnicate'", bad.stderr)
+                self.assertIn("--version", bad.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,7 @@ SNPP reach the terminal as whole blocks, each verdict reaches the client, a sile
 fails the page and the next page gets through, queued transactions share one logon, the
 line is raw, and a stop leaves nothing half-written on it."""
 import os
+import re
 import pty
 import signal
 import termios
@@ -105,7 +106,10 @@ class Link(unittest.TestCase):
              "554 Message Failed for ID(s) 5555555 ", ["5555555"]),
             ("rejected: later ids not paged", ["1111111", "2222222", "1234567"],
              "554 Message Failed; Rejected by Paging Terminal", ["1111111", "2222222"]),
-            ("failed", ["4444444", "1111111"], "554 Message Failed; Message Failed, Please Retry", ["4444444"]),
+            # a failure a retry can cure is temporary while no page of the mail has gone
+            ("failed", ["4444444", "1111111"], "451 Message Failed; Message Failed, Please Retry", ["4444444"]),
+            ("failed after a page", ["1111111", "4444444", "1234567"],
+             "554 Message Failed; Message Failed, Please Retry", ["1111111", "4444444"]),
         ]
         for label, pagers, verdict, paged in cases:
             with self.subTest(label):
@@ -135,7 +139,7 @@ class Link(unittest.TestCase):
     def test_silent_terminal_fails_the_page_and_the_next_one_gets_through(self):
         gw, term = self.gateway(Script(silent=None))
         c = self.smtp(gw)
-        self.assertEqual(self.mail(c, ["1234567"]), "554 Message Failed; no response from terminal, try again")
+        self.assertEqual(self.mail(c, ["1234567"]), "451 Message Failed; no response from terminal, try again")
         term.wait_logoffs(2)
         # seven CRs, the logoff sequence after the fifth, and once more after the failure
         self.assertEqual(bytes(term.received), CR * 5 + BYE + CR * 2 + BYE)
@@ -233,7 +237,7 @@ class Link(unittest.TestCase):
         term.wait_logoffs(1)
         self.assertEqual(bytes(term.received), CR + LOGON + block("1234567", "flow") + BYE)
 
-    def test_stop_while_a_page_waits_leaves_only_whole_texts_on_the_line(self):
+    def test_stop_while_a_page_waits_for_its_answer_finishes_it_first(self):
         hold = threading.Event()
         gw, term = self.gateway(Script(hold=hold))
         c = self.snpp(gw)
@@ -242,13 +246,49 @@ class Link(unittest.TestCase):
         c.send("SEND")
         term.wait_blocks(1)
         gw.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(gw.wait_exit(), 0)
+        gw.wait_output("Stopping: signal SIGTERM, exit status 0")
+        # the terminal answers after the stop began: the page is finished and its client
+        # hears the verdict before the gateway ends
         hold.set()
+        self.assertEqual(c.line(), "250 Page Sent")
+        self.assertEqual(c.line(), "421 SERVER DOWN, Goodbye")
+        self.assertTrue(c.closed())
+        self.assertEqual(gw.wait_exit(), 0)
         data = bytes(term.received)
-        # the logon, the block whole, and then nothing or a whole logoff sequence
-        start = CR + LOGON + block("1234567", "stopping")
-        self.assertTrue(data.startswith(start), data)
-        self.assertIn(data[len(start):], (b"", BYE))
+        # the logon, the block whole, and then a whole logoff sequence
+        self.assertEqual(data, CR + LOGON + block("1234567", "stopping") + BYE)
+
+    def test_stop_answers_the_pages_still_waiting_as_not_sent(self):
+        hold = threading.Event()
+        gw, term = self.gateway(Script(hold=hold))
+        clients = [self.snpp(gw) for _ in range(3)]
+        for i, c in enumerate(clients):
+            self.assertEqual(c.cmd(f"PAGE 300000{i}"), "250 OK")
+            self.assertEqual(c.cmd(f"MESS page {i}"), "250 OK")
+        clients[0].send("SEND")
+        term.wait_blocks(1)
+        for c in clients[1:]:
+            c.send("SEND")             # these wait behind the first
+        # the status screen shows all three sessions waiting for their verdicts
+        for _ in range(50):
+            mark = len(gw.output)
+            gw.key("s")
+            row = gw.wait_output(r"Ready!", start=mark)
+            if re.search(r"^(?:.*? RC){3}", gw.output[mark:row.end()], re.M):
+                break
+        else:
+            self.fail("the three pages were never all handed over")
+        gw.proc.send_signal(signal.SIGTERM)
+        gw.wait_output("Stopping: signal SIGTERM")
+        hold.set()
+        self.assertEqual(clients[0].line(), "250 Page Sent")
+        for c in clients[1:]:
+            self.assertEqual(c.line(), "554 Failed, gateway shutting down, try again")
+        for c in clients:
+            self.assertEqual(c.line(), "421 SERVER DOWN, Goodbye")
+            self.assertTrue(c.closed())
+        self.assertEqual(gw.wait_exit(), 0)
+        self.assertEqual([b.pager for b in term.blocks], ["3000000"])
 
     def test_mail_while_the_terminal_answers_slowly_keeps_its_order(self):
         # three clients, one transaction each: delivered oldest first, each verdict its own

@@ -138,16 +138,27 @@ TEST_F(Commands, RecipientIds)
         {"RCPT TO: <1234567@pager.example.com>", "250 Recipient OK", "1234567"},
         {"RCPT TO:<1234567>", "250 Recipient OK", "1234567"},
         {"RCPT TO: 1234567", "250 Recipient OK", "1234567"},
-        {"RCPT TO:< \t 42>", "250 Recipient OK", "42"},
+        {"RCPT TO:1234567", "250 Recipient OK", "1234567"},
+        {"RCPT TO:1234567@pager.example.com", "250 Recipient OK", "1234567"},
+        {"RCPT TO:\t<42@x>  \t", "250 Recipient OK", "42"},
         {"rcpt to:<0000001@x>", "250 Recipient OK", "0000001"},
+        {"RCPT TO:<1@x>", "250 Recipient OK", "1"},
+        // anything but 1 to 7 digits as the whole local part is no pager id
         {"RCPT TO:<12345678@pager.example.com>", "550 Error, Illegal Pager ID", nullptr},
         {"RCPT TO:<12345678901234567890>", "550 Error, Illegal Pager ID", nullptr},
-        {"RCPT TO:<ops@example.com>", "250 Recipient OK", ""},
-        {"RCPT TO:<x1234567@example.com>", "250 Recipient OK", ""},
-        {"RCPT TO:1234567", "250 Recipient OK", ""},
-        {"RCPT TO:\t1234567", "250 Recipient OK", ""},
-        {"RCPT TO:", "250 Recipient OK", ""},
-        {"RCPT TO:<12a34@x>", "250 Recipient OK", "12"},
+        {"RCPT TO:<123-4567@pager.example.com>", "550 Error, Illegal Pager ID", nullptr},
+        {"RCPT TO:<ops@example.com>", "550 Error, Illegal Pager ID", nullptr},
+        {"RCPT TO:<x1234567@example.com>", "550 Error, Illegal Pager ID", nullptr},
+        {"RCPT TO:<1234567x@example.com>", "550 Error, Illegal Pager ID", nullptr},
+        {"RCPT TO:<12a34@x>", "550 Error, Illegal Pager ID", nullptr},
+        {"RCPT TO:<\"1234567\"@x>", "550 Error, Illegal Pager ID", nullptr},
+        {"RCPT TO:< 42>", "550 Error, Illegal Pager ID", nullptr},
+        {"RCPT TO:<@relay.example.com:1234567@x>", "550 Error, Illegal Pager ID", nullptr},
+        {"RCPT TO:<1234567@x", "550 Error, Illegal Pager ID", nullptr},
+        {"RCPT TO:<1234567@x> NOTIFY=NEVER", "550 Error, Illegal Pager ID", nullptr},
+        {"RCPT TO:1234567 x", "550 Error, Illegal Pager ID", nullptr},
+        {"RCPT TO:<>", "550 Error, Illegal Pager ID", nullptr},
+        {"RCPT TO:", "550 Error, Illegal Pager ID", nullptr},
     };
     int c = OPEN();
     for (const row &r : rows) {
@@ -288,7 +299,8 @@ TEST_F(Message, PageTexts)
          "[Night Operations Desk Tovik HQ/Pager test on"},
         {"a body of 100 characters on one line", {"From: Ops", "", hundred},
          "[Ops] 0123456789abcdefghijklmnopqrstuvwxyzABCD"},
-        {"full stops that are text", {"From: Ops", "Subject: S", "", "..", ". x", ".x"}, "[Ops/S] .. . x .x"},
+        {"full stops that are text, each without the dot a client stuffs in front",
+         {"From: Ops", "Subject: S", "", "..", ". x", ".x"}, "[Ops/S] .  x x"},
         {"QUIT and RSET inside the message", {"From: Ops", "QUIT", "RSET", "", "QUIT", "RSET"},
          "[Ops] QUIT RSET"},
         {"a line of blanks gives two blanks", {"From: Ops", "", "a", "    ", "b"}, "[Ops] a   b"},
@@ -384,6 +396,125 @@ TEST_F(Message, RipnblnkRule)
         EXPECT_EQ(RIPNBLNK(buf, r.chars), buf);
         EXPECT_STREQ(buf, r.result);
     }
+}
+
+} // namespace
+
+namespace {
+
+using Lines = Smtp;
+
+// How a line ended decides the end of a message; a client's stuffed dot never shows
+TEST_F(Lines, OnlyDotCrLfEndsAMessageAndStuffedDotsGo)
+{
+    struct step {
+        const char *line;
+        uint8_t kind;
+    };
+    struct row {
+        const char *label;
+        std::vector<step> lines;      // after DATA; the last one must end the message
+        const char *page;
+    };
+    const row rows[] = {
+        {"a dot ended by a bare LF is text, and so is what follows it",
+         {{"From: Ops", LINE_CRLF}, {"", LINE_CRLF}, {"a", LINE_CRLF}, {".", LINE_LF}, {"RCPT TO:<999>", LINE_CRLF},
+          {".", LINE_CRLF}},
+         "[Ops] a . RCPT TO:<999>"},
+        {"a dot ended by a bare CR is text", {{"From: Ops", LINE_CRLF}, {"", LINE_CRLF}, {".", LINE_CR}, {".", LINE_CRLF}},
+         "[Ops] ."},
+        {"a dot in the header part ended by a bare LF", {{"From: Ops", LINE_CRLF}, {".", LINE_LF}, {".", LINE_CRLF}},
+         "[Ops]"},
+        {"stuffed dots in the body", {{"From: Ops", LINE_CRLF}, {"", LINE_CRLF}, {"..env", LINE_CRLF}, {"..", LINE_CRLF},
+                                      {"...", LINE_CRLF}, {".", LINE_CRLF}},
+         "[Ops] .env . .."},
+        {"a stuffed dot before a header line", {{"..From: Other", LINE_CRLF}, {".Subject: S", LINE_CRLF},
+                                                {"From: Ops", LINE_CRLF}, {".", LINE_CRLF}},
+         "[Ops/S]"},
+        {"a stuffed empty-looking line does not open the body", {{"From: Ops", LINE_CRLF}, {".", LINE_LF},
+                                                                 {"Subject: S", LINE_CRLF}, {".", LINE_CRLF}},
+         "[Ops/S]"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        int c = OPEN();
+        std::string replies;
+        LINE(c, "RCPT TO:<1234567>", &replies);
+        LINE(c, "DATA", &replies);
+        for (size_t i = 0; i + 1 < r.lines.size(); i++)
+            ASSERT_EQ(LINE(c, r.lines[i].line, nullptr, r.lines[i].kind), CO) << i;
+        EXPECT_EQ(LINE(c, r.lines.back().line, nullptr, r.lines.back().kind), SN);
+        EXPECT_STREQ(TRANSACT[0].message, r.page);
+        EXPECT_EQ(TRANSACT[0].totrcpts, 1);
+    }
+}
+
+TEST_F(Lines, ACommandLineTooLongIsAnsweredAndNotRun)
+{
+    int c = OPEN();
+    std::string replies;
+    for (const char *line : {"RCPT TO:<1234567>", "QUIT", "DATA", "RSET"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(LINE(c, line, &replies, LINE_CRLF | LINE_LONG), CO);
+        EXPECT_EQ(replies, "500 Line too long\r\n");
+    }
+    EXPECT_EQ(TRANSACT[0].totrcpts, 0);
+    EXPECT_EQ(smtp[0].errors, 4);     // each counts against the error allowance
+    // inside a message a long line is text, cut at the limit
+    LINE(c, "RCPT TO:<1234567>", &replies);
+    LINE(c, "DATA", &replies);
+    LINE(c, "From: Ops");
+    LINE(c, "");
+    EXPECT_EQ(LINE(c, "QUIT and more", nullptr, LINE_CRLF | LINE_LONG), CO);
+    EXPECT_EQ(LINE(c, "."), SN);
+    EXPECT_STREQ(TRANSACT[0].message, "[Ops] QUIT and more");
+}
+
+using Lmtp = Smtp;
+
+const char *const LHLOREPLY = "250-Tovik Paging Gateway [V2.12]\r\n250-PIPELINING\r\n250 ENHANCEDSTATUSCODES\r\n";
+
+TEST_F(Lmtp, LhloAwayFromPort25StartsLmtpWithEnhancedCodes)
+{
+    int c = OPEN();
+    CONFIG.smtpport = 2525;
+    std::string replies;
+    LINE(c, "RCPT TO:<7654321>", &replies);   // an SMTP recipient, dropped by LHLO
+    EXPECT_EQ(LINE(c, "LHLO postfix.example.com", &replies), CO);
+    EXPECT_EQ(replies, LHLOREPLY);
+    EXPECT_TRUE(smtp[0].lmtp);
+    EXPECT_EQ(TRANSACT[0].totrcpts, 0);
+    struct row {
+        const char *line;
+        const char *reply;
+    };
+    const row rows[] = {
+        {"MAIL FROM:<ops@example.com> BODY=8BITMIME", "250 2.0.0 OK\r\n"},
+        {"RCPT TO:<1234567@pager.example.com>", "250 2.1.5 Recipient OK\r\n"},
+        {"RCPT TO:<ops@pager.example.com>", "550 5.1.1 Error, Illegal Pager ID\r\n"},
+        {"HELO x", "500 5.5.2 Command Unrecognized\r\n"},
+        {"EHLO x", "500 5.5.2 Command Unrecognized\r\n"},
+        {"NOOP", "250 2.0.0 OK\r\n"},
+        {"DATA", "354 Begin Input; end with <CRLF>.<CRLF>\r\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        LINE(c, r.line, &replies);
+        EXPECT_EQ(replies, r.reply);
+    }
+    EXPECT_EQ(TRANSACT[0].totrcpts, 1);
+}
+
+TEST_F(Lmtp, NoLhloOnPort25)
+{
+    CONFIG.smtpport = 25;
+    int c = OPEN();
+    std::string replies;
+    EXPECT_EQ(LINE(c, "LHLO postfix.example.com", &replies), CO);
+    EXPECT_EQ(replies, "500 Command Unrecognized\r\n");
+    EXPECT_FALSE(smtp[0].lmtp);
+    EXPECT_EQ(smtp[0].errors, 1);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/session.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "smtp/smtp.h"
@@ -33,6 +34,11 @@ protected:
         for (ticker &t : IDLETIMER)
             SET_TICKER(t, 0);
         CREATE_MAILBOX(TRANSMAIL, "TRANSMAIL");
+        for (int k = 0; k < MAXSESSIONS; k++) {
+            SESSLAST[k] = 0;
+            SESSLINES[k] = 0;
+            SESSPEER[k] = 0;
+        }
         SYSSTATUS = RUNNING;
         DEBUG = 0;
         FAKE_CONSOLE_TAKE();
@@ -74,12 +80,13 @@ protected:
         return FAKE_REPLIES(c);
     }
 
-    // LINE - PROCSMTP for session 0 on buf as the session service would call it; its result
-    // and the replies go to *next and *replies
-    int16_t LINE(int c, const std::string &line, std::string *replies = nullptr)
+    // LINE - PROCSMTP for session 0 on buf, ended as kind says, as the session service would
+    // call it; its result, with the replies in *replies (none expected without it)
+    int16_t LINE(int c, const std::string &line, std::string *replies = nullptr, uint8_t kind = LINE_CRLF)
     {
         char buf[BBUFLEN];
         COPYTEXT(buf, line.c_str());
+        smtp[0].linekind = kind;
         int16_t next = PROCSMTP(smtp[0].socket, smtp[0], 0, buf);
         std::string out = FAKE_REPLIES(c);
         if (replies != nullptr)

@@ -1,6 +1,8 @@
 // Whole passes of SMTPD over in-memory clients: the greeting, one line per turn, the
 // hand-over to the delivery task and the three verdicts, the refusal of a message without
 // a sender, the time limit, a busy session, the debug lines and the stop.
+#include <vector>
+
 #include "tests/unit/smtp/smtp_fixture.h"
 
 namespace {
@@ -90,13 +92,25 @@ TEST_F(Session, Verdicts)
         const char *label;
         uint8_t status;
         const char *msg;
+        std::vector<uint8_t> rcptstat;   // the two recipients' outcomes
         const char *reply;
     };
     const row rows[] = {
-        {"all pages delivered", ALLGOOD, "", "250 Message Accepted\r\n"},
-        {"delivery failed", FAILED, "no response from terminal, try again",
-         "554 Message Failed; no response from terminal, try again\r\n"},
-        {"pager ids refused", REFUSED, "999999 9999990 ", "554 Message Failed for ID(s) 999999 9999990 \r\n"},
+        {"all pages delivered", ALLGOOD, "", {ALLGOOD, ALLGOOD}, "250 Message Accepted\r\n"},
+        {"pager ids refused", REFUSED, "999999 ", {ALLGOOD, REFUSED}, "554 Message Failed for ID(s) 999999 \r\n"},
+        // a failure a later try can cure is temporary while nothing went out: a mail server
+        // keeps the mail and tries again
+        {"no logon", FAILED, "no response from terminal, try again", {NOANSWER, NOANSWER},
+         "451 Message Failed; no response from terminal, try again\r\n"},
+        {"the line, on the first page", FAILED, "Line Problem", {FAILED, NOANSWER},
+         "451 Message Failed; Line Problem\r\n"},
+        {"no answer after a refused id", FAILED, "Message Failed, Please Retry", {REFUSED, FAILED},
+         "451 Message Failed; Message Failed, Please Retry\r\n"},
+        // once a page has gone, a retry of the whole mail would page it twice
+        {"no answer after a page went", FAILED, "Message Failed, Please Retry", {ALLGOOD, FAILED},
+         "554 Message Failed; Message Failed, Please Retry\r\n"},
+        {"the terminal rejects the page", FAILED, "Rejected by Paging Terminal", {FAILED, NOANSWER},
+         "554 Message Failed; Rejected by Paging Terminal\r\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);
@@ -104,11 +118,73 @@ TEST_F(Session, Verdicts)
         int c = OPEN();
         EXPECT_EQ(SEND(c, MESSAGE), MESSAGEREPLIES);
         ASSERT_EQ(TAKEN(), &TRANSACT[0]);
-        VERDICT(0, r.status, r.msg);
+        COPYTEXT(IXOREPLY[0].msg, r.msg);
+        memset(IXOREPLY[0].rcptstat, NOANSWER, sizeof IXOREPLY[0].rcptstat);
+        for (size_t i = 0; i < r.rcptstat.size(); i++)
+            IXOREPLY[0].rcptstat[i] = r.rcptstat[i];
+        SETREPLY(IXOREPLY[0], r.status);
         PASSES(1);
         EXPECT_EQ(FAKE_REPLIES(c), r.reply);
         EXPECT_EQ(smtp[0].status, CO);
     }
+}
+
+// An LMTP client (LHLO) hears a verdict for each recipient, in order, and stays in LMTP
+// for its next message
+TEST_F(Session, LmtpVerdictPerRecipient)
+{
+    int c = OPEN();
+    CONFIG.smtpport = 2525;
+    const char *lmtpmessage =
+        "LHLO relay.example.com\r\n"
+        "MAIL FROM:<ops@example.com>\r\n"
+        "RCPT TO:<1000001@pager.example.com>\r\n"
+        "RCPT TO:<999999@pager.example.com>\r\n"
+        "RCPT TO:<8888881@pager.example.com>\r\n"
+        "RCPT TO:<1000004@pager.example.com>\r\n"
+        "DATA\r\n"
+        "From: Ops Desk <ops@example.com>\r\n"
+        "\r\n"
+        "Meet\r\n"
+        ".\r\n";
+    EXPECT_EQ(SEND(c, lmtpmessage),
+              "250-Tovik Paging Gateway [V2.12]\r\n250-PIPELINING\r\n250 ENHANCEDSTATUSCODES\r\n"
+              "250 2.0.0 OK\r\n"
+              "250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n"
+              "250 2.1.5 Recipient OK\r\n"
+              "354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    ASSERT_EQ(TAKEN(), &TRANSACT[0]);
+    // the first paged, the second refused, the third rejected, the fourth never tried
+    COPYTEXT(IXOREPLY[0].msg, "Rejected by Paging Terminal");
+    memset(IXOREPLY[0].rcptstat, NOANSWER, sizeof IXOREPLY[0].rcptstat);
+    IXOREPLY[0].rcptstat[0] = ALLGOOD;
+    IXOREPLY[0].rcptstat[1] = REFUSED;
+    IXOREPLY[0].rcptstat[2] = FAILED;
+    SETREPLY(IXOREPLY[0], FAILED);
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c),
+              "250 2.0.0 Message Accepted for ID 1000001\r\n"
+              "550 5.1.1 Message Failed for ID 999999\r\n"
+              "554 5.0.0 Message Failed; Rejected by Paging Terminal\r\n"
+              "451 4.0.0 Message Failed; Not Sent, Please Retry\r\n");
+    // the next message: a retryable failure of its second id, a message without a sender
+    EXPECT_EQ(SEND(c, "RCPT TO:<1000001>\r\nRCPT TO:<1000002>\r\nDATA\r\nFrom: Ops\r\n.\r\n"),
+              "250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    ASSERT_EQ(TAKEN(), &TRANSACT[0]);
+    COPYTEXT(IXOREPLY[0].msg, "Message Failed, Please Retry");
+    IXOREPLY[0].rcptstat[0] = ALLGOOD;
+    IXOREPLY[0].rcptstat[1] = FAILED;
+    SETREPLY(IXOREPLY[0], FAILED);
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c),
+              "250 2.0.0 Message Accepted for ID 1000001\r\n"
+              "451 4.0.0 Message Failed; Message Failed, Please Retry\r\n");
+    EXPECT_EQ(SEND(c, "RCPT TO:<1000001>\r\nRCPT TO:<1000002>\r\nDATA\r\nSubject: x\r\n.\r\n"),
+              "250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n"
+              "554 5.6.0 Message Failed; Requires From: in Message\r\n"
+              "554 5.6.0 Message Failed; Requires From: in Message\r\n");
+    EXPECT_EQ(TAKEN(), nullptr);
+    EXPECT_TRUE(smtp[0].lmtp);
 }
 
 TEST_F(Session, OneLinePerTurn)
@@ -126,23 +202,21 @@ TEST_F(Session, OneLinePerTurn)
     EXPECT_TRUE(FAKE_SERVERCLOSED(c));
 }
 
-TEST_F(Session, ALongLineIsTwoLines)
+TEST_F(Session, ALongLineIsOneLine)
 {
-    // 1500 characters: 1023 of them are one line, the other 477 the next
+    // 1500 characters are one line: its tail, which could be a command or the end of a
+    // message, is read and dropped
     int c = OPEN();
-    std::string first = "NOOP" + std::string(1019, ' ');
-    std::string second = "RCPT TO:<7654321>";
-    second += std::string(477 - second.size(), 'x');
-    ASSERT_EQ(first.size() + second.size(), 1500u);
-    FAKE_SEND(c, first + second + "\r\n");
-    PASSES(1);
-    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
-    PASSES(1);
-    EXPECT_EQ(FAKE_REPLIES(c), "250 Recipient OK\r\n");
-    EXPECT_EQ(TRANSACT[0].totrcpts, 1);
-    EXPECT_STREQ(TRANSACT[0].pager[0], "7654321");
-    PASSES(3);
-    EXPECT_EQ(FAKE_REPLIES(c), "");
+    std::string tail = "RCPT TO:<7654321>";
+    std::string line = std::string(1500 - tail.size(), 'x') + tail;
+    EXPECT_EQ(SEND(c, line + "\r\nNOOP\r\n"), "500 Line too long\r\n250 OK\r\n");
+    EXPECT_EQ(TRANSACT[0].totrcpts, 0);
+    // inside a message it is text, cut at the limit
+    EXPECT_EQ(SEND(c, "RCPT TO:<1234567>\r\nDATA\r\nFrom: Ops\r\n\r\n" + std::string(1100, 'b') + "\r\n.\r\n"),
+              "250 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    transmsg *tp = TAKEN();
+    ASSERT_EQ(tp, &TRANSACT[0]);
+    EXPECT_STREQ(tp->message, ("[Ops] " + std::string(40, 'b')).c_str());
 }
 
 TEST_F(Session, NoSenderIsRefusedAtTheEnd)

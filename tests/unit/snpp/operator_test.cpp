@@ -1,5 +1,7 @@
-// The operator's commands: the access code check of STAT and EXIT, the statistics lines,
-// and EXIT stopping the gateway after its answer, with no further turn for later sessions.
+// The operator's commands: the access code check of STAT and EXIT, the pause before a
+// refusal and the lockout of an address that keeps guessing, the journal lines, the
+// statistics, and EXIT stopping the gateway after its answer, with no further turn for
+// later sessions.
 #include "platform/kernel.h"
 #include "tests/unit/snpp/snpp_fixture.h"
 
@@ -26,6 +28,25 @@ struct MAINLINE {
     ~MAINLINE() { REMOVE_TASKER(); }
 };
 
+constexpr int64_t PAUSETICKS = 3 * 37;   // the pause before a refusal is answered
+
+// REFUSED - what a refused session does from the line on: nothing is said and nothing read
+// until the pause is over, while other sessions are served; then 421, and it closes
+void REFUSED(int c)
+{
+    FAKE_SEND(c, "HELP\r\n");
+    FAKE_ADVANCE(PAUSETICKS - 1);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(SNPPD(), 0);
+    EXPECT_EQ(FAKE_REPLIES(c), "");
+    EXPECT_FALSE(FAKE_SERVERCLOSED(c));
+    FAKE_ADVANCE(1);
+    EXPECT_EQ(SNPPD(), 0);
+    EXPECT_EQ(FAKE_REPLIES(c), TOOMANY);
+    EXPECT_EQ(SNPPD(), 0);
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+}
+
 TEST_F(Operator, AccessCode)
 {
     struct row {
@@ -39,12 +60,16 @@ TEST_F(Operator, AccessCode)
         {"the code in lower case", "AbC", "STAT abc", true},
         {"the code in upper case", "AbC", "STAT ABC", true},
         {"the command word in lower case", "AbC", "stat aBc", true},
-        {"further characters after the code", "AbC", "STAT ABCdef", true},
-        {"further words after the code", "AbC", "STAT abc and more", true},
         {"a longer command word", "AbC", "STATISTICS abc", true},
         {"a tab and blanks before the code", "AbC", "STAT \t abc", true},
+        // the whole argument must be the code: no prefix of it, nothing after it
+        {"further characters after the code", "AbC", "STAT ABCdef", false},
+        {"further words after the code", "AbC", "STAT abc and more", false},
+        {"a blank after the code", "AbC", "STAT abc ", false},
         {"a wrong code", "AbC", "STAT xyz", false},
         {"a wrong last character", "AbC", "STAT abd", false},
+        {"a wrong first character, the last right", "AbC", "STAT xbc", false},
+        {"a wrong middle character, the last right", "sEcReT", "STAT secxet", false},
         {"a code cut short", "AbC", "STAT ab", false},
         {"no argument", "AbC", "STAT", false},
         {"blanks only", "AbC", "STAT   ", false},
@@ -56,6 +81,7 @@ TEST_F(Operator, AccessCode)
         {"a code of 79 characters", long79.c_str(), "STAT " + long79, true},
         {"a code of 79 characters, one short", long79.c_str(), "STAT " + long79.substr(1), false},
         {"a code of 79 characters, the last wrong", long79.c_str(), "STAT " + long79.substr(1) + "x", false},
+        {"a code of 79 characters and one more", long79.c_str(), "STAT " + long79 + "k", false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);
@@ -65,16 +91,94 @@ TEST_F(Operator, AccessCode)
         snpp[0].errors = 3;
         std::string replies;
         int16_t next = LINE(c, r.line, &replies);
+        EXPECT_EQ(next, CO);
         if (r.reports) {
-            EXPECT_EQ(next, CO);
             EXPECT_EQ(replies.rfind("214 Time: ", 0), 0u) << replies;
             EXPECT_TRUE(ENDSWITH(replies, ENDSTAT)) << replies;
+            EXPECT_EQ(WRONGCODES.load(), 0);
         } else {
-            EXPECT_EQ(next, CL);
-            EXPECT_EQ(replies, TOOMANY);
+            EXPECT_EQ(replies, "");       // the answer waits for the pause
+            EXPECT_TRUE(snpp[0].held);
+            EXPECT_EQ(WRONGCODES.load(), 1);
+            REFUSED(c);
         }
         EXPECT_EQ(snpp[0].errors, 3);   // a refused code is not an unrecognised line
     }
+}
+
+TEST_F(Operator, APausedSessionHoldsNobodyElseAndTheJournalNamesTheAddress)
+{
+    COPYTEXT(CONFIG.accesscode, "sEcReT");
+    int guesser = OPEN(0xC0000221);
+    int other = OPEN(0xC0000222);
+    FAKE_CONSOLE_TAKE();
+    FAKE_SEND(guesser, "EXIT secre\r\n");
+    EXPECT_EQ(SNPPD(), 0);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SNPP 8 [192.0.2.33]: wrong access code for EXIT\n");
+    // the other client pages meanwhile, in the passes the pause lets go by
+    EXPECT_EQ(SAY(other, "PAGE 1234567"), "250 OK\r\n");
+    REFUSED(guesser);
+    EXPECT_EQ(SYSSTATUS.load(), RUNNING);
+    std::string journal = FAKE_CONSOLE_TAKE();
+    EXPECT_EQ(journal.find("secre"), std::string::npos);
+}
+
+TEST_F(Operator, AnAddressThatKeepsGuessingIsLockedOutForAnHour)
+{
+    COPYTEXT(CONFIG.accesscode, "sEcReT");
+    const uint32_t guesser = 0xC0000221, operatr = 0xC0000222;
+    for (int i = 0; i < 10; i++) {
+        SCOPED_TRACE(i);
+        int c = OPEN(guesser);
+        FAKE_SEND(c, "STAT guess" + std::to_string(i) + "\r\n");
+        EXPECT_EQ(SNPPD(), 0);
+        REFUSED(c);
+        FAKE_ADVANCE(37 * 60);          // a guess a minute
+    }
+    EXPECT_EQ(WRONGCODES.load(), 10);
+    FAKE_CONSOLE_TAKE();
+    // the right code from that address is refused unchecked, with the same pause
+    int c = OPEN(guesser);
+    FAKE_SEND(c, "STAT secret\r\n");
+    EXPECT_EQ(SNPPD(), 0);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(),
+              "SNPP 8 [192.0.2.33]: STAT refused, too many wrong access codes from this address\n");
+    REFUSED(c);
+    EXPECT_EQ(WRONGCODES.load(), 10);
+    // another address is served at once
+    c = OPEN(operatr);
+    std::string replies;
+    FAKE_SEND(c, "STAT secret\r\n");
+    EXPECT_EQ(SNPPD(), 0);
+    EXPECT_TRUE(ENDSWITH(FAKE_REPLIES(c), ENDSTAT));
+    // still locked just before an hour has passed since the first guess (at 0 s; it is
+    // 633 s now), and one more guess is let through once that one has aged out
+    FAKE_ADVANCE(37 * (3590 - 633));
+    c = OPEN(guesser);
+    FAKE_SEND(c, "STAT secret\r\n");
+    EXPECT_EQ(SNPPD(), 0);
+    REFUSED(c);
+    FAKE_ADVANCE(37 * 20);
+    c = OPEN(guesser);
+    FAKE_SEND(c, "STAT secret\r\n");
+    EXPECT_EQ(SNPPD(), 0);
+    EXPECT_TRUE(ENDSWITH(FAKE_REPLIES(c), ENDSTAT));
+}
+
+TEST_F(Operator, TheFailureTableIsBoundedAndForgetsTheOldestFirst)
+{
+    COPYTEXT(CONFIG.accesscode, "sEcReT");
+    // ten wrong codes from one address, then 128 from others: the oldest entries go
+    for (uint32_t ip = 1; ip <= 10 + 128; ip++) {
+        int c = OPEN(ip <= 10 ? 0xC0000221 : 0xC6336400 + ip);
+        FAKE_SEND(c, "STAT wrong\r\n");
+        EXPECT_EQ(SNPPD(), 0);
+        REFUSED(c);
+    }
+    int c = OPEN(0xC0000221);
+    FAKE_SEND(c, "STAT secret\r\n");
+    EXPECT_EQ(SNPPD(), 0);
+    EXPECT_TRUE(ENDSWITH(FAKE_REPLIES(c), ENDSTAT));
 }
 
 TEST_F(Operator, Statistics)
@@ -109,11 +213,13 @@ TEST_F(Operator, ExitStopsTheGatewayAfterItsAnswer)
     int first = OPEN();                 // session 8
     int operatr = OPEN();               // session 9
     int later = FAKE_CONNECT(PORT, CLIENTIP);
+    FAKE_CONSOLE_TAKE();
     FAKE_SEND(first, "HELP\r\n");
     FAKE_SEND(operatr, "EXIT abc\r\n");
     EXPECT_EQ(SNPPD(), -1);
     EXPECT_TRUE(ENDSWITH(FAKE_REPLIES(first), "250 OK\r\n"));   // session 8 had its turn
     EXPECT_EQ(FAKE_REPLIES(operatr), "221 OK, Goodbye\r\n");
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SNPP 9 [192.0.2.33]: EXIT with the access code, the gateway stops\n");
     EXPECT_EQ(SYSSTATUS.load(), STOPPING);
     EXPECT_EQ(T_DELAY(1), WAIT_WOKEN);  // the main line is woken to shut the gateway down
     // session 9 ends its turn in CL; session 10 gets no turn, so the waiting client is not taken
@@ -142,12 +248,9 @@ TEST_F(Operator, ExitRefused)
         int c = OPEN();
         FAKE_SEND(c, std::string(r.line) + "\r\n");
         EXPECT_EQ(SNPPD(), 0);
-        EXPECT_EQ(FAKE_REPLIES(c), TOOMANY);
-        EXPECT_EQ(snpp[0].status, CL);
+        REFUSED(c);
         EXPECT_EQ(SYSSTATUS.load(), RUNNING);
         EXPECT_EQ(T_DELAY(1), WAIT_TIMEOUT);
-        PASSES(1);
-        EXPECT_TRUE(FAKE_SERVERCLOSED(c));
     }
 }
 

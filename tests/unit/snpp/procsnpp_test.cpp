@@ -15,6 +15,7 @@ const std::string UNKNOWN = "500 Command Unrecognized\r\n";
 const std::string BYE = "221 OK, Goodbye\r\n";
 const std::string RESETOK = "250 Reset OK\r\n";
 const std::string TOOMANY = "421 Too Many Errors, Goodbye\r\n";
+const std::string INVALID = "550 Error, Invalid Pager ID\r\n";
 
 TEST_F(Commands, LinesRepliesAndThePage)
 {
@@ -31,13 +32,11 @@ TEST_F(Commands, LinesRepliesAndThePage)
     };
     const std::string forty6 = "0123456789012345678901234567890123456789abcdef";
     const row rows[] = {
-        {"PAGEr with ten digits keeps seven", {"PAGEr 1234567890"}, OK, CO, 1, "1234567", "", 0, 0},
-        {"PAGEr without an argument stores an empty id, and the page goes",
-         {"PAGEr", "MESS Call home", "SEND"}, OK + OK, SN, 1, "", "Call home", 0, 0},
-        {"blanks alone are no argument", {"PAGE   "}, OK, CO, 1, "", "", 0, 0},
-        {"a word run into its text is all word", {"PAGE1234567"}, OK, CO, 1, "", "", 0, 0},
+        {"PAGEr without an argument stores nothing, and the page cannot go",
+         {"PAGEr", "MESS Call home", "SEND"}, INVALID + OK + MISSING, CO, 0, "", "Call home", 0, 0},
         {"a tab and blanks end the word", {"PAGE\t 7654321"}, OK, CO, 1, "7654321", "", 0, 0},
-        {"the id is taken as it stands, inner blanks too", {"PAGE 12 345 678"}, OK, CO, 1, "12 345 ", "", 0, 0},
+        {"an invalid id leaves room for a valid one", {"PAGE 12 345", "PAGE 1234567"}, INVALID + OK, CO, 1,
+         "1234567", "", 0, 0},
         {"MESSage drops trailing blanks", {"MESSage Meet at noon   "}, OK, CO, 0, "", "Meet at noon", 0, 0},
         {"MESSage of 60 characters keeps 46", {"MESS " + forty6 + "ghijklmnopqrst"}, OK, CO, 0, "", forty6, 0, 0},
         {"blanks at the cut go too", {"MESS " + std::string(44, 'x') + "   tail"}, OK, CO, 0, "",
@@ -56,8 +55,8 @@ TEST_F(Commands, LinesRepliesAndThePage)
         {"an empty line and the end leave one blank, which SEND takes",
          {"DATA", "", ".", "PAGE 1234567", "SEND"}, BEGIN + OK + OK, SN, 1, "1234567", " ", 0, 0},
         {"a line of blanks gives two blanks", {"DATA", "a", "   ", "b", "."}, BEGIN + OK, CO, 0, "", "a   b", 0, 0},
-        {"dots, QUIT and RESEt are text in a DATA input", {"DATA", "..", ". x", "QUIT", "RESEt", "."},
-         BEGIN + OK, CO, 0, "", ".. . x QUIT RESEt", 0, 0},
+        {"dots, QUIT and RESEt are text in a DATA input, a stuffed dot removed",
+         {"DATA", "..", ". x", "QUIT", "RESEt", "."}, BEGIN + OK, CO, 0, "", ".  x QUIT RESEt", 0, 0},
         {"a DATA input stops growing at 46",
          {"DATA", std::string(30, 'A'), std::string(30, 'B'), "CCCCC", "."}, BEGIN + OK, CO, 0, "",
          std::string(30, 'A') + " " + std::string(15, 'B'), 0, 0},
@@ -79,8 +78,8 @@ TEST_F(Commands, LinesRepliesAndThePage)
         {"PAG is unrecognised", {"PAG 1234567"}, UNKNOWN, CO, 0, "", "", 0, 1},
         {"blanks before the word", {" PAGE 1234567"}, UNKNOWN, CO, 0, "", "", 0, 1},
         {"an empty line", {""}, UNKNOWN, CO, 0, "", "", 0, 1},
-        {"commands this gateway does not know", {"LOGIn user secret", "HOLD 0401"}, UNKNOWN + UNKNOWN, CO, 0,
-         "", "", 0, 2},
+        {"commands this gateway does not know", {"XWHO", "SITE HELP NOTIFY"}, UNKNOWN + UNKNOWN, CO, 0, "", "",
+         0, 2},
         {"a byte above ASCII is no letter", {"\xd0" "AGE 1234567"}, UNKNOWN, CO, 0, "", "", 0, 1},
     };
     int c = OPEN();
@@ -151,6 +150,169 @@ TEST_F(Commands, HelpOnSession8)
               "214   QUIT                 -  Close Connection\r\n"
               "214   HELP                 -  This Message\r\n"
               "250 OK\r\n");
+}
+
+} // namespace
+
+namespace {
+
+using Page = Snpp;
+
+TEST_F(Page, PagerIdsExactlyAsGivenOrRefused)
+{
+    struct row {
+        const char *line;
+        const char *id;       // nullptr: refused with 550, nothing stored
+    };
+    const row rows[] = {
+        {"PAGE 1234567", "1234567"},
+        {"PAGE 1", "1"},
+        {"PAGE 0000001", "0000001"},
+        {"PAGEr 1234567 \t ", "1234567"},
+        {"PAGE 12345678", nullptr},
+        {"PAGE 1234567890", nullptr},
+        {"PAGE", nullptr},
+        {"PAGE   ", nullptr},
+        {"PAGE1234567", nullptr},
+        {"PAGE 123-4567", nullptr},
+        {"PAGE 12 345", nullptr},
+        {"PAGE ops", nullptr},
+        {"PAGE 1234567 PIN", nullptr},
+        {"PAGE +1234567", nullptr},
+    };
+    int c = OPEN();
+    transmsg &tp = TRANSACT[FIRST];
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        tp.totrcpts = 0;
+        memset(tp.pager, 'Z', sizeof tp.pager);
+        std::string replies;
+        EXPECT_EQ(LINE(c, r.line, &replies), CO);
+        if (r.id == nullptr) {
+            EXPECT_EQ(replies, INVALID);
+            EXPECT_EQ(tp.totrcpts, 0);
+        } else {
+            EXPECT_EQ(replies, OK);
+            EXPECT_EQ(tp.totrcpts, 1);
+            EXPECT_STREQ(tp.pager[0], r.id);
+        }
+        EXPECT_EQ(snpp[0].errors, 0);
+    }
+}
+
+TEST_F(Page, DataEndsOnlyWithDotCrLf)
+{
+    struct step {
+        const char *line;
+        uint8_t kind;
+    };
+    struct row {
+        const char *label;
+        std::vector<step> lines;     // after DATA
+        std::string replies;
+        std::string message;
+        int16_t data_stat;
+    };
+    const row rows[] = {
+        {"a dot and a bare LF is text; a command after it too",
+         {{"a", LINE_CRLF}, {".", LINE_LF}, {"SEND", LINE_CRLF}, {".", LINE_CRLF}}, OK, "a . SEND", 0},
+        {"a dot and a bare CR is text", {{".", LINE_CR}, {"b", LINE_LF}}, "", ". b ", 1},
+        {"lines ended by bare LFs are text like any", {{"one", LINE_LF}, {"..two", LINE_LF}, {".", LINE_CRLF}},
+         OK, "one .two", 0},
+        {"a long line is text, cut", {{"QUIT", LINE_CRLF | LINE_LONG}, {".", LINE_CRLF}}, OK, "QUIT", 0},
+    };
+    int c = OPEN();
+    transmsg &tp = TRANSACT[FIRST];
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        tp.message[0] = '\0';
+        snpp[0].data_stat = 0;
+        std::string replies;
+        ASSERT_EQ(LINE(c, "DATA", &replies), CO);
+        ASSERT_EQ(replies, BEGIN);
+        std::string all;
+        for (const step &st : r.lines) {
+            EXPECT_EQ(LINE(c, st.line, &replies, st.kind), CO);
+            all += replies;
+        }
+        EXPECT_EQ(all, r.replies);
+        EXPECT_EQ(tp.message, r.message);
+        EXPECT_EQ(snpp[0].data_stat, r.data_stat);
+    }
+}
+
+TEST_F(Page, ACommandLineTooLongIsAnsweredAndNotRun)
+{
+    int c = OPEN();
+    std::string replies;
+    for (int i = 0; i < 11; i++) {
+        EXPECT_EQ(LINE(c, "PAGE 1234567", &replies, LINE_CRLF | LINE_LONG), CO);
+        EXPECT_EQ(replies, "500 Line too long\r\n");
+    }
+    EXPECT_EQ(TRANSACT[FIRST].totrcpts, 0);
+    EXPECT_EQ(LINE(c, "QUIT", &replies, LINE_LF | LINE_LONG), CL);   // the twelfth error
+    EXPECT_EQ(replies, TOOMANY);
+}
+
+TEST_F(Page, Level2Commands)
+{
+    struct row {
+        const char *label;
+        std::vector<std::string> lines;
+        std::string replies;
+        int16_t next;
+        std::string message;          // the page text after the last line
+    };
+    const std::string LOGIN = "250 Login Accepted; there are no accounts here, a login grants nothing\r\n";
+    const std::string LEVEL = "250 OK, Service Level Accepted; every page is served alike\r\n";
+    const std::string CALLER = "250 OK, Caller ID Accepted\r\n";
+    const std::string SUBJECT = "250 OK, Message Subject Accepted\r\n";
+    const row rows[] = {
+        {"a login with or without a password", {"LOGIn ops", "LOGI ops secret"}, LOGIN + LOGIN, CO, ""},
+        {"a login without an id", {"LOGIn"}, "550 Error, Invalid Login\r\n", CO, ""},
+        {"service levels 0 to 11", {"LEVEl 0", "LEVE 11", "LEVE 1 "}, LEVEL + LEVEL + LEVEL, CO, ""},
+        {"levels out of range",
+         {"LEVE 12", "LEVE", "LEVE -1", "LEVE 1x", "LEVE 007"},
+         "550 Error, Invalid Service Level\r\n550 Error, Invalid Service Level\r\n"
+         "550 Error, Invalid Service Level\r\n550 Error, Invalid Service Level\r\n"
+         "550 Error, Invalid Service Level\r\n",
+         CO, ""},
+        {"caller and subject frame the page as a mail's",
+         {"CALLerid Ops Desk", "SUBJect Lunch", "PAGE 1234567", "MESS Meet at noon", "SEND"},
+         CALLER + SUBJECT + OK + OK, SN, "[Ops Desk/Lunch] Meet at noon"},
+        {"a caller alone", {"CALL 5551212", "PAGE 1234567", "DATA", "Meet", "at noon", ".", "SEND"},
+         CALLER + OK + BEGIN + OK, SN, "[5551212] Meet at noon"},
+        {"a subject alone", {"SUBJ Lunch", "PAGE 1234567", "MESS Meet", "SEND"}, SUBJECT + OK + OK, SN,
+         "[/Lunch] Meet"},
+        {"the frame and the message cut to the page length",
+         {"CALL Night Operations Desk", "SUBJ Building nine", "PAGE 1", "MESS " + std::string(40, 'm'), "SEND"},
+         CALLER + SUBJECT + OK + OK, SN, "[Night Operations Desk/Building nine] mmmmmmmm"},
+        {"a second caller or subject is refused",
+         {"CALL one", "CALL two", "SUBJ one", "SUBJ two", "PAGE 1", "MESS m", "SEND"},
+         CALLER + AGAIN + SUBJECT + AGAIN + OK + OK, SN, "[one/one] m"},
+        {"empty ones are refused", {"CALL", "SUBJ  "},
+         "550 Error, Invalid Caller ID\r\n550 Error, Invalid Message Subject\r\n", CO, ""},
+        {"RESEt forgets caller and subject",
+         {"CALL Ops", "SUBJ Lunch", "RESEt", "PAGE 1234567", "MESS Meet", "SEND"},
+         CALLER + SUBJECT + RESETOK + OK + OK, SN, "Meet"},
+        // what the gateway cannot do is refused, so nothing is sent as if it had been done
+        {"no alert override, coverage or held delivery",
+         {"ALERt 1", "COVErage 2", "HOLDuntil 261224051700 +0000", "HOLD 2612240517"},
+         "550 Error, Alert Override Not Supported\r\n550 Error, Alternate Coverage Not Supported\r\n"
+         "550 Error, Delayed Messaging Not Supported; nothing is held\r\n"
+         "550 Error, Delayed Messaging Not Supported; nothing is held\r\n",
+         CO, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        int c = OPEN();
+        std::string replies;
+        EXPECT_EQ(LINES(c, r.lines, &replies), r.next);
+        EXPECT_EQ(replies, r.replies);
+        EXPECT_EQ(TRANSACT[FIRST].message, r.message);
+        EXPECT_EQ(snpp[0].errors, 0);
+    }
 }
 
 } // namespace

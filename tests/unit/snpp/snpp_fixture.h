@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/session.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "snpp/snpp.h"
@@ -41,11 +42,18 @@ protected:
         for (ticker &t : IDLETIMER)
             SET_TICKER(t, 0);
         CREATE_MAILBOX(TRANSMAIL, "TRANSMAIL");
+        for (int k = 0; k < MAXSESSIONS; k++) {
+            SESSLAST[k] = 0;
+            SESSLINES[k] = 0;
+            SESSPEER[k] = 0;
+        }
         SYSSTATUS = RUNNING;
         DEBUG = 0;
         for (std::atomic<int64_t> *n : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR})
             *n = 0;
         PROCOUT = 0;
+        WRONGCODES = 0;
+        SNPPCODECLEAR();
         FAKE_CONSOLE_TAKE();
     }
 
@@ -99,12 +107,13 @@ protected:
         return all;
     }
 
-    // LINE - PROCSNPP for the first SNPP session on line, as the session service calls it;
-    // its result, with the replies in *replies
-    int16_t LINE(int c, const std::string &line, std::string *replies)
+    // LINE - PROCSNPP for the first SNPP session on line, ended as kind says, as the session
+    // service calls it; its result, with the replies in *replies
+    int16_t LINE(int c, const std::string &line, std::string *replies, uint8_t kind = LINE_CRLF)
     {
         char buf[BBUFLEN];
         COPYTEXT(buf, line.c_str());
+        snpp[0].linekind = kind;
         int16_t next = PROCSNPP(snpp[0].socket, snpp[0], FIRST, buf);
         *replies = FAKE_REPLIES(c);
         return next;

@@ -113,21 +113,21 @@ TEST_F(Session, OneLinePerTurn)
     EXPECT_EQ(snpp[0].status, IN);
 }
 
-TEST_F(Session, ALongMessageLineIsTwoLines)
+TEST_F(Session, ALongLineIsOneLine)
 {
-    // 1500 characters: MESSage with the first 1023 of them, then a line of the other 477
+    // 1500 characters are one line, too long to be run; its tail (here a SEND) is dropped
     int c = OPEN();
-    std::string text;
-    for (int i = 0; text.size() < 1500 - 5; i++)
-        text += char('a' + i % 26);
-    FAKE_SEND(c, "MESS " + text + "\r\n");
-    PASSES(1);
-    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
-    EXPECT_EQ(TRANSACT[FIRST].message, text.substr(0, 46));
-    PASSES(1);
-    EXPECT_EQ(FAKE_REPLIES(c), "500 Command Unrecognized\r\n");
-    PASSES(3);
-    EXPECT_EQ(FAKE_REPLIES(c), "");
+    std::string tail = "SEND";
+    std::string text = "MESS " + std::string(1500 - 5 - tail.size(), 'a') + tail;
+    EXPECT_EQ(SEND(c, "PAGE 1234567\r\n" + text + "\r\nQUIT\r\n"), "250 OK\r\n500 Line too long\r\n221 OK, Goodbye\r\n");
+    EXPECT_STREQ(TRANSACT[FIRST].message, "");
+    EXPECT_EQ(TAKEN(), nullptr);
+    // in a DATA input it is text, cut
+    c = OPEN();
+    EXPECT_EQ(SEND(c, "PAGE 1234567\r\nDATA\r\n" + std::string(1100, 'b') + "\r\n.\r\nSEND\r\n"),
+              "250 OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n250 OK\r\n");
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    EXPECT_EQ(TRANSACT[FIRST].message, std::string(46, 'b'));
 }
 
 TEST_F(Session, TimeLimit)
@@ -314,6 +314,65 @@ TEST_F(Session, SevenClientsAndAnEighthThatWaits)
     EXPECT_EQ(SAY(eighth, "HELP").substr(0, 26), "214 SNPP Help, Session 12\r");
 }
 
+// With every session taken and a client waiting, the sessions whose clients have finished
+// no line for 10 seconds are cut; the others, and every session while nobody waits, keep
+// the whole time limit
+TEST_F(Session, UnderStressIdleClientsAreCutForAWaitingOne)
+{
+    int clients[MAXSNPP];
+    for (int &c : clients)
+        c = OPEN();
+    FAKE_ADVANCE(200 * 37);
+    PASSES(2);
+    for (int k = 0; k < MAXSNPP; k++)
+        EXPECT_EQ(FAKE_REPLIES(clients[k]), "") << "nobody waits: no cut before the time limit";
+    // a client comes; one session's client is busy, the others have been silent 200 s
+    int waiting = FAKE_CONNECT(PORT, 0xC0000222);
+    EXPECT_EQ(SAY(clients[2], "PAGE 1234567"), "250 OK\r\n");
+    PASSES(1);
+    for (int k = 0; k < MAXSNPP; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(FAKE_REPLIES(clients[k]), k == 2 ? "" : "421 Timeout, Goodbye\r\n");
+        EXPECT_EQ(FAKE_SERVERCLOSED(clients[k]), k != 2);
+    }
+    PASSES(3);
+    EXPECT_EQ(FAKE_REPLIES(waiting), GREETING);
+    // the busy client is cut 10 s after its last line only while somebody waits again
+    int more[MAXSNPP - 2];              // the five sessions the cut clients left
+    for (int &c : more)
+        c = OPEN(0xC0000223);
+    int another = FAKE_CONNECT(PORT, 0xC0000224);
+    FAKE_ADVANCE(9 * 37);
+    PASSES(2);
+    EXPECT_EQ(FAKE_REPLIES(clients[2]), "") << "9 s after its last line";
+    EXPECT_FALSE(FAKE_TAKEN(another));
+    FAKE_ADVANCE(37);
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(clients[2]), "421 Timeout, Goodbye\r\n");
+    EXPECT_EQ(FAKE_REPLIES(waiting), "421 Timeout, Goodbye\r\n") << "silent since its greeting";
+    PASSES(3);
+    EXPECT_EQ(FAKE_REPLIES(another), GREETING);
+}
+
+TEST_F(Session, SessionsPerAddressAreCappedWhenSet)
+{
+    CONFIG.perpeer = 2;
+    int a = OPEN(), b = OPEN();
+    int third = FAKE_CONNECT(PORT, CLIENTIP);
+    PASSES(3);
+    EXPECT_EQ(FAKE_REPLIES(third), "421 Too many connections from your address, Goodbye\r\n");
+    EXPECT_TRUE(FAKE_SERVERCLOSED(third));
+    OPEN(0xC0000299);                   // another address is served
+    EXPECT_EQ(SAY(a, "QUIT"), "221 OK, Goodbye\r\n");
+    PASSES(2);
+    OPEN();                             // the first address has room again
+    EXPECT_EQ(SAY(b, "HELP").substr(0, 4), "214 ");
+    // without a cap, one address takes every session
+    SetUp();
+    for (int k = 0; k < MAXSNPP; k++)
+        OPEN();
+}
+
 TEST_F(Session, DebugLines)
 {
     DEBUG = 1;
@@ -344,6 +403,36 @@ TEST_F(Session, StopEndsThePassAfterTheCurrentTurn)
     EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
     EXPECT_EQ(snpp[0].status, CO);
     EXPECT_EQ(snpp[1].status, IN);
+}
+
+// While the gateway stops, no client is taken and no line read: a page in delivery is
+// awaited and answered, a finished page not yet handed over is answered as not sent, every
+// client hears that the gateway goes down, and the pass reports work until all are closed
+TEST_F(Session, AStopAnswersEveryClientBeforeTheSessionsAreDone)
+{
+    int delivering = OPEN(), finished = OPEN(), talking = OPEN();
+    EXPECT_EQ(SEND(delivering, PAGE, 4), PAGEREPLIES);
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    EXPECT_EQ(SEND(finished, "PAGE 7654321\r\nMESS later\r\nSEND\r\n", 3), PAGEREPLIES);
+    ASSERT_EQ(snpp[1].status, SN);
+    FAKE_SEND(talking, "HELP\r\n");
+    int waiting = FAKE_CONNECT(PORT, CLIENTIP);
+    SYSSTATUS = STOPPING;
+    EXPECT_EQ(SNPPSTOP(), 1) << "a verdict is still to come";
+    EXPECT_EQ(FAKE_REPLIES(delivering), "");
+    EXPECT_EQ(FAKE_REPLIES(finished), "554 Failed, gateway shutting down, try again\r\n"
+                                      "421 SERVER DOWN, Goodbye\r\n");
+    EXPECT_EQ(ISUSED(TRANSACT[FIRST + 1]), 0) << "never handed over";
+    EXPECT_EQ(FAKE_REPLIES(talking), "421 SERVER DOWN, Goodbye\r\n") << "its HELP is not read";
+    EXPECT_EQ(SNPPSTOP(), 1);
+    VERDICT(FIRST, ALLGOOD, "");
+    EXPECT_EQ(SNPPSTOP(), 0);
+    EXPECT_EQ(FAKE_REPLIES(delivering), "250 Page Sent\r\n421 SERVER DOWN, Goodbye\r\n");
+    for (int c : {delivering, finished, talking})
+        EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+    EXPECT_FALSE(FAKE_TAKEN(waiting));
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SNPP 9 [192.0.2.33]: page 7654321 not sent: gateway shutting down, try again\n"
+                                   "SNPP 8 [192.0.2.33]: page 1234567 accepted\n");
 }
 
 } // namespace

@@ -382,7 +382,7 @@ TEST_F(Delivery, StartsByDroppingAndRaisingTheLine)
     EXPECT_EQ(FAKE_LOG().substr(0, 40), "{RTS0}{DTR0}{FT}{FR}{RTS1}{DTR1}{FT}{FR}");
 }
 
-TEST_F(Delivery, TransactionTakenAfterTheStopIsNeitherDeliveredNorAnswered)
+TEST_F(Delivery, TransactionTakenAsTheStopComesIsAnsweredAsNotSent)
 {
     TERMINAL({});
     size_t sentatstop = 0;
@@ -394,8 +394,9 @@ TEST_F(Delivery, TransactionTakenAfterTheStopIsNeitherDeliveredNorAnswered)
         }
     });
     TASK3();
-    EXPECT_EQ(ISUSED(TRANSACT[5]), 1);
-    EXPECT_EQ(REPLYSTATUS(IXOREPLY[5]), NOANSWER);
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[5]), FAILED);
+    EXPECT_STREQ(IXOREPLY[5].msg, "gateway shutting down, try again");
+    EXPECT_EQ(IXOREPLY[5].rcptstat[0], NOANSWER);
     EXPECT_EQ(FAKE_SENT().size(), sentatstop) << "nothing more goes to the terminal";
     EXPECT_EQ(CHECK_MAILBOX(TRANSMAIL), 0) << "the transaction was taken";
 }

@@ -1,8 +1,12 @@
-// The line-mode stack on real loopback sockets: how it tells that a client has gone when the
-// client's input can no longer be taken
+// The line-mode stack on real loopback sockets: a line past the limit read and dropped as it
+// comes, how it tells that a client has gone behind a fragment, and a socket parked for a
+// pause that reads nothing and ends the stack's sleep when the pause is over
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +18,7 @@
 namespace {
 
 constexpr int64_t WAIT_NS = 5 * NS_PER_SECOND;   // any single expected event
+constexpr int BUFSIZE = LINE_KEEP + 1;           // the services' line buffer
 
 tcp_Socket SOCKET;   // large: a static record, zero-filled as the gateway's are
 
@@ -35,6 +40,10 @@ protected:
         ASSERT_EQ(TCP_SERVE(INADDR_LOOPBACK, port), 0);
         TCP_LISTEN(SOCKET, port);
         client = socket(AF_INET, SOCK_STREAM, 0);
+        if (smallbuffer) {
+            int size = 4096;             // a client that reads slowly: little room in the kernel
+            setsockopt(client, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
         ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
         int64_t until = CLOCKNS() + WAIT_NS;
         while (!SOCK_ESTABLISHED(SOCKET) && CLOCKNS() < until)
@@ -85,18 +94,68 @@ protected:
 
     uint16_t port = 0;
     int client = -1;
+    bool smallbuffer = false;
 };
 
-TEST_F(Stack, ResetIsNoticedWhenTheInputIsALineTooLongToEverBeTaken)
+// The same with a client whose receive buffer is small, so that replies wait in the stack
+class SlowReader : public Stack {
+protected:
+    void SetUp() override
+    {
+        smallbuffer = true;
+        Stack::SetUp();
+    }
+};
+
+TEST_F(Stack, AnEndlessLineIsReadAndDroppedAndStaysOneLine)
 {
-    SEND(2 * LINE_RXSIZE);
-    TAKEN(LINE_RXSIZE);
+    // far more than the receive buffer, sent while the stack reads: the client is never
+    // held back, and the stack keeps only the part of the line it can use
+    char chunk[1024];
+    memset(chunk, 'x', sizeof chunk);
+    size_t sent = 0;
+    const size_t total = 64 * LINE_RXSIZE;
+    int64_t until = CLOCKNS() + WAIT_NS;
+    while (sent < total && CLOCKNS() < until) {
+        ssize_t r = send(client, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (r > 0)
+            sent += size_t(r);
+        (void)TCP_TICK(&SOCKET);
+        ASSERT_LE(SOCKET.rx.len, LINE_KEEP + 1);
+    }
+    EXPECT_GE(sent, total);
     EXPECT_EQ(SOCK_DATAREADY(SOCKET), 0);
-    EXPECT_NE(TCP_TICK(&SOCKET), 0);
-    RESET();
-    // the reset ends the stack's sleep, and the liveness check sees the connection gone
-    EXPECT_GT(TCP_WAIT(CLOCKNS() + WAIT_NS), 0);
-    EXPECT_EQ(TCP_TICK(&SOCKET), 0);
+    ASSERT_EQ(send(client, "\r\nNOOP\r\n", 8, 0), 8);
+    until = CLOCKNS() + WAIT_NS;
+    while (!SOCK_DATAREADY(SOCKET) && CLOCKNS() < until)
+        (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
+    char line[BUFSIZE];
+    EXPECT_EQ(SOCK_GETS(SOCKET, line, sizeof line), LINE_KEEP);
+    EXPECT_EQ(SOCK_LINEKIND(SOCKET), LINE_CRLF | LINE_LONG);
+    until = CLOCKNS() + WAIT_NS;
+    while (!SOCK_DATAREADY(SOCKET) && CLOCKNS() < until)
+        (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
+    EXPECT_EQ(SOCK_GETS(SOCKET, line, sizeof line), 4);
+    EXPECT_STREQ(line, "NOOP");
+    EXPECT_EQ(SOCK_LINEKIND(SOCKET), LINE_CRLF);
+}
+
+TEST_F(Stack, AParkedSocketReadsNothingUntilItsPauseEndsTheSleep)
+{
+    ASSERT_EQ(send(client, "NOOP\r\n", 6, 0), 6);
+    int64_t until = CLOCKNS() + TICKNS(3);
+    SOCK_PARK(SOCKET, until);
+    // the line is there, but a parked socket does not take it, and its input does not end
+    // the sleep: the end of the pause does
+    EXPECT_EQ(TCP_WAIT(NO_DEADLINE), 0);
+    EXPECT_GE(CLOCKNS(), until);
+    EXPECT_EQ(SOCKET.rx.len, 0);
+    EXPECT_FALSE(SOCK_PARKED(SOCKET));
+    int64_t deadline = CLOCKNS() + WAIT_NS;
+    while (!SOCK_DATAREADY(SOCKET) && CLOCKNS() < deadline)
+        (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
+    char line[BUFSIZE];
+    EXPECT_EQ(SOCK_GETS(SOCKET, line, sizeof line), 4);
 }
 
 TEST_F(Stack, ResetIsNoticedWhenAFragmentWaits)
@@ -108,21 +167,6 @@ TEST_F(Stack, ResetIsNoticedWhenAFragmentWaits)
     EXPECT_EQ(TCP_TICK(&SOCKET), 0);
 }
 
-TEST_F(Stack, ClientThatClosesBehindALineTooLongKeepsTheConnectionWithoutWakingTheStack)
-{
-    // the client may still read its replies: the session's time limit ends it
-    SEND(2 * LINE_RXSIZE);
-    TAKEN(LINE_RXSIZE);
-    ASSERT_EQ(shutdown(client, SHUT_WR), 0);
-    EXPECT_EQ(TCP_WAIT(CLOCKNS() + TICKNS(4)), 0);
-    EXPECT_NE(TCP_TICK(&SOCKET), 0);
-    // and its replies still reach it
-    EXPECT_EQ(SOCK_PUTS(SOCKET, "421 Timeout, Goodbye"), 1);
-    char reply[64] = {};
-    EXPECT_EQ(recv(client, reply, sizeof reply - 1, 0), 22);
-    EXPECT_STREQ(reply, "421 Timeout, Goodbye\r\n");
-}
-
 TEST_F(Stack, ClientThatClosesBehindAFragmentIsGone)
 {
     SEND(100);
@@ -131,6 +175,64 @@ TEST_F(Stack, ClientThatClosesBehindAFragmentIsGone)
     while (TCP_TICK(&SOCKET) != 0 && CLOCKNS() < until)
         (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
     EXPECT_EQ(TCP_TICK(&SOCKET), 0);
+}
+
+TEST_F(SlowReader, ACloseSendsEveryQueuedReplyFirstAndEndsInOrder)
+{
+    std::string want;
+    char line[128];
+    for (int i = 0; i < 700; i++) {
+        snprintf(line, sizeof line, "214 line %03d of a long help text, long enough to fill every buffer there is", i);
+        ASSERT_EQ(SOCK_PUTS(SOCKET, line), 1);
+        want += line;
+        want += "\r\n";
+    }
+    ASSERT_EQ(SOCK_PUTS(SOCKET, "221 OK, Goodbye"), 1);
+    want += "221 OK, Goodbye\r\n";
+    ASSERT_GT(SOCKET.txtail - SOCKET.txhead, 0) << "replies wait in the stack's own queue";
+    SEND(10);                            // input the gateway never reads, as after a QUIT
+    SOCK_CLOSE(SOCKET);
+    EXPECT_EQ(SOCK_CLOSING(SOCKET), 1);
+    // the client reads at its pace: every reply, then the end of the connection, no reset
+    std::string got;
+    bool eof = false;
+    int64_t until = CLOCKNS() + WAIT_NS;
+    while (!eof && CLOCKNS() < until) {
+        char buf[2048];
+        ssize_t n = recv(client, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buf, size_t(n));
+        } else if (n == 0) {
+            eof = true;
+        } else {
+            ASSERT_EQ(errno, EAGAIN) << strerror(errno);
+            EXPECT_EQ(SOCK_CLOSED(SOCKET), 0) << "closed with replies still to go";
+            (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
+        }
+    }
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the replies arrived changed";
+    EXPECT_EQ(SOCK_CLOSED(SOCKET), 0) << "the client has not hung up yet";
+    close(client);
+    client = -1;
+    until = CLOCKNS() + WAIT_NS;
+    while (SOCK_CLOSED(SOCKET) == 0 && CLOCKNS() < until)
+        (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
+    EXPECT_EQ(SOCK_CLOSED(SOCKET), 1);
+    EXPECT_LT(CLOCKNS(), SOCKET.closeby) << "over when the client hung up, not at the time limit";
+}
+
+TEST_F(SlowReader, ACloseEndsAtItsTimeLimitWhenTheClientNeverReads)
+{
+    for (int i = 0; i < 700; i++)
+        ASSERT_EQ(SOCK_PUTS(SOCKET, "214 a line of text that the client never reads, long enough"), 1);
+    SOCK_CLOSE(SOCKET);
+    int64_t began = CLOCKNS();
+    while (SOCK_CLOSED(SOCKET) == 0 && CLOCKNS() < began + 2 * TCP_CLOSENS)
+        (void)TCP_WAIT(NO_DEADLINE);     // the close's own deadline ends the wait
+    EXPECT_EQ(SOCK_CLOSED(SOCKET), 1);
+    EXPECT_GE(CLOCKNS() - began, TCP_CLOSENS - NS_PER_SECOND / 10);
 }
 
 } // namespace

@@ -1,0 +1,176 @@
+// snpp/snppoper.cpp - the operator's SNPP commands, STAT and EXIT, behind the access code:
+// the check of the code, the pause after a wrong one, the lockout of an address that keeps
+// guessing, the statistics and the stop. Every wrong code and every EXIT is journalled
+// with the client's address, never with the code.
+//
+// The figures. A wrong code is answered only after CODEPAUSE (3 s), and the session closes;
+// the pause holds the session, not the network task. An address with LOCKFAILURES (10)
+// wrong codes within LOCKWINDOW (1 hour) is refused STAT and EXIT, unchecked, until its
+// oldest failure of the hour ages out. One address thus gets at most 10 guesses an hour,
+// 240 a day, however many sessions it holds: a 3-character code of letters (case ignored)
+// and digits has 36^3 = 46,656 values, so trying them all takes 194 days and a guess finds
+// it after 97 days (14 weeks) on average. Without the lockout, the pause alone would let
+// the 7 sessions of one address try 7 codes every 3 s and find it within 6 hours.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "core/config.h"
+#include "core/text.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/kernel.h"
+#include "snpp/snpp.h"
+
+namespace {
+
+constexpr int64_t CODEPAUSE = 3 * NS_PER_SECOND;       // before a refusal is answered
+constexpr int LOCKFAILURES = 10;                       // wrong codes that lock an address ...
+constexpr int64_t LOCKWINDOW = 3600 * NS_PER_SECOND;   // ... within this time
+constexpr int FAILTABLE = 128;   // wrong codes remembered, oldest replaced: room for the
+                                 // failures of an hour from a dozen addresses at once
+
+// codefailure - one wrong access code: from where, and when on the tick clock
+struct codefailure {
+    bool used;
+    uint32_t ip;                 // 0 when the stack could not give the address
+    int64_t when;
+};
+codefailure FAILURES[FAILTABLE];
+
+// SNPPPEERIP - the client's address as a number, 0 when unknown
+uint32_t SNPPPEERIP(tcp_Socket &t)
+{
+    tcp::sockaddr peer;
+    return GETPEERNAME(t, &peer) == 0 ? peer.s_ip : 0;
+}
+
+// SNPPLOCKED - whether address ip has LOCKFAILURES wrong codes within the last LOCKWINDOW
+bool SNPPLOCKED(uint32_t ip)
+{
+    int64_t now = CLOCKNS();
+    int n = 0;
+    for (const codefailure &f : FAILURES)
+        if (f.used && f.ip == ip && now - f.when < LOCKWINDOW)
+            n++;
+    return n >= LOCKFAILURES;
+}
+
+// SNPPFAILED - remember a wrong code from ip, in a free entry or in place of the oldest
+void SNPPFAILED(uint32_t ip)
+{
+    codefailure *slot = &FAILURES[0];
+    for (codefailure &f : FAILURES) {
+        if (!f.used) {
+            slot = &f;
+            break;
+        }
+        if (f.when < slot->when)
+            slot = &f;
+    }
+    *slot = codefailure{true, ip, CLOCKNS()};
+}
+
+// SNPPCODEOK - whether arg, the whole rest of the line after the command word and its
+// white space, is the access code, ignoring case; with no code set nothing is. Every
+// position of the code's field is compared, whatever the first difference, so the time of
+// the check tells a guesser nothing about how much of a guess was right.
+bool SNPPCODEOK(const char *arg)
+{
+    const char *code = CONFIG.accesscode;
+    size_t codelen = strnlen(code, sizeof CONFIG.accesscode);
+    size_t arglen = strnlen(arg, BBUFLEN);
+    unsigned diff = codelen == 0 || arglen != codelen;
+    for (size_t i = 0; i < sizeof CONFIG.accesscode; i++) {
+        char a = i < arglen ? arg[i] : '\0';
+        char c = i < codelen ? code[i] : '\0';
+        diff |= unsigned(uint8_t(ASCIILOWER(a)) ^ uint8_t(ASCIILOWER(c)));
+    }
+    return diff == 0;
+}
+
+// SNPPHOLD - the refusal waits out the pause: nothing more is read from the client, and
+// the answer comes when the pause is over (SNPPHELD)
+void SNPPHOLD(tcp_Socket &t, snppmsg &s)
+{
+    SOCK_PARK(t, CLOCKNS() + CODEPAUSE);
+    s.held = true;
+}
+
+// SNPPSTAT - the operator's statistics: the time and the start, the page counters of both
+// services, and the age of the terminal transaction in progress
+void SNPPSTAT(tcp_Socket &t)
+{
+    int64_t timenow = TIMENOW();
+    char now[80], since[80];
+    CALTEXT(timenow, now);
+    CALTEXT(UPSINCE, since);
+    SOCK_PRINTF(t, "214 Time: %.24s, Up Since %.24s", now, since);
+    SOCK_PRINTF(t, "214 SMTP Good:%" PRId64 ", Bad:%" PRId64 ", Rej:%" PRId64, GOODSMTP.load(),
+                BADSMTP.load(), SMTPADMR.load());
+    SOCK_PRINTF(t, "214 SNPP Good:%" PRId64 ", Bad:%" PRId64 ", Rej:%" PRId64, GOODSNPP.load(),
+                BADSNPP.load(), SNPPADMR.load());
+    // one reading: the delivery task may end its transaction between a test and a difference
+    int64_t procout = PROCOUT.load();
+    if (procout == 0)
+        SOCK_PUTS(t, "214 IXO Idle");
+    else
+        SOCK_PRINTF(t, "214 IXO Active %" PRId64 " Seconds", timenow - procout);
+    SOCK_PUTS(t, "250 OK - End Statistics");
+}
+
+// SNPPEXIT - EXIT with the code: the operator hears the answer before the stop begins
+int16_t SNPPEXIT(tcp_Socket &t, snppmsg &s, int csess)
+{
+    const char *from = s.peername[0] != '\0' ? s.peername : "an unknown address";
+    JOURNAL("SNPP %d [%s]: EXIT with the access code, the gateway stops", csess, s.peername);
+    SOCK_PUTS(t, "221 OK, Goodbye");
+    char cause[64];
+    snprintf(cause, sizeof cause, "SNPP EXIT from %s", from);
+    STOPGATEWAY(cause, EXIT_STOPPED);
+    return CL;
+}
+
+} // namespace
+
+int16_t SNPPOPERATOR(tcp_Socket &t, snppmsg &s, int csess, bool exitcmd, const char *buf)
+{
+    const char *word = exitcmd ? "EXIT" : "STAT";
+    uint32_t ip = SNPPPEERIP(t);
+    if (SNPPLOCKED(ip)) {
+        JOURNAL("SNPP %d [%s]: %s refused, too many wrong access codes from this address", csess, s.peername,
+                word);
+        SNPPHOLD(t, s);
+        return s.status;
+    }
+    if (!SNPPCODEOK(AFTERWORD(buf))) {
+        WRONGCODES++;
+        TASK_NUDGE(TCB2);               // the figures the console reports follow at once
+        SNPPFAILED(ip);
+        JOURNAL("SNPP %d [%s]: wrong access code for %s", csess, s.peername, word);
+        SNPPHOLD(t, s);
+        return s.status;
+    }
+    if (exitcmd)
+        return SNPPEXIT(t, s, csess);
+    SNPPSTAT(t);
+    return s.status;
+}
+
+bool SNPPHELD(tcp_Socket &t, snppmsg &s)
+{
+    if (!s.held)
+        return false;
+    if (SOCK_PARKED(t))
+        return true;
+    s.held = false;
+    SOCK_PUTS(t, "421 Too Many Errors, Goodbye");
+    SESSSET(s.status, CL);
+    return true;
+}
+
+void SNPPCODECLEAR()
+{
+    for (codefailure &f : FAILURES)
+        f = codefailure{};
+}

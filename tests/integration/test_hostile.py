@@ -1,0 +1,146 @@
+"""Hostile clients against the front ends of tonewire-sim on loopback: pager ids that are not
+ids, lines that try to end a message early or smuggle a command, and a guesser of the access
+code, who waits out a pause for each wrong code and is locked out after ten. Each case is a
+client's raw bytes, the replies it must get and the pages that must (and must not) go."""
+import re
+import socket
+import unittest
+
+from gateway import WAIT, Gateway, LineClient
+
+GREETING_SMTP = r"^220 .*SMTP Server Ready$"
+GREETING_SNPP = r"^220 .*SNPP Server Ready$"
+BEGIN = "354 Begin Input; end with <CRLF>.<CRLF>"
+TOOMANY = "421 Too Many Errors, Goodbye"
+
+
+def paged(gw, pager):
+    """The console lines of the simulated terminal for pager."""
+    return re.findall(rf"IXO GOOD {pager}:(.*?)\r?\n", gw.output)
+
+
+class FromAddress(LineClient):
+    """A client that connects from another loopback address."""
+
+    def __init__(self, port, source):
+        self.sock = socket.socket()
+        self.sock.bind((source, 0))
+        self.sock.settimeout(WAIT)
+        self.sock.connect(("127.0.0.1", port))
+        self.buf = b""
+
+
+class Hostile(unittest.TestCase):
+    def exchange(self, c, greeting, data, replies):
+        """Send data at once; the replies, in order."""
+        self.assertRegex(c.line(), greeting)
+        c.sendraw(data)
+        return [c.line() for _ in replies]
+
+    def test_hostile_lines_and_ids(self):
+        long_dot = b"x" * 1023 + b"."
+        cases = [
+            # (label, service, bytes, replies, pager paged with that text (or None), pagers never paged)
+            ("SNPP: ten digits are no id", "snpp",
+             b"PAGE 1234567890\r\nMESS hi\r\nSEND\r\n",
+             ["550 Error, Invalid Pager ID", "250 OK", "503 Error, Missing PAGER or MESSAGE"], None, ["1234567"]),
+            ("SNPP: letters and an empty id", "snpp",
+             b"PAGE abc\r\nPAGE\r\nPAGE 12 34\r\n",
+             ["550 Error, Invalid Pager ID"] * 3, None, []),
+            ("SMTP: a local part that is not all digits", "smtp",
+             b"RCPT TO:<123-4567@pager.example.net>\r\nRCPT TO:<ops@pager.example.net>\r\n"
+             b"RCPT TO:<12345678@pager.example.net>\r\nDATA\r\n",
+             ["550 Error, Illegal Pager ID"] * 3 + ["554 Need MAIL FROM or RCPT TO"], None, ["123", "1234567"]),
+            ("SMTP: a bare address is taken whole", "smtp",
+             b"RCPT TO:2345678@pager.example.net\r\nDATA\r\nFrom: Ops\r\n\r\nhi\r\n.\r\n",
+             ["250 Recipient OK", BEGIN, "250 Message Accepted"], ("2345678", "[Ops] hi"), []),
+            ("SMTP: a dot with a bare LF does not end the message", "smtp",
+             b"RCPT TO:<3456789>\r\nDATA\r\nFrom: Ops\r\n\r\nhello\r\n.\nRCPT TO:<7654321>\r\n.\r\n",
+             ["250 Recipient OK", BEGIN, "250 Message Accepted"], ("3456789", "[Ops] hello . RCPT TO:<7654321>"),
+             ["7654321"]),
+            ("SMTP: a dot with a bare CR does not end the message", "smtp",
+             b"RCPT TO:<4567890>\r\nDATA\r\nFrom: Ops\r\n\r\nhello\r\n.\rQUIT\r\n.\r\n",
+             ["250 Recipient OK", BEGIN, "250 Message Accepted"], ("4567890", "[Ops] hello . QUIT"), []),
+            ("SMTP: a long line's tail is no line of its own", "smtp",
+             b"RCPT TO:<5678901>\r\nDATA\r\nFrom: Ops\r\n\r\n" + long_dot + b"\r\nRCPT TO:<7654321>\r\n.\r\n",
+             ["250 Recipient OK", BEGIN, "250 Message Accepted"], ("5678901", "[Ops] " + "x" * 36 + "..."), ["7654321"]),
+            ("SMTP: a long command is not run", "smtp",
+             b"NOOP" + b" " * 1100 + b"RCPT TO:<7654321>\r\nDATA\r\n",
+             ["500 Line too long", "554 Need MAIL FROM or RCPT TO"], None, ["7654321"]),
+            ("SMTP: stuffed dots are removed", "smtp",
+             b"RCPT TO:<6789012>\r\nDATA\r\nFrom: Ops\r\n\r\n..env\r\n..\r\n.\r\n",
+             ["250 Recipient OK", BEGIN, "250 Message Accepted"], ("6789012", "[Ops] .env ."), []),
+            ("SNPP: a dot with a bare LF does not end DATA", "snpp",
+             b"PAGE 7890123\r\nDATA\r\nhello\r\n.\nSEND\r\n.\r\nSEND\r\n",
+             ["250 OK", BEGIN, "250 OK", "250 Page Sent"], ("7890123", "hello . SEND"), []),
+            ("SNPP: a long command is not run", "snpp",
+             b"PAGE 8901234\r\nMESS " + b"m" * 1100 + b"SEND\r\nMESS short\r\nSEND\r\n",
+             ["250 OK", "500 Line too long", "250 OK", "250 Page Sent"], ("8901234", "short"), []),
+        ]
+        with Gateway() as gw:
+            for label, service, data, replies, page, never in cases:
+                with self.subTest(label):
+                    c = gw.smtp() if service == "smtp" else gw.snpp()
+                    with c:
+                        greeting = GREETING_SMTP if service == "smtp" else GREETING_SNPP
+                        self.assertEqual(self.exchange(c, greeting, data, replies), replies)
+                        if page:
+                            gw.wait_output(re.escape(f"IXO GOOD {page[0]}:{page[1]}") + r"\r?\n")
+                        self.assertEqual(c.cmd("QUIT"), "221 OK, Goodbye")
+                    for pager in never:
+                        self.assertEqual(paged(gw, pager), [], pager)
+            self.assertEqual(gw.stop(), 0)
+
+    def test_access_code_guesser_waits_and_is_locked_out(self):
+        with Gateway(access_code="sEcReT") as gw:
+            port = gw.snpp_port
+            # a wrong code is answered after a pause, in which another client is served
+            guesser = gw.snpp()
+            self.addCleanup(guesser.close)
+            self.assertRegex(guesser.line(), GREETING_SNPP)
+            guesser.send("STAT sEcXeT")          # one early character wrong, the last right
+            with gw.snpp() as other:
+                self.assertRegex(other.line(), GREETING_SNPP)
+                for cmd, reply in (("PAGE 1234567", "250 OK"), ("MESS meanwhile", "250 OK"),
+                                   ("SEND", "250 Page Sent")):
+                    self.assertEqual(other.cmd(cmd), reply)
+                self.assertEqual(guesser.line(), TOOMANY)
+            self.assertTrue(guesser.closed())
+            # nine more wrong codes, six sessions at a time: the address is locked out
+            for batch in (6, 3):
+                clients = [gw.snpp() for _ in range(batch)]
+                try:
+                    for n, c in enumerate(clients):
+                        self.assertRegex(c.line(), GREETING_SNPP)
+                        c.send(f"EXIT Zq{n}" if n % 2 else f"STAT {'x' * 79}")
+                    for c in clients:
+                        self.assertEqual(c.line(), TOOMANY)
+                finally:
+                    for c in clients:
+                        c.close()
+            with gw.snpp() as c:
+                self.assertRegex(c.line(), GREETING_SNPP)
+                self.assertEqual(c.cmd("STAT secret"), TOOMANY)      # the right code, refused
+            gw.wait_output(r"SNPP \d+ \[127\.0\.0\.1\]: STAT refused, too many wrong access codes")
+            # another address is served, and its EXIT is journalled with its address
+            with FromAddress(port, "127.0.0.2") as c:
+                self.assertRegex(c.line(), GREETING_SNPP)
+                c.send("STAT SECRET")
+                lines = [c.line() for _ in range(5)]
+                self.assertRegex(lines[0], r"^214 Time: ")
+                self.assertEqual(lines[4], "250 OK - End Statistics")
+                self.assertEqual(c.cmd("EXIT secret"), "221 OK, Goodbye")
+            self.assertEqual(gw.wait_exit(), 0)
+            out = gw.output
+            self.assertEqual(len(re.findall(r"SNPP \d+ \[127\.0\.0\.1\]: wrong access code for (STAT|EXIT)\r?\n",
+                                            out)), 10)
+            self.assertRegex(out, r"SNPP \d+ \[127\.0\.0\.2\]: EXIT with the access code, the gateway stops")
+            self.assertRegex(out, r"Stopping: SNPP EXIT from 127\.0\.0\.2, exit status 0")
+            # the journal never shows a code, right or wrong
+            self.assertNotIn("secret", out.lower())
+            self.assertNotIn("Zq", out)
+            self.assertNotIn("x" * 79, out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,271 @@
+// The console task's reports: which state of the two working tasks earns systemd's proof of
+// life, when the proofs, the status line and the metrics file go out on the fake clock, the
+// metrics text itself, and a metrics file that cannot be written.
+#include "tests/unit/console/console_fixture.h"
+
+#include <cerrno>
+#include <sstream>
+#include <vector>
+
+#include "core/metrics.h"
+#include "core/text.h"
+#include "tests/fakes/fake_notify.h"
+#include "tests/fakes/fake_outfile.h"
+
+namespace {
+
+constexpr int64_t SEC = NS_PER_SECOND;
+const char *const PROMFILE = "/var/lib/prometheus/node-exporter/tonewire.prom";
+
+class Reports : public Console {
+protected:
+    void SetUp() override
+    {
+        Console::SetUp();
+        FAILEDLOGONS = 0;
+        WRONGCODES = 0;
+        LINEUP = false;
+        FRESH();
+        FAKE_NOTIFY_WATCHDOG(0);
+        FAKE_NOTIFY_TAKE();
+        FAKE_FILE_RESET();
+    }
+
+    void TearDown() override
+    {
+        FAKE_NOTIFY_WATCHDOG(0);
+        FAKE_FILE_RESET();
+        Console::TearDown();
+    }
+
+    // FRESH - both working tasks have just come round their loops, the link idle
+    static void FRESH()
+    {
+        NETBEAT = CLOCKNS();
+        LINKBEAT = CLOCKNS();
+        PROCSTART = 0;
+    }
+
+    // SENT - the messages to systemd since the last look, each cut to its first word
+    static std::vector<std::string> SENT()
+    {
+        std::vector<std::string> kinds;
+        for (const std::string &m : FAKE_NOTIFY_TAKE())
+            kinds.push_back(m.substr(0, m.find('=')));
+        return kinds;
+    }
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(Reports, AProofOfLifeNeedsBothTasksWithinTheirBounds)
+{
+    struct row {
+        const char *label;
+        int64_t net;        // age of the network task's beat, ns; -1: it never beat
+        int64_t link;       // age of the delivery task's beat, ns; -1: it never beat
+        int64_t busy;       // age of the transaction in progress, ns; -1: the link is idle
+        bool lively;
+    };
+    const row rows[] = {
+        {"both fresh, link idle", 0, 0, -1, true},
+        {"beats just short of two missed", 20 * SEC - 1, 20 * SEC - 1, -1, true},
+        {"network task missed two beats", 20 * SEC, 0, -1, false},
+        {"network task never ran", -1, 0, -1, false},
+        {"idle delivery task missed two beats", 0, 20 * SEC, -1, false},
+        {"delivery task never ran", 0, -1, -1, false},
+        {"a long delivery within WATCHDOG_SECONDS", 0, 799 * SEC, 799 * SEC, true},
+        {"a delivery at WATCHDOG_SECONDS", 0, 800 * SEC, 800 * SEC, false},
+        {"a young delivery, network task held", 25 * SEC, 1 * SEC, 1 * SEC, false},
+    };
+    CONFIG.watchdogsecs = 800;
+    FAKE_ADVANCE_NS(1000 * SEC);        // room for every age before now
+    const int64_t now = CLOCKNS();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        NETBEAT = r.net < 0 ? 0 : now - r.net;
+        LINKBEAT = r.link < 0 ? 0 : now - r.link;
+        PROCSTART = r.busy < 0 ? 0 : now - r.busy;
+        EXPECT_EQ(CONLIVELY(now), r.lively);
+    }
+}
+
+TEST_F(Reports, ProofsOfLifeAtHalfTheIntervalAndNoneWhileATaskIsHeld)
+{
+    FAKE_NOTIFY_WATCHDOG(10 * SEC);     // WatchdogSec=10
+    CONREPORTSTART();
+    EXPECT_EQ(SENT(), Strings{"STATUS"});
+    CONREPORTS();
+    EXPECT_EQ(SENT(), Strings{"WATCHDOG"}) << "the first proof goes at once";
+    EXPECT_EQ(CONREPORTWAIT(), 5 * TICKS_PER_SECOND);
+    for (int i = 0; i < 3; i++) {
+        FAKE_ADVANCE_NS(5 * SEC);
+        FRESH();
+        CONREPORTS();
+        EXPECT_EQ(SENT(), Strings{"WATCHDOG"});
+    }
+    // the network task stops coming round: after two missed beats no proof goes, and the
+    // console looks again each second rather than half an interval later
+    int64_t held = CLOCKNS();
+    LINKBEAT = held;
+    FAKE_ADVANCE_NS(5 * SEC);
+    LINKBEAT = CLOCKNS();
+    CONREPORTS();
+    EXPECT_EQ(SENT(), Strings{"WATCHDOG"}) << "one missed beat is no hang";
+    for (int i = 0; i < 4; i++) {
+        FAKE_ADVANCE_NS(5 * SEC);
+        LINKBEAT = CLOCKNS();
+        CONREPORTS();
+    }
+    EXPECT_EQ(SENT(), (Strings{"WATCHDOG", "WATCHDOG"})) << "beats 10 and 15 s old still pass";
+    EXPECT_EQ(CLOCKNS() - held, 25 * SEC);
+    EXPECT_EQ(CONREPORTWAIT(), TICKS_PER_SECOND);
+    FAKE_ADVANCE_NS(SEC);
+    FRESH();                            // it comes round again: the proofs resume at once
+    CONREPORTS();
+    EXPECT_EQ(SENT(), Strings{"WATCHDOG"});
+}
+
+TEST_F(Reports, NoProofsOfLifeWhenSystemdWantsNone)
+{
+    CONREPORTSTART();
+    for (int i = 0; i < 10; i++) {
+        FAKE_ADVANCE_NS(5 * SEC);
+        FRESH();
+        CONREPORTS();
+    }
+    EXPECT_EQ(SENT(), Strings{"STATUS"}) << "only the status line at the start";
+    EXPECT_EQ(CONREPORTWAIT(), 10 * TICKS_PER_SECOND) << "the refresh of the figures is next";
+}
+
+TEST_F(Reports, FiguresAtTheStartWhenACounterMovesAndEveryMinute)
+{
+    COPYTEXT(CONFIG.metricsfile, PROMFILE);
+    CONREPORTSTART();
+    EXPECT_EQ(FAKE_NOTIFY_TAKE(),
+              Strings{"STATUS=SMTP pages 0 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, "
+                      "0 refused; line down"});
+    EXPECT_EQ(FAKE_FILE_WRITES(), 1);
+    FAKE_ADVANCE_NS(59 * SEC);
+    FRESH();
+    CONREPORTS();
+    EXPECT_EQ(FAKE_FILE_WRITES(), 1) << "nothing moved within the minute";
+    struct step {
+        const char *label;
+        void (*move)();
+        const char *status;
+    };
+    const step steps[] = {
+        {"an accepted SMTP page", [] { GOODSMTP++; },
+         "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 0 refused; line down"},
+        {"a refused SNPP page", [] { SNPPADMR++; },
+         "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 1 refused; line down"},
+        {"a failed logon", [] { FAILEDLOGONS++; },
+         "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 1 refused; line down"},
+        {"a wrong access code", [] { WRONGCODES++; },
+         "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 1 refused; line down"},
+        {"the line comes up", [] { LINEUP = true; },
+         "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 1 refused; line up"},
+    };
+    int writes = 1;
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.label);
+        s.move();
+        CONREPORTS();
+        EXPECT_EQ(FAKE_NOTIFY_TAKE(), Strings{s.status});
+        EXPECT_EQ(FAKE_FILE_WRITES(), ++writes);
+    }
+    FAKE_ADVANCE_NS(60 * SEC);
+    FRESH();
+    CONREPORTS();
+    EXPECT_EQ(SENT(), Strings{"STATUS"}) << "a minute without a move";
+    EXPECT_EQ(FAKE_FILE_WRITES(), ++writes);
+}
+
+// VALUE - the value of the sample line that begins with name and its labels; "" when none
+std::string VALUE(const std::string &text, const std::string &sample)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, sample.size() + 1, sample + " ") == 0)
+            return line.substr(sample.size() + 1);
+    return "";
+}
+
+TEST_F(Reports, TheMetricsTextCarriesEveryFigure)
+{
+    GOODSMTP = 40000;
+    BADSMTP = 2;
+    SMTPADMR = 3;
+    GOODSNPP = 4;
+    BADSNPP = 5;
+    SNPPADMR = 6;
+    FAILEDLOGONS = 7;
+    WRONGCODES = 8;
+    LINEUP = true;
+    smtp[0].status = CO;
+    smtp[3].status = SN;
+    smtp[7].status = RC;
+    snpp[0].status = IN;                // being set up to listen: no client
+    snpp[6].status = CL;
+    PROCSTART = CLOCKNS() - 4 * SEC - SEC / 2;
+    CONFIG.watchdogsecs = 30;
+    char text[METRICSLEN];
+    std::string metrics(text, METRICSTEXT(text));
+    const std::pair<const char *, const char *> rows[] = {
+        {"tonewire_info{program=\"tonewire\",version=\"1.0\"}", "1"},
+        {"tonewire_pages_total{service=\"smtp\",verdict=\"accepted\"}", "40000"},
+        {"tonewire_pages_total{service=\"smtp\",verdict=\"failed\"}", "2"},
+        {"tonewire_pages_total{service=\"smtp\",verdict=\"refused\"}", "3"},
+        {"tonewire_pages_total{service=\"snpp\",verdict=\"accepted\"}", "4"},
+        {"tonewire_pages_total{service=\"snpp\",verdict=\"failed\"}", "5"},
+        {"tonewire_pages_total{service=\"snpp\",verdict=\"refused\"}", "6"},
+        {"tonewire_failed_logons_total", "7"},
+        {"tonewire_wrong_access_codes_total", "8"},
+        {"tonewire_line_up", "1"},
+        {"tonewire_sessions_in_use{service=\"smtp\"}", "3"},
+        {"tonewire_sessions_in_use{service=\"snpp\"}", "1"},
+        {"tonewire_sessions{service=\"smtp\"}", "8"},
+        {"tonewire_sessions{service=\"snpp\"}", "7"},
+        {"tonewire_transaction_age_seconds", "4.500"},
+        {"tonewire_watchdog_seconds", "30"},
+        {"tonewire_start_time_seconds", "739782300"},
+    };
+    for (const auto &[sample, value] : rows)
+        EXPECT_EQ(VALUE(metrics, sample), value) << sample << " in\n" << metrics;
+    for (const char *family : {"tonewire_pages_total counter", "tonewire_line_up gauge"})
+        EXPECT_NE(metrics.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
+    ASSERT_FALSE(metrics.empty());
+    EXPECT_EQ(metrics.back(), '\n') << "the format wants a line end after the last sample";
+    PROCSTART = 0;
+    metrics.assign(text, METRICSTEXT(text));
+    EXPECT_EQ(VALUE(metrics, "tonewire_transaction_age_seconds"), "0.000") << "idle link";
+}
+
+TEST_F(Reports, AFileThatCannotBeWrittenIsNamedOnceAndAgainWhenItWorks)
+{
+    COPYTEXT(CONFIG.metricsfile, PROMFILE);
+    METRICSWRITE();
+    EXPECT_EQ(TAKE(), "");
+    FAKE_FILE_FAIL(EACCES);
+    for (int i = 0; i < 3; i++)
+        METRICSWRITE();
+    EXPECT_EQ(TAKE(), std::string("Metrics: cannot write ") + PROMFILE + ": Permission denied\n");
+    FAKE_FILE_FAIL(0);
+    METRICSWRITE();
+    METRICSWRITE();
+    EXPECT_EQ(TAKE(), std::string("Metrics: ") + PROMFILE + " is written again\n");
+    EXPECT_EQ(FAKE_FILE_WRITES(), 3);
+    char text[METRICSLEN];
+    EXPECT_EQ(FAKE_FILE(PROMFILE), std::string(text, METRICSTEXT(text)));
+}
+
+TEST_F(Reports, NoMetricsFileNoWrite)
+{
+    METRICSWRITE();
+    CONREPORTSTART();
+    EXPECT_EQ(FAKE_FILE_WRITES(), 0);
+    EXPECT_EQ(TAKE(), "");
+}
+
+} // namespace
