@@ -5,8 +5,8 @@ their own fixed pauses set. Run by hand (it takes about two minutes):
     python3 bench/bench.py                 # builds Release in build-bench first
 
 Options: --build DIR (the build folder, default build-bench), --no-build (use DIR as it
-is), --only NAME[,NAME] (idle, latency, throughput, mime, terminal), --pages N (latency
-pages, default 200).
+is), --only NAME[,NAME] (idle, latency, throughput, mime, terminal, terminal240, tcp),
+--pages N (latency pages, default 200).
 
 It prints, in one run:
   idle CPU        tonewire-sim doing nothing for 10 s, per cent of one core (the CPU time
@@ -30,6 +30,11 @@ It prints, in one run:
                   clients; pages a second and their ratio to the dialogue floor: the bytes
                   the terminal saw on the wire at 960 a second, plus the gateway's fixed
                   pauses, plus the time the terminal held its greeting back
+  terminal240     the same with PAGE_LENGTH = 240 and texts that fill it: blocks of 254
+                  characters
+  tcp             tonewire against the same terminal taking TAP over TCP on loopback
+                  (SERIAL_PORT = tcp:HOST:PORT), no line speed to wait for: the floor is the
+                  gateway's fixed pauses alone
 """
 import argparse
 import glob
@@ -146,13 +151,20 @@ def snpp_page(port, pager, message):
     return t1 - t0
 
 
+def filled(text, length):
+    """text made up to length characters with a filler that is not all one letter."""
+    filler = " ".join(f"w{i}" for i in range(length))
+    return (text + " " + filler)[:length] if length > len(text) else text
+
+
 class Pager(threading.Thread):
     """A client that sends count pages on one connection, each as soon as the last one is
-    answered; verdict times in self.times."""
+    answered; verdict times in self.times. textlen: the page texts filled up to it."""
 
-    def __init__(self, gw, kind, n, count, start):
+    def __init__(self, gw, kind, n, count, start, textlen=0):
         super().__init__(daemon=True)
         self.gw, self.kind, self.n, self.count, self.start_gate = gw, kind, n, count, start
+        self.textlen = textlen
         self.times = []
         self.error = None
 
@@ -171,7 +183,7 @@ class Pager(threading.Thread):
         self.start_gate.wait()
         for i in range(self.count):
             c.expect(f"PAGE {2000000 + self.n}", "250")
-            c.expect(f"MESS Bench page {i} from SNPP client {self.n}", "250")
+            c.expect(f"MESS {filled(f'Bench page {i} from SNPP client {self.n}', self.textlen)}", "250")
             c.expect("SEND", "250 Page Sent")
             self.times.append(time.perf_counter())
         c.expect("QUIT", "221")
@@ -187,19 +199,19 @@ class Pager(threading.Thread):
             c.expect(f"RCPT TO:<{1000000 + self.n}@pager.example.com>", "250")
             c.expect("DATA", "354")
             c.sock.sendall((f"From: Bench Desk <bench@example.com>\r\nSubject: Load {self.n}\r\n"
-                            f"\r\nBench mail {i} from SMTP client {self.n}\r\n").encode())
+                            f"\r\n{filled(f'Bench mail {i} from SMTP client {self.n}', self.textlen)}\r\n").encode())
             c.expect(".", "250 Message Accepted")
             self.times.append(time.perf_counter())
         c.expect("QUIT", "221")
         c.close()
 
 
-def fifteen(gw, count):
+def fifteen(gw, count, textlen=0):
     """Seven SNPP and eight SMTP clients, count pages each, started together; their threads
     once all are done."""
     start = threading.Barrier(16, timeout=WAIT)
-    clients = [Pager(gw, "snpp", n, count, start) for n in range(7)]
-    clients += [Pager(gw, "smtp", n, count, start) for n in range(8)]
+    clients = [Pager(gw, "snpp", n, count, start, textlen) for n in range(7)]
+    clients += [Pager(gw, "smtp", n, count, start, textlen) for n in range(8)]
     for c in clients:
         c.start()
     start.wait()
@@ -406,17 +418,34 @@ def floor_of(rep):
         "late_mean": sum(late) / len(late), "late_max": max(late)}
 
 
-def run_terminal(args, results):
-    gw = gateway.Gateway("tonewire")
-    term = subprocess.Popen([sys.executable, os.path.join(HERE, "pacedterm.py"), str(gw.serial_master), "960"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            pass_fds=[gw.serial_master])
-    try:
+# The runs of tonewire against pacedterm.py: how the terminal is reached, its line speed, the
+# settings, the length of the page texts, and the heading of the figures
+TERMINALS = {
+    "terminal": ("pty", 960, "", 0, "TAP terminal at 960 characters/s"),
+    "terminal240": ("pty", 960, "PAGE_LENGTH = 240\n", 300, "TAP terminal at 960 characters/s, PAGE_LENGTH = 240"),
+    "tcp": ("tcp", 1e9, "", 0, "TAP terminal over TCP on loopback"),
+}
+
+
+def run_terminal(args, results, name):
+    line, cps, config, textlen, heading = TERMINALS[name]
+    script = os.path.join(HERE, "pacedterm.py")
+    if line == "tcp":
+        term = subprocess.Popen([sys.executable, script, "tcp:0", str(cps)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        port = int(term.stderr.readline().split()[1])          # "ready PORT"
+        gw = gateway.Gateway("tonewire", config=config, serial=f"tcp:127.0.0.1:{port}")
+    else:
+        gw = gateway.Gateway("tonewire", config=config)
+        term = subprocess.Popen([sys.executable, script, str(gw.serial_master), str(cps)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                pass_fds=[gw.serial_master])
         term.stderr.readline()                 # "ready"
+    try:
         gw.start()
         gw.wait_output("Gateway started!")
         time.sleep(0.5)
-        t0, clients = fifteen(gw, 4)
+        t0, clients = fifteen(gw, 4, textlen)
         time.sleep(0.5)                        # the logoff sequence
         term.stdin.close()
         rep = json.loads(term.stdout.read())
@@ -425,9 +454,8 @@ def run_terminal(args, results):
         span, floor, b = floor_of(rep)
         rate = pages / span
         ratio = floor / span
-        results["terminal"] = ratio
-        print(f"terminal        tonewire, TAP terminal at 960 characters/s, {pages} transactions"
-              f"   [load {load()}]")
+        results[name] = ratio
+        print(f"{name:<15} tonewire, {heading}, {pages} transactions   [load {load()}]")
         print(f"  {b['blocks']} blocks ({b['bad']} bad) in {b['logons']} logon(s), {b['sequences']} logoff"
               f" sequence(s); on the wire {b['rx']} characters to the terminal, {b['tx']} from it")
         print(f"  dialogue {span:.3f} s = {rate:.3f} pages/s; floor {floor:.3f} s = {pages / floor:.3f} pages/s"
@@ -436,7 +464,7 @@ def run_terminal(args, results):
               f"   (the terminal's writes were late by {b['late_mean'] * 1e6:.0f} us on average,"
               f" {b['late_max'] * 1e6:.0f} us at most)")
         hwm = vm(gw.proc.pid, "VmHWM")
-        results["hwm_tap"] = hwm
+        results["hwm_tap"] = max(hwm, results.get("hwm_tap", 0))
         print(f"memory          tonewire VmHWM {hwm} kB = {hwm / 1024:.2f} MiB"
               f"   target < 4 MiB: {verdict(hwm < 4096)}")
         rc = gw.stop()
@@ -452,7 +480,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
-    ap.add_argument("--only", default="idle,latency,throughput,mime,terminal")
+    ap.add_argument("--only", default="idle,latency,throughput,mime,terminal,terminal240,tcp")
     ap.add_argument("--pages", type=int, default=200)
     ap.add_argument("--throughput-pages", type=int, default=30, help="pages per client")
     args = ap.parse_args()
@@ -470,8 +498,9 @@ def main():
     results = {}
     if args.only & {"idle", "latency", "throughput", "mime"}:
         run_sim(args, results)
-    if "terminal" in args.only:
-        run_terminal(args, results)
+    for name in TERMINALS:
+        if name in args.only:
+            run_terminal(args, results, name)
     print(f"done, load {load()}")
 
 

@@ -1,7 +1,9 @@
 """A TAP paging terminal behind a line of 9600 bit/s, for the benchmark of tonewire.
 
 It sits on the master side of the pseudo-terminal that the gateway takes as its serial line
-and plays a line of CPS characters a second in both directions: a byte the gateway writes
+(or, given tcp:PORT, takes the gateway's connection on that loopback port, as an encoder
+that speaks TAP over TCP does) and plays a line of CPS characters a second in both
+directions: a byte the gateway writes
 is heard only once the bytes before it and itself have had their time on the wire, and each
 byte the terminal answers is written only when its own time on the wire is over. It answers
 at once, without any thinking time of its own:
@@ -14,9 +16,11 @@ at once, without any thinking time of its own:
 
 One thread, one loop: a select until the next byte is due on either wire, so the timing of
 the line does not hang on the scheduling of other threads. Run by bench.py as a process of
-its own, with the master's descriptor passed down:
+its own, with the master's descriptor passed down, or a port to listen on (0: any; it
+names the port on standard error as "ready PORT"):
 
     python3 pacedterm.py FD [CPS]
+    python3 pacedterm.py tcp:PORT [CPS]
 
 It runs until its standard input closes, then prints what it saw as JSON on standard output:
 every byte either way with the time it was complete on the wire, the requests, the blocks
@@ -27,6 +31,7 @@ import ctypes
 import json
 import os
 import select
+import socket
 import sys
 import time
 
@@ -147,6 +152,9 @@ class PacedTerminal:
                 except OSError:          # the gateway has its side closed for now
                     time.sleep(0.01)
                     continue
+                if not data:             # a connection the gateway closed: wait for the end
+                    os.read(control, 4096)
+                    return
                 self.heard(data, time.monotonic())
 
     def report(self):
@@ -155,14 +163,23 @@ class PacedTerminal:
 
 
 def main():
-    fd = int(sys.argv[1])
     cps = float(sys.argv[2]) if len(sys.argv) > 2 else 960.0
     try:                                 # sleeps that end when asked, not up to 50 us later
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0)
     except (OSError, AttributeError):
         pass
+    if sys.argv[1].startswith("tcp:"):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", int(sys.argv[1][4:])))
+        listener.listen(1)
+        print(f"ready {listener.getsockname()[1]}", file=sys.stderr, flush=True)
+        conn, _ = listener.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        fd = conn.fileno()
+    else:
+        fd = int(sys.argv[1])
+        print("ready", file=sys.stderr, flush=True)
     term = PacedTerminal(fd, cps)
-    print("ready", file=sys.stderr, flush=True)
     term.run(sys.stdin.fileno())
     json.dump(term.report(), sys.stdout)
 

@@ -173,19 +173,30 @@ bool SETTINGSREAD()
     return true;
 }
 
-// OPENLINE - the line to the paging terminal with its settings, DTR and RTS off. The
-// simulated terminal of tonewire-sim needs no device, so it opens none.
+// OPENLINE - the line to the paging terminal with its settings, DTR and RTS off: a device,
+// or a terminal on TCP. The simulated terminal of tonewire-sim needs no device, so it opens
+// none. A device another program holds (a second gateway started by mistake) stops the
+// start-up before anything of it is touched.
 void OPENLINE()
 {
-    SIOP = V24_INSTALL(TESTMODE ? "" : CONFIG.serialport, RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
+    if (!TESTMODE && CONFIG.serialtcp)
+        SIOP = V24_INSTALLTCP(CONFIG.serialhost, CONFIG.serialtcpport, RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
+    else
+        SIOP = V24_INSTALL(TESTMODE ? "" : CONFIG.serialport, RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
+    if (V24_INUSE(SIOP)) {
+        TSK_PRINTF("Cannot start: serial port %s is in use (another gateway or program holds it)\n",
+                   CONFIG.serialport);
+        FATALEXIT(1);
+    }
     V24_CHANGE_DTR(SIOP, 0);
     V24_CHANGE_RTS(SIOP, 0);
-    V24_CHANGE_BAUD(SIOP, 9600);
-    V24_CHANGE_PARITY(SIOP, PAR_EVEN);
-    V24_CHANGE_WORDLENGTH(SIOP, 7);
-    V24_CHANGE_STOPBITS(SIOP, 1);
+    V24_CHANGE_BAUD(SIOP, long(CONFIG.serialspeed));
+    V24_CHANGE_PARITY(SIOP, CONFIG.serialparity);
+    V24_CHANGE_WORDLENGTH(SIOP, CONFIG.serialbits);
+    V24_CHANGE_STOPBITS(SIOP, CONFIG.serialstop);
     V24_WATCH_MODEM(SIOP, 0);
     V24_PROTOCOL(SIOP, PROTO_XONXOFF, XOFFLEVEL, XOFFLEVEL);
+    V24_CHECK(SIOP);                    // what the device did not take is named
 }
 
 // ALLOCSESSIONS - zero-filled records for table while memory lasts; result: how many

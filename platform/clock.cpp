@@ -28,7 +28,7 @@ int CLOCK_WAIT(pollfd *fds, int nfds, int64_t deadline)
     }
     int n = ppoll(fds, nfds_t(nfds), limit, nullptr);
     if (n < 0)
-        return errno == EINTR ? -1 : 0;
+        return errno == EINTR ? -1 : CLOCK_FAILED;
     return n;
 }
 

@@ -18,7 +18,10 @@ constexpr int64_t TICKNS(int64_t n) { return (n * NS_PER_SECOND + TICKS_PER_SECO
 int64_t CLOCKNS();
 
 // CLOCK_WAIT - wait until one of fds is ready or the monotonic clock reaches deadline
-// (NO_DEADLINE: no limit). Result: number of ready fds, 0 at the deadline, -1 interrupted.
+// (NO_DEADLINE: no limit). Result: number of ready fds, 0 at the deadline, -1 interrupted,
+// CLOCK_FAILED when the wait itself failed (errno says why): a failed wait returns at once,
+// so a caller that took it for a time limit would spin.
+constexpr int CLOCK_FAILED = -2;
 int CLOCK_WAIT(pollfd *fds, int nfds, int64_t deadline);
 
 // TIMENOW - calendar time in whole seconds since the epoch (64 bits: no 2038 wrap)

@@ -18,6 +18,8 @@ namespace {
 
 tcb MAINTCB;                          // the main line
 thread_local tcb *CURRENT = nullptr;
+std::atomic<void (*)(const char *)> ONFAILURE{nullptr};
+constexpr int WHYLEN = 160;           // the line that names a failed wait
 
 constexpr int MAXWAITFDS = 40;        // the network wait: 2 listeners, 15 sessions and room
 constexpr int MMAPFROM = 32 * 1024;   // start-up blocks this large get pages of their own
@@ -47,6 +49,25 @@ void TASKMAIN(tcb *t)
     t->body();
     t->ended = true;
     WAKE_TASK(nullptr);             // the main line may be waiting for this task to end
+}
+
+// WAITFAILED - a wait of task self (nullptr: a thread that is no task) failed for a reason
+// other than a signal (errno err): the failure is named on the console, the task ends, so
+// that nothing loops on a wait that returns at once, and the gateway is stopped. Result:
+// WAIT_WOKEN, what every later wait of the task gives too.
+int WAITFAILED(tcb *self, int err)
+{
+    char why[WHYLEN];
+    snprintf(why, sizeof why, "Wait failed in %s: ppoll: %s; the gateway stops",
+             self != nullptr && self->name != nullptr ? self->name : "a thread", strerror(err));
+    dprintf(STDOUT_FILENO, "%s\n", why);
+    if (self != nullptr)
+        self->ending = true;
+    void (*stop)(const char *) = ONFAILURE.load();
+    if (stop == nullptr)
+        abort();
+    stop(why);
+    return WAIT_WOKEN;
 }
 
 } // namespace
@@ -150,6 +171,8 @@ int TASK_WAIT(pollfd *fds, int nfds, int64_t deadline)
     tcb *self = CURRENT;
     if (self == nullptr || self->wakefd < 0) {   // a thread of its own, such as a unit test
         int n = CLOCK_WAIT(fds, nfds, deadline);
+        if (n == CLOCK_FAILED)
+            return WAITFAILED(self, errno);
         return n < 0 ? WAIT_INTR : n;
     }
     if (self->ending)
@@ -171,6 +194,8 @@ int TASK_WAIT(pollfd *fds, int nfds, int64_t deadline)
     }
     set[nfds] = {self->wakefd, POLLIN, 0};
     int n = CLOCK_WAIT(set, nfds + 1, deadline);
+    if (n == CLOCK_FAILED)
+        return WAITFAILED(self, errno);
     for (int i = 0; i < nfds; i++)
         fds[i].revents = set[i].revents;
     if (n < 0)
@@ -184,6 +209,11 @@ int TASK_WAIT(pollfd *fds, int nfds, int64_t deadline)
         return WAIT_WOKEN;
     int ready = n - (poked ? 1 : 0);
     return ready > 0 ? ready : WAIT_NUDGED;
+}
+
+void TASK_ONFAILURE(void (*fn)(const char *why))
+{
+    ONFAILURE.store(fn);
 }
 
 int T_DELAY(int64_t ticks)

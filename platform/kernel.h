@@ -47,7 +47,13 @@ tcb *TASK_SELF();                    // the calling task, nullptr outside the ke
 
 // TASK_WAIT - wait for fds (events as the caller set them), a wake-up, a nudge or deadline
 // (CLOCKNS nanoseconds, NO_DEADLINE for none). Result: ready fds (>0) or a WAIT_ code.
+// A wait that fails for any reason but a signal is named on the console and ends the task:
+// it returns WAIT_WOKEN, and so does every later wait of that task.
 [[nodiscard]] int TASK_WAIT(pollfd *fds, int nfds, int64_t deadline);
+// TASK_ONFAILURE - fn stops the gateway after a failed wait, given the line that named it.
+// Without it a failed wait ends the program at once (abort), since no task could be
+// trusted to wait again.
+void TASK_ONFAILURE(void (*fn)(const char *why));
 
 // T_DELAY - sleep n ticks; 0 sleeps until woken. Result: WAIT_TIMEOUT or WAIT_WOKEN.
 int T_DELAY(int64_t ticks);

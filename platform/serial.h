@@ -1,15 +1,20 @@
-// platform/serial.h - the serial driver of the line to the paging terminal, on termios.
-// Received characters wait in RXBUF as 16-bit entries; characters to send wait in TXBUF and
-// go to the device while the sending task waits, so a text queued whole goes out whole.
-// The port has one user, the delivery task. A device that cannot be opened (or is lost)
-// leaves the port closed; raising RTS tries to open it again.
+// platform/serial.h - the serial driver of the line to the paging terminal: a termios device,
+// or (V24_INSTALLTCP) a TCP connection to a terminal or a serial device server, chosen at
+// start-up; the code above this header does not tell them apart. Received characters wait in
+// RXBUF as 16-bit entries; characters to send wait in TXBUF and go to the line while the
+// sending task waits, so a text queued whole goes out whole. The port has one user, the
+// delivery task. A line that cannot be opened (or is lost) leaves the port closed; raising
+// RTS tries to open it again (a TCP line connects). A device is held exclusively: a second
+// gateway on it finds it in use and leaves it untouched.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 constexpr int RXBUFSIZE = 8192;   // 4096 received entries of 16 bits
 constexpr int TXBUFSIZE = 4096;   // characters waiting to be sent
-constexpr int MS_DSR = 0x20;      // Data Set Ready in the modem status byte
+constexpr int MS_CTS = 0x10;      // the modem status byte: Clear To Send,
+constexpr int MS_DSR = 0x20;      // Data Set Ready,
+constexpr int MS_DCD = 0x80;      // Data Carrier Detect
 
 enum { PAR_NONE = 0, PAR_ODD = 1, PAR_EVEN = 2 };
 enum { PROTO_NONE = 0, PROTO_XONXOFF = 1 };
@@ -17,26 +22,41 @@ enum { PROTO_NONE = 0, PROTO_XONXOFF = 1 };
 struct v24port;
 using sioptr = v24port *;
 
-// V24_INSTALL - take the device for the line; never nullptr (a closed port still answers)
+// V24_INSTALL - take the device for the line; never nullptr (a closed port still answers).
+// A device that another program holds is left as it is (see V24_INUSE).
 [[nodiscard]] sioptr V24_INSTALL(const char *device, void *rxbuf, size_t rxsize, void *txbuf, size_t txsize);
+// V24_INSTALLTCP - the line is a TCP connection to host and port: raising RTS connects
+// (within a time limit), dropping DTR closes, DSR and carrier are on while it is connected
+[[nodiscard]] sioptr V24_INSTALLTCP(const char *host, uint16_t port, void *rxbuf, size_t rxsize, void *txbuf, size_t txsize);
+// V24_INUSE - the installation found the device held by another program (another gateway):
+// nothing of it was touched, not its lines, its buffers or its settings
+[[nodiscard]] bool V24_INUSE(sioptr p);
 void V24_REMOVE(sioptr p);        // give the device back with its earlier settings and lines
-void V24_CHANGE_DTR(sioptr p, int on);
+void V24_CHANGE_DTR(sioptr p, int on);   // off: a TCP line closes its connection
 void V24_CHANGE_RTS(sioptr p, int on);   // on: opens the device again if it is closed
-void V24_CHANGE_BAUD(sioptr p, long baud);
+void V24_CHANGE_BAUD(sioptr p, long baud);   // 300 to 115200 bit/s
 void V24_CHANGE_PARITY(sioptr p, int parity);
 void V24_CHANGE_WORDLENGTH(sioptr p, int bits);
 void V24_CHANGE_STOPBITS(sioptr p, int bits);
-void V24_WATCH_MODEM(sioptr p, int lines);   // modem input lines that hold back sending
+// V24_CHECK - read the device's settings back and name on the console what it did not take
+// (once for each refusal); nothing for a closed port or a TCP line
+void V24_CHECK(sioptr p);
+// V24_WATCH_MODEM - the modem input lines watched: with MS_DCD a loss of carrier hangs the
+// line up (a call has ended); 0 while a modem is spoken to before its call
+void V24_WATCH_MODEM(sioptr p, int lines);
 void V24_PROTOCOL(sioptr p, int proto, int xoffat, int xonat);
 // V24_SEND - queue ch, waiting at most ticks for room: 0 queued, -1 no room in time or the
 // port is closed, -2 the wait was ended by a wake-up or the task is ending, -3 interrupted
 [[nodiscard]] int V24_SEND(sioptr p, uint8_t ch, int64_t ticks);
 // V24_RECEIVE - the oldest received entry, waiting at most ticks (0: no limit): the entry
-// (0 or more), -1 time limit, -2 woken, -3 interrupted
+// (0 or more), -1 time limit (at once on a closed port: nothing can come), -2 woken,
+// -3 interrupted
 [[nodiscard]] int V24_RECEIVE(sioptr p, int64_t ticks);
 void V24_FLUSH_RECEIVE(sioptr p);
 void V24_FLUSH_TRANSMIT(sioptr p);
-[[nodiscard]] int V24_MODEM_STATUS(sioptr p);   // MS_DSR always set on a port without modem lines
+// V24_MODEM_STATUS - the modem input lines: 0 for a closed port; CTS, DSR and carrier on for
+// a port without modem lines and for a connected TCP line
+[[nodiscard]] int V24_MODEM_STATUS(sioptr p);
 [[nodiscard]] bool V24_ISOPEN(sioptr p);
 struct mailbox;
 // V24_IDLE - the line while no transaction waits: whatever the terminal sends is discarded

@@ -2,10 +2,13 @@
 // (IDIXO), the answer reader (IXORESP), the logoff (IXOBYE), and the page block with its
 // checksum (TAPBLOCK, IXOCKSUM). Each step that talks to the terminal begins or ends by
 // discarding its input, so an answer left over from one step is never taken for the next.
+#include <cstdio>
 #include <cstring>
 
+#include "core/config.h"
 #include "core/shared_state.h"
 #include "core/text.h"
+#include "platform/clock.h"
 #include "tap/ixo.h"
 #include "tap/tap.h"
 
@@ -13,6 +16,13 @@ namespace {
 
 constexpr int64_t SENDTICKS = 37;       // room for one character: about a second
 constexpr int64_t ANSWERTICKS = 370;    // an answer's next character: about 10 seconds
+// An answer that has not ended 20 s after it was called for is no answer, however many
+// characters dribble in: a terminal gives its verdict within 10 s, and 254 characters of
+// text before it take 9 s more at 300 bit/s
+constexpr int64_t WHOLEANSWERTICKS = 20 * 37;
+// A logon that has not succeeded within 60 s fails: a silent terminal gives up after about
+// 10 s, a terminal that answers without its prompt is given six times that
+constexpr int64_t LOGONTICKS = 60 * 37;
 constexpr int64_t SETTLETICKS = 1;      // after an answer's control character, before discarding
 constexpr int64_t BYETICKS = 2;         // after each half of the logoff sequence
 constexpr int64_t CYCLETICKS = 15;      // between logon cycles, about 0.4 s
@@ -23,7 +33,8 @@ constexpr int16_t LINEWATCH = 25;       // ... and in the lines after the ACK
 constexpr int SILENTCYCLES = 6;         // silent cycles survived; the seventh ends the logon
 constexpr int BYECYCLES = 4;            // cycles between logoff sequences: they go in 5, 10, ...
 constexpr int KEEP7 = 0x7f;
-constexpr const char *LOGON = "PG1";    // the logon request after ESC; it carries no password
+constexpr const char *LOGON = "PG1";    // the logon request after ESC: the service, then
+                                        // the password when the terminal wants one
 
 // BLOCKPUT - append the bytes of text to block at *at, each outside printable ASCII as a
 // blank (a control character could end the block or log the terminal off; a byte above 0x7F
@@ -34,7 +45,47 @@ void BLOCKPUT(char (&block)[TAPBLOCKLEN], size_t &at, const char *text, size_t l
         block[at++] = SHOWABLE(static_cast<unsigned char>(*text)) ? *text : ' ';
 }
 
+
+// LOGONFAIL - the logon failed for why (never the password): 0
+int16_t LOGONFAIL(const char *why)
+{
+    snprintf(IXOFAULT, sizeof IXOFAULT, "%s", why);
+    return 0;
+}
+
+// SENDFAIL - the cause of a character that could not be sent during the logon
+int16_t SENDFAIL(const char *what)
+{
+    char why[LINEBUF];
+    if (!V24_ISOPEN(SIOP))
+        snprintf(why, sizeof why, "the line to the terminal is down");
+    else
+        snprintf(why, sizeof why, "%s could not be sent (the terminal holds the line)", what);
+    return LOGONFAIL(why);
+}
+
+// REFUSAL - the cause of a logon request the terminal did not take with ACK: its answer
+// code and the answer text before it
+int16_t REFUSAL(int code, const char *answer)
+{
+    const char *hint = CONFIG.tappassword[0] != '\0' ? "is TAP_PASSWORD right?" : "does it want a TAP_PASSWORD?";
+    char why[LINEBUF];
+    if (code == NAK)
+        snprintf(why, sizeof why, "the terminal refused the logon (NAK: logon requested again; %s)", hint);
+    else if (code == EOT)
+        snprintf(why, sizeof why, "the terminal refused the logon (%s: logon denied; %s)",
+                 strchr(answer, ESC) != nullptr ? "ESC EOT" : "EOT", hint);
+    else if (code == RS)
+        snprintf(why, sizeof why, "the terminal refused the logon (RS)");
+    else
+        snprintf(why, sizeof why, "no answer to the logon request within %lld s",
+                 static_cast<long long>(WHOLEANSWERTICKS / TICKS_PER_SECOND));
+    return LOGONFAIL(why);
+}
+
 } // namespace
+
+char IXOFAULT[LINEBUF];
 
 char *IXOCKSUM(const char *packet, char *schk)
 {
@@ -71,10 +122,18 @@ size_t TAPBLOCK(char (&block)[TAPBLOCKLEN], const char *pager, const char *messa
 
 int IXORESP(char *str)
 {
+    return IXOANSWER(str, CLOCKNS() + TICKNS(WHOLEANSWERTICKS));
+}
+
+int IXOANSWER(char *str, int64_t deadline)
+{
     char text[LINEBUF];                 // str is left as it was when no answer comes
     int n = 0;
     for (;;) {
-        int r = V24_RECEIVE(SIOP, ANSWERTICKS);
+        const int64_t wait = MDLEFT(deadline, ANSWERTICKS);
+        if (wait == 0)
+            return 0;                   // the answer is late, however it comes
+        int r = MDGET(wait);
         if (r == -1 || r == -2 || r == -3)
             return 0;
         if (r <= 0)
@@ -99,7 +158,7 @@ int16_t IXOBYE()
     static const uint8_t half[] = {CR, EOT, CR};
     for (int round = 0; round < 2; round++) {
         for (uint8_t c : half)
-            if (V24_SEND(SIOP, c, SENDTICKS) != 0)
+            if (MDPUT(c, SENDTICKS) != 0)
                 return 0;
         (void)T_DELAY(BYETICKS);
     }
@@ -109,20 +168,24 @@ int16_t IXOBYE()
 
 int16_t IDIXO()
 {
+    const int64_t until = CLOCKNS() + TICKNS(LOGONTICKS);
     char prompt[LINEBUF];
     int silent = 0;                     // cycles whose read failed
     int sincebye = 0;                   // cycles since the last logoff sequence
+    IXOFAULT[0] = '\0';
     for (;;) {
         V24_FLUSH_RECEIVE(SIOP);
-        if (V24_SEND(SIOP, CR, SENDTICKS) != 0)
-            return 0;
-        if (MDRECVX(prompt, PROMPTSECS, '=', PROMPTWATCH) < 0) {
+        if (MDPUT(CR, SENDTICKS) != 0)
+            return SENDFAIL("a CR");
+        if (MDREADBY(prompt, PROMPTSECS, '=', PROMPTWATCH, until) < 0) {
             if (silent >= SILENTCYCLES)
-                return 0;
+                return LOGONFAIL("no ID= prompt: the terminal did not answer 7 CRs");
             silent++;
         } else if (strstr(prompt, "ID") != nullptr) {
             break;
         }
+        if (MDLEFT(until, 1) == 0)
+            return LOGONFAIL("no ID= prompt within 60 s: the terminal answers, but without it");
         // A terminal that answers, but never with its prompt, is logged off now and then
         // in case it still holds an old logon
         if (sincebye >= BYECYCLES) {
@@ -133,15 +196,19 @@ int16_t IDIXO()
         }
         (void)T_DELAY(CYCLETICKS);
     }
-    if (V24_SEND(SIOP, ESC, SENDTICKS) != 0 || MDSENDCR(LOGON) == 0)
-        return 0;
-    char answer[LINEBUF];
-    if (IXORESP(answer) != ACK)
-        return 0;                       // NAK, RS, EOT and silence alike: no second request
+    // ESC "PG1", the password if there is one, CR: the request of TAP's automatic mode
+    char request[sizeof "PG1" + CFG_TEXT];
+    snprintf(request, sizeof request, "%s%s", LOGON, CONFIG.tappassword);
+    if (MDPUT(ESC, SENDTICKS) != 0 || MDSENDBY(request, CLOCKNS() + TICKNS(WHOLEANSWERTICKS)) == 0)
+        return SENDFAIL("the logon request");
+    char answer[LINEBUF] = "";
+    int code = IXOANSWER(answer, CLOCKNS() + TICKNS(WHOLEANSWERTICKS));
+    if (code != ACK)
+        return REFUSAL(code, answer);   // NAK, RS, EOT and silence alike: no second request
     // The terminal's greeting and its go-ahead; the logon holds without them
     char line[LINEBUF];
-    (void)MDRECV(line, LINESECS, LINEWATCH);
-    (void)MDRECV(line, LINESECS, LINEWATCH);
+    (void)MDREADBY(line, LINESECS, CR, LINEWATCH, until);
+    (void)MDREADBY(line, LINESECS, CR, LINEWATCH, until);
     V24_FLUSH_RECEIVE(SIOP);
     return 1;
 }

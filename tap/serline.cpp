@@ -2,8 +2,11 @@
 // CR out, a line or a text up to an end character in, the line dropped and raised. Every
 // character from the terminal is reduced to 7 bits, and no read writes past the callers'
 // LINEBUF characters: what a terminal sends beyond 254 characters before the end character
-// is read and dropped.
+// is read and dropped. Every wait is bounded twice: each character has its time limit, and
+// the whole text has one too, so a terminal that dribbles characters cannot hold a read.
 #include "core/shared_state.h"
+#include "platform/clock.h"
+#include "tap/modem.h"
 #include "tap/ixo.h"
 #include "tap/tap.h"
 
@@ -13,19 +16,52 @@ constexpr int64_t SENDTICKS = 37;       // room for one character: about a secon
 constexpr uint32_t TICKSPERSEC = 37;    // the gateway's second in ticks
 constexpr int64_t SETTLETICKS = 3;      // the line settles after RTS and DTR come on (~80 ms)
 constexpr int KEEP7 = 0x7f;             // the line carries 7 data bits; error flags go too
+// A text read whole within 20 s: 254 characters take 9 s at 300 bit/s, the slowest line,
+// and the terminal may pause a few times on the way
+constexpr int64_t READTICKS = 20 * 37;
+// A text queued whole within 20 s, however long the terminal holds the line with XOFF:
+// queueing waits only while the transmit buffer is full
+constexpr int64_t QUEUETICKS = 20 * 37;
 
-// MDREAD - the reader both receive primitives share: characters into str until the character
-// end, with tout seconds per character and maxwatch interrupted waits in a row tolerated.
-// LF and NUL are never stored. Result: characters stored, or -1 (time limit, wake-up, too
-// many interrupted waits); str is terminated either way.
-int16_t MDREAD(char *str, uint32_t tout, int end, int16_t maxwatch)
+} // namespace
+
+int64_t MDLEFT(int64_t deadline, int64_t cap)
+{
+    // whole ticks only: a wait of the ticks left never ends past the deadline
+    int64_t left = (deadline - CLOCKNS()) * TICKS_PER_SECOND / NS_PER_SECOND;
+    if (left <= 0)
+        return 0;
+    return left < cap ? left : cap;
+}
+
+int MDGET(int64_t ticks)
+{
+    if (MODEMDROPPED())
+        return -1;                      // the call has ended: nothing more can come
+    int r = V24_RECEIVE(SIOP, ticks);
+    if (r > 0 && MODEMHEARS(r & KEEP7))
+        return -1;
+    return r;
+}
+
+int MDPUT(uint8_t c, int64_t ticks)
+{
+    if (MODEMDROPPED())
+        return -1;
+    return V24_SEND(SIOP, c, ticks);
+}
+
+int16_t MDREADBY(char *str, uint32_t tout, int end, int16_t maxwatch, int64_t deadline)
 {
     const int64_t ticks = int64_t(tout * TICKSPERSEC);   // 32 bits, as the terminal link counts
     int16_t stored = 0;
     int watched = 0;                    // interrupted waits in a row
     str[0] = '\0';
     for (;;) {
-        int r = V24_RECEIVE(SIOP, ticks);
+        const int64_t wait = MDLEFT(deadline, ticks);
+        if (wait == 0)
+            return -1;                  // the whole text is late, however it comes
+        int r = MDGET(wait);
         if (r == -1 || r == -2)
             return -1;
         if (r == -3) {
@@ -51,19 +87,25 @@ int16_t MDREAD(char *str, uint32_t tout, int end, int16_t maxwatch)
     }
 }
 
-} // namespace
+int16_t MDSENDBY(const char *str, int64_t deadline)
+{
+    for (;; str++) {
+        const int64_t wait = MDLEFT(deadline, SENDTICKS);
+        if (wait == 0 || MDPUT(*str != '\0' ? uint8_t(*str) : CR, wait) != 0)
+            return 0;                   // what was queued still goes; the rest does not
+        if (*str == '\0')
+            return 1;
+    }
+}
 
 int16_t MDSENDCR(const char *str)
 {
-    for (; *str != '\0'; str++)
-        if (V24_SEND(SIOP, uint8_t(*str), SENDTICKS) != 0)
-            return 0;                   // what was queued still goes; the rest does not
-    return V24_SEND(SIOP, CR, SENDTICKS) == 0 ? 1 : 0;
+    return MDSENDBY(str, CLOCKNS() + TICKNS(QUEUETICKS));
 }
 
 int16_t MDRECV(char *str, uint32_t tout, int16_t maxwatch)
 {
-    return MDREAD(str, tout, CR, maxwatch);
+    return MDREADBY(str, tout, CR, maxwatch, CLOCKNS() + TICKNS(READTICKS));
 }
 
 int16_t MDRECVX(char *str, uint32_t tout, char terminator, int16_t maxwatch)
@@ -71,7 +113,7 @@ int16_t MDRECVX(char *str, uint32_t tout, char terminator, int16_t maxwatch)
     // A terminator above 0x7F can never match a 7-bit character; NUL and LF are skipped
     // before the comparison, so they never end the text either.
     int end = static_cast<unsigned char>(terminator);
-    return MDREAD(str, tout, end > KEEP7 ? -1 : end, maxwatch);
+    return MDREADBY(str, tout, end > KEEP7 ? -1 : end, maxwatch, CLOCKNS() + TICKNS(READTICKS));
 }
 
 void MDDOWN()

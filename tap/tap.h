@@ -6,7 +6,8 @@
 #include <cstdint>
 
 constexpr int LINEBUF = 255;          // the callers' receive buffers: 254 characters and the NUL
-constexpr int TAPBLOCKLEN = 1024;     // room for a page block; the largest one is 60 characters
+constexpr int TAPBLOCKLEN = 1024;     // room for a page block; the largest one is 254 characters
+                                      // (a 7-digit id, 239 of text at PAGE_LENGTH 240, 8 of frame)
 constexpr int CKSUMLEN = 4;           // a checksum: three characters and the NUL
 
 // TESTMODE - true in the program whose terminal is simulated (tonewire-sim)
@@ -24,15 +25,19 @@ void MDDOWN();
 // MDPREP - raise the line (RTS and DTR on), let it settle, discard everything buffered; 1
 int16_t MDPREP();
 
-// IDIXO - log on to the terminal: 1 logged on, 0 the logon failed
+// IDIXO - log on to the terminal (with TAP_PASSWORD when it is set), within a time limit of
+// its own: 1 logged on, 0 the logon failed and IXOFAULT says why
 [[nodiscard]] int16_t IDIXO();
+// IXOFAULT - why the last logon failed, for the journal; never holds the password
+extern char IXOFAULT[LINEBUF];
 // IXOSEND - send one page and classify the terminal's answer: IXO_ACCEPTED, IXO_FAILED or
 // IXO_REFUSED, with the response text in response (LINEBUF characters)
 int16_t IXOSEND(const char *pager, const char *message, char *response);
 // IXOCKSUM - the three-character checksum of packet (STX through ETX) into schk; schk
 char *IXOCKSUM(const char *packet, char *schk);
 // IXORESP - the terminal's answer up to its control character, the text into str (LINEBUF
-// characters): the control character (ACK, NAK, RS or EOT), or 0 when no answer came
+// characters): the control character (ACK, NAK, RS or EOT), or 0 when no answer came, or
+// none ended within the time limit of a whole answer
 int IXORESP(char *str);
 // IXOBYE - log off: 1 when the logoff sequence went out whole, 0 when it could not be queued
 int16_t IXOBYE();

@@ -1,8 +1,10 @@
 // tap/task3.cpp - the delivery task: it takes the transactions the front ends post, oldest
 // first, logs on to the terminal, pages each recipient, writes the verdict into the
 // session's reply and counts it, and delivers a further waiting transaction within the same
-// logon while the line signals DSR. In tonewire-sim the line is never raised and there is
-// no logon; the logoff sequence still ends each batch.
+// logon while the line signals DSR. A transaction that finds the line down raises it first:
+// a line lost comes back, a modem dials, and a modem's call ends with its batch. In
+// tonewire-sim the line is never raised and there is no logon; the logoff sequence still
+// ends each batch.
 //
 // Stopping: the transaction in progress is finished and answered; no further one is taken,
 // also within a batch, and one taken just as the stop came is answered as not sent; the
@@ -20,6 +22,7 @@
 #include "platform/kernel.h"
 #include "platform/serial.h"
 #include "tap/ixo.h"
+#include "tap/modem.h"
 #include "tap/tap.h"
 
 namespace {
@@ -39,6 +42,19 @@ void SETPROCOUT(bool busy)
     RELEASE_RESOURCE(WATCHDOG);
 }
 
+// TASK3LINEUP - the line is up: open (a TCP line connected), and with a modem in a call
+bool TASK3LINEUP()
+{
+    return V24_ISOPEN(SIOP) && (!MODEMLINE() || MODEMINCALL());
+}
+
+// TASK3LINE - LINEUP as the line stands; tonewire-sim has no line (its terminal is
+// simulated, and the status says so)
+void TASK3LINE()
+{
+    LINEUP.store(!TESTMODE && TASK3LINEUP());
+}
+
 // TASK3TAKE - the oldest posted transaction; while none is waiting, whatever the terminal
 // sends is discarded as it comes, so nothing it sends between transactions reaches the next
 // logon. Result: nullptr when the task is to end.
@@ -46,11 +62,28 @@ transmsg *TASK3TAKE()
 {
     for (;;) {
         LINKBEAT.store(CLOCKNS());
+        TASK3LINE();
         if (TASK_ENDING() || GATEWAYSTATE() == STOPPING)
             return nullptr;
         if (void *rec = V24_IDLE(SIOP, TRANSMAIL, CLOCKNS() + BEATNS))
             return static_cast<transmsg *>(rec);
     }
+}
+
+// TASK3LOGON - the terminal logged on for a transaction; a line found down is raised first,
+// and a modem dials. Result: 1 logged on, 0 not (IXOFAULT says why).
+int16_t TASK3LOGON()
+{
+    TASK3LINE();
+    if (!TASK3LINEUP()) {
+        MDPREP();
+        if (MODEMLINE() && MODEMDIAL() == 0) {
+            TASK3LINE();
+            return 0;
+        }
+    }
+    TASK3LINE();
+    return IDIXO();
 }
 
 // TASK3REPLY - the reply record of transaction t; a session number past the tables is a
@@ -140,19 +173,28 @@ void TASK3DELIVER(transmsg &t)
     SETREPLY(r, status);
 }
 
-// TASK3NOLOGON - the terminal did not take the logon: the client hears so at once, and the
-// line is dropped for a while before the next transaction tries a fresh logon
+// TASK3NOLOGON - the terminal did not take the logon: the client hears so at once, the
+// operator reads why, and the line is dropped for a while before the next transaction
+// tries a fresh logon. A modem hangs up; the next transaction dials again.
 void TASK3NOLOGON(transmsg &t)
 {
-    (void)IXOBYE();
+    if (!MODEMLINE() || MODEMINCALL())
+        (void)IXOBYE();
     replymsg &r = TASK3REPLY(t);
     FAILEDLOGONS++;
+    JOURNAL("Logon failed: %s", IXOFAULT);
     COPYTEXT(r.msg, NOLOGON);
     memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);   // not one page was tried
     SETREPLY(r, FAILED);
-    MDDOWN();
-    (void)T_DELAY(RECOVERTICKS);
-    MDPREP();
+    if (MODEMLINE()) {
+        MODEMHANGUP();
+        (void)T_DELAY(RECOVERTICKS);
+    } else {
+        MDDOWN();
+        (void)T_DELAY(RECOVERTICKS);
+        MDPREP();
+    }
+    TASK3LINE();
 }
 
 // TASK3NOTSENT - a transaction taken as the gateway stops: its client hears that none of
@@ -172,17 +214,21 @@ bool TASK3STOPPING()
 }
 
 // TASK3BATCH - deliver tp and then every further waiting transaction within this logon
-// (while DSR is on; in tonewire-sim whenever one waits), then log off. Each transaction
-// starts the watchdog's measure again: a long batch of healthy pages is no hang.
+// (while DSR is on, and a modem's call lasts; in tonewire-sim whenever one waits), then log
+// off; a modem's call ends with the batch. Each transaction starts the watchdog's measure
+// again: a long batch of healthy pages is no hang.
 void TASK3BATCH(transmsg *tp)
 {
     for (;;) {
         TASK3DELIVER(*tp);
+        TASK3LINE();
         (void)T_DELAY(AFTERTICKS);
         if (TASK3STOPPING())
             break;
         if (!TESTMODE && (V24_MODEM_STATUS(SIOP) & MS_DSR) == 0)
             break;
+        if (MODEMLINE() && !MODEMINCALL())
+            break;                      // the call was lost: what waits goes in the next
         if (CHECK_MAILBOX(TRANSMAIL) == 0)
             break;
         tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, AFTERTICKS));
@@ -194,8 +240,12 @@ void TASK3BATCH(transmsg *tp)
         }
         SETPROCOUT(true);
     }
-    (void)IXOBYE();
+    if (!MODEMLINE() || MODEMINCALL())
+        (void)IXOBYE();
     (void)T_DELAY(AFTERTICKS);
+    if (MODEMLINE())
+        MODEMHANGUP();
+    TASK3LINE();
 }
 
 } // namespace
@@ -207,7 +257,8 @@ void TASK3()
         (void)T_DELAY(STARTTICKS);
     if (!TESTMODE) {
         MDDOWN();
-        MDPREP();
+        if (!MODEMLINE())
+            MDPREP();                   // a modem's line is raised when it dials
     }
     while (!TASK3STOPPING()) {
         LINKBEAT.store(CLOCKNS());
@@ -220,7 +271,7 @@ void TASK3()
             TASK3NOTSENT(*tp);          // nothing goes to the terminal after the stop
             return;
         }
-        if (!TESTMODE && IDIXO() == 0) {
+        if (!TESTMODE && TASK3LOGON() == 0) {
             TASK3NOLOGON(*tp);
             continue;
         }

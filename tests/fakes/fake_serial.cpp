@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <deque>
 
@@ -31,13 +32,28 @@ struct terminal {
     int halves = 0;      // halves of a logoff sequence heard
 };
 
+struct modem {
+    bool on = false;
+    modemscript m;
+    bool call = false;   // the carrier of a call is up ...
+    bool online = false; // ... and what the gateway sends goes to the terminal
+    int blocks = 0;      // blocks of this call
+    size_t dial = 0;     // dials so far
+    int calls = 0, hangups = 0;
+    std::vector<std::string> dialled;
+};
+
 v24port PORT;
+bool OPEN = true;        // the port is open
+bool BACK = true;        // raising RTS opens it again
+modem MODEM;
 std::deque<arrival> INPUT;
 std::vector<fakeevent> EVENTS;
 std::function<void(const fakeevent &)> HOOK;
 bool DSR = true;
 int SENDOK = -1;         // characters still queued before sends fail; -1: never fail
 int SENDCODE = -1;
+int64_t SENDWAIT = 0;    // ticks each character waits for room
 terminal TERM;
 std::string BURST;       // what the terminal has heard and not yet answered
 int64_t BURSTAT = 0;
@@ -98,12 +114,75 @@ size_t BLOCKAT(const std::string &s, size_t i)
     return end;
 }
 
+// HANGUP - the modem's call ends; the terminal at its other end is logged off with it
+void HANGUP(bool ours)
+{
+    if (MODEM.call && ours)
+        MODEM.hangups++;
+    MODEM.call = MODEM.online = false;
+    TERM.loggedon = false;
+}
+
+// COMMANDS - the modem in command mode: each AT command of burst s, ended by CR, answered
+// at the fake time at; what does not begin with AT is passed over, as a modem does
+void COMMANDS(const std::string &s, int64_t at)
+{
+    for (size_t i = 0, cr; (cr = s.find('\r', i)) != std::string::npos; i = cr + 1) {
+        std::string c = s.substr(i, cr - i);
+        for (char &ch : c)
+            ch = char(toupper(static_cast<unsigned char>(ch)));
+        if (c.compare(0, 2, "AT") != 0)
+            continue;
+        if (c.compare(0, 4, "ATDT") == 0) {
+            MODEM.dialled.push_back(c.substr(4));
+            const auto &d = MODEM.m.dials;
+            std::string answer = d.empty() ? "" : d[MODEM.dial < d.size() ? MODEM.dial : d.size() - 1];
+            MODEM.dial++;
+            ANSWER(answer, at + TICKNS(MODEM.m.dialafter));
+            if (answer.find("CONNECT") != std::string::npos) {
+                MODEM.call = MODEM.online = true;
+                MODEM.calls++;
+                MODEM.blocks = 0;
+                TERM.loggedon = false;
+            }
+        } else if (c.compare(0, 3, "ATH") == 0) {
+            HANGUP(true);
+            ANSWER("\r\nOK\r\n", at);
+        } else {
+            ANSWER(MODEM.m.initanswer, at);
+        }
+    }
+}
+
+// ONLINE - the modem's part in burst s: false when the burst goes no further than the
+// modem (a command, the escape, a block lost with the carrier)
+bool ONLINE(const std::string &s, int64_t at)
+{
+    if (!MODEM.on)
+        return true;
+    if (!MODEM.online) {
+        COMMANDS(s, at);
+        return false;
+    }
+    if (s == "+++") {                   // the escape: the call stays, the modem listens
+        MODEM.online = false;
+        ANSWER("\r\nOK\r\n", at);
+        return false;
+    }
+    if (s.find('\x02') != std::string::npos && MODEM.blocks++ == MODEM.m.dropafter) {
+        HANGUP(false);                  // the carrier goes as this block starts
+        ANSWER("\r\nNO CARRIER\r\n", at);
+        return false;
+    }
+    return true;
+}
+
 // HEAR - the terminal's answer to the burst it has heard
 void HEAR()
 {
     std::string s;
     s.swap(BURST);
-    if (!TERM.on || s.empty())
+    if (s.empty() || !ONLINE(s, BURSTAT + TICKNS(TERM.s.delay)) || !TERM.on)
         return;
     const int64_t at = BURSTAT + TICKNS(TERM.s.delay);
     if (s.find('\x04') != std::string::npos) {
@@ -117,14 +196,18 @@ void HEAR()
         if (s[i] == '\x02') {
             i = BLOCKAT(s, i);
             crs = false;
-        } else if (s.compare(i, 5, "\x1bPG1\r") == 0) {
-            ANSWER(TERM.s.logon, at);
-            if (TERM.s.logon.find('\x06') != std::string::npos) {
+        } else if (s.compare(i, 4, "\x1bPG1") == 0 && s.find('\r', i) != std::string::npos) {
+            // the logon request, with the password between the service and the CR
+            size_t cr = s.find('\r', i);
+            const bool right = s.compare(i + 4, cr - i - 4, TERM.s.password) == 0;
+            const std::string &answer = right ? TERM.s.logon : TERM.s.refusal;
+            ANSWER(answer, at);
+            if (answer.find('\x06') != std::string::npos) {
                 TERM.loggedon = true;
                 LOGONS++;
                 ANSWER(TERM.s.greeting, at + TICKNS(TERM.s.greetafter));
             }
-            i += 5;
+            i = cr + 1;
             crs = false;
         } else {
             crs = crs && s[i] == '\r';
@@ -169,6 +252,9 @@ void FAKE_SERIAL_RESET()
     DSR = true;
     SENDOK = -1;
     SENDCODE = -1;
+    SENDWAIT = 0;
+    OPEN = BACK = true;
+    MODEM = modem{};
     TERM = terminal{};
     BURST.clear();
     BLOCKS.clear();
@@ -198,6 +284,42 @@ void FAKE_SENDFAIL(int after, int code)
 {
     SENDOK = after;
     SENDCODE = code;
+}
+
+void FAKE_MODEM(const modemscript &m)
+{
+    MODEM = modem{};
+    MODEM.on = true;
+    MODEM.m = m;
+    MODEM.call = MODEM.online = m.incall;
+}
+
+std::vector<std::string> FAKE_DIALLED()
+{
+    return MODEM.dialled;
+}
+
+int FAKE_CALLS()
+{
+    return MODEM.calls;
+}
+
+int FAKE_HANGUPS()
+{
+    return MODEM.hangups;
+}
+
+void FAKE_LOSE(bool back)
+{
+    OPEN = false;
+    BACK = back;
+    TERM.loggedon = false;
+    HANGUP(false);
+}
+
+void FAKE_SENDSLOW(int64_t ticks)
+{
+    SENDWAIT = ticks;
 }
 
 void FAKE_ONEVENT(std::function<void(const fakeevent &)> fn)
@@ -299,14 +421,18 @@ void V24_REMOVE(sioptr)
 void V24_CHANGE_DTR(sioptr, int on)
 {
     SETTLE();
-    if (!on)
+    if (!on && !MODEM.on)
         TERM.loggedon = false;          // the terminal hangs up with the line
+    if (!on && MODEM.on && MODEM.m.lines && MODEM.m.dtrhangs)
+        HANGUP(true);
     RECORD(fakeev::DTR, on ? 1 : 0);
 }
 
 void V24_CHANGE_RTS(sioptr, int on)
 {
     SETTLE();
+    if (on && !OPEN && BACK)
+        OPEN = true;
     RECORD(fakeev::RTS, on ? 1 : 0);
 }
 
@@ -330,16 +456,34 @@ void V24_WATCH_MODEM(sioptr, int)
 {
 }
 
+sioptr V24_INSTALLTCP(const char *, uint16_t, void *, size_t, void *, size_t)
+{
+    RECORD(fakeev::INSTALL, 1);
+    return &PORT;
+}
+
+bool V24_INUSE(sioptr)
+{
+    return false;
+}
+
 void V24_PROTOCOL(sioptr, int, int, int)
 {
 }
 
-int V24_SEND(sioptr, uint8_t ch, int64_t)
+int V24_SEND(sioptr, uint8_t ch, int64_t ticks)
 {
     if (TASK_ENDING())
         return -2;
+    if (!OPEN)
+        return -1;
     if (SENDOK == 0)
         return SENDCODE;
+    if (SENDWAIT > ticks) {             // no room within the time limit
+        MOVETO(CLOCKNS() + TICKNS(ticks));
+        return -1;
+    }
+    MOVETO(CLOCKNS() + TICKNS(SENDWAIT));
     if (SENDOK > 0)
         SENDOK--;
     if (!BURST.empty() && CLOCKNS() > BURSTAT)
@@ -356,6 +500,8 @@ int V24_RECEIVE(sioptr, int64_t ticks)
     if (TASK_ENDING())
         return -2;
     SETTLE();
+    if (!OPEN)
+        return -1;                      // a closed port: nothing can come
     const int64_t deadline = ticks > 0 ? CLOCKNS() + TICKNS(ticks) : NO_DEADLINE;
     if (!INPUT.empty() && (deadline == NO_DEADLINE || INPUT.front().at <= deadline)) {
         arrival a = INPUT.front();
@@ -389,13 +535,21 @@ void V24_FLUSH_TRANSMIT(sioptr)
 int V24_MODEM_STATUS(sioptr)
 {
     SETTLE();
+    // without modem lines carrier counts as on, as the driver has it
+    const bool carrier = !MODEM.on || !MODEM.m.lines || MODEM.call;
     RECORD(fakeev::STATUS, DSR ? 1 : 0);
-    return DSR ? (0x10 | MS_DSR) : 0x10;
+    if (!OPEN)
+        return 0;
+    return MS_CTS | (DSR ? MS_DSR : 0) | (carrier ? MS_DCD : 0);
 }
 
 bool V24_ISOPEN(sioptr)
 {
-    return true;
+    return OPEN;
+}
+
+void V24_CHECK(sioptr)
+{
 }
 
 void *V24_IDLE(sioptr p, mailbox &box, int64_t deadline)

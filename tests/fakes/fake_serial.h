@@ -33,6 +33,9 @@ void FAKE_ENTRY(int entry, int64_t after = 0);
 void FAKE_DSR(bool on);
 // FAKE_SENDFAIL - after `after` more characters are queued, every send fails with code
 void FAKE_SENDFAIL(int after, int code = -1);
+// FAKE_SENDSLOW - every character waits ticks for room in the transmit buffer (the terminal
+// holds the line back); one that would wait past its send's time limit fails at the limit
+void FAKE_SENDSLOW(int64_t ticks);
 // FAKE_ONEVENT - fn is called after each event is recorded (nullptr: none)
 void FAKE_ONEVENT(std::function<void(const fakeevent &)> fn);
 
@@ -48,7 +51,9 @@ std::string FAKE_SHOW(const std::string &bytes);   // bytes as FAKE_LOG shows th
 struct tapscript {
     int silentcrs = 0;                  // CRs left unanswered before it prompts; -1: never
     std::vector<std::string> prompts = {"ID="};   // one per CR; the last is repeated
-    std::string logon = "\x06\r";       // the answer to ESC "PG1" CR ("": none)
+    std::string password;               // what the logon request must carry after "PG1"
+    std::string logon = "\x06\r";       // the answer to ESC "PG1" password CR ("": none)
+    std::string refusal = "\x15\r";     // ... and to one with another password
     std::string greeting = "110 1.8\r\x1b[p\r";   // the lines after an accepted logon ...
     int64_t greetafter = 2;             // ... this many ticks after its answer
     std::vector<std::string> answers;   // answers to the blocks in turn; then ACK CR
@@ -56,6 +61,29 @@ struct tapscript {
 };
 // FAKE_TERMINAL - a scripted terminal, logged off, answers from now on
 void FAKE_TERMINAL(const tapscript &s);
+
+// modemscript - how a scripted modem in front of the terminal answers (FAKE_MODEM). In
+// command mode it answers each AT command; once a dial has its CONNECT, what the gateway
+// sends goes to the terminal, until "+++" (the escape) or the end of the call.
+struct modemscript {
+    std::string initanswer = "\r\nOK\r\n";   // the answer to an AT command other than ATDT, ATH
+    std::vector<std::string> dials = {"\r\nCONNECT 9600\r\n"};   // the answer to each ATDT in
+                                        // turn, the last repeated ("": none at all)
+    int64_t dialafter = 3 * 37;         // ticks from ATDT to its answer
+    int dropafter = -1;                 // blocks of a call that reach the terminal before the
+                                        // carrier goes, as the next one starts (-1: never)
+    bool lines = false;                 // the port has modem lines: carrier shows the call ...
+    bool dtrhangs = true;               // ... and DTR off ends it
+    bool incall = false;                // a call left up from before: the modem is online
+};
+// FAKE_MODEM - the terminal is reached through a scripted modem from now on
+void FAKE_MODEM(const modemscript &m);
+std::vector<std::string> FAKE_DIALLED();   // the numbers of every ATDT, in turn
+int FAKE_CALLS();                          // calls that connected
+int FAKE_HANGUPS();                        // calls the gateway ended (DTR, ATH)
+// FAKE_LOSE - the line goes away (sends and receives fail, DSR off); with back, raising RTS
+// opens it again
+void FAKE_LOSE(bool back);
 
 // fakeblock - a page block the terminal received
 struct fakeblock {

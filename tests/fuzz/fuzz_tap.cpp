@@ -1,18 +1,22 @@
-// Any answers of the paging terminal, through the readers and the dialogue steps of the
-// terminal link on the fake serial port and the fake clock: MDRECV, MDRECVX, IXORESP,
-// IDIXO, IXOSEND, and whole runs of the delivery task against a scripted terminal. No
-// crash, nothing written past the callers' 255-character buffers (each is a heap block of
-// exactly that size, so AddressSanitizer sees the first byte beyond), results in their
-// documented sets, and nothing on the line but the dialogue's own bytes.
+// Any answers of the paging terminal (and of a dial-up modem), through the readers and the
+// dialogue steps of the terminal link on the fake serial port and the fake clock: MDRECV,
+// MDRECVX, IXORESP, IDIXO, IXOSEND, MODEMDIAL, and whole runs of the delivery task against
+// a scripted terminal, directly or through a scripted modem, with or without a password.
+// No crash, nothing written past the callers' 255-character buffers (each is a heap block
+// of exactly that size, so AddressSanitizer sees the first byte beyond), results in their
+// documented sets, every wait ended within its time limits, nothing on the line but the
+// dialogue's own bytes, and the password nowhere on the console.
 //
-// The first byte chooses the step (its value modulo 6); the next four are its settings (for
+// The first byte chooses the step (its value modulo 7); the next four are its settings (for
 // the logon and a page, the fourth makes the sends fail after some characters; its bit 7
-// turns the debug lines on). For the readers and the dialogue steps the rest is the terminal's input, timed on the
-// fake clock: FF n lets n ticks pass before the next byte (FF 00: the byte FF), FE 01 is an
-// interrupted wait, FE 02 a wake-up, FE n b (n from 03) the byte b with the error flags n
-// (FE 00: the byte FE); every other byte arrives as it is. For the delivery task the rest
-// holds the terminal's script, its pieces split at the byte FC: the prompt, the answer to
-// the logon request, the greeting after it, and the answers to the blocks in turn.
+// turns the debug lines on). For the readers and the dialogue steps the rest is the
+// terminal's input, timed on the fake clock: FF n lets n ticks pass before the next byte
+// (FF 00: the byte FF), FE 01 is an interrupted wait, FE 02 a wake-up, FE n b (n from 03)
+// the byte b with the error flags n (FE 00: the byte FE); every other byte arrives as it
+// is. For the delivery task the rest holds the terminal's script, its pieces split at the
+// byte FC: the prompt, the answer to the logon request, the greeting after it, and the
+// answers to the blocks in turn; bit 6 of the fourth setting puts a modem in front of the
+// terminal (its dial's result chosen by the first), bit 5 a password the terminal wants.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,6 +27,7 @@
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "tap/ixo.h"
+#include "tap/modem.h"
 #include "tap/tap.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_console.h"
@@ -31,10 +36,15 @@
 
 namespace {
 
-enum step { S_MDRECV, S_MDRECVX, S_IXORESP, S_IDIXO, S_IXOSEND, S_TASK3, STEPS };
+enum step { S_MDRECV, S_MDRECVX, S_IXORESP, S_IDIXO, S_IXOSEND, S_TASK3, S_DIAL, STEPS };
 constexpr int SETTINGS = 5;               // the step byte and four settings
-constexpr int64_t RUNLIMIT = 37 * 120;    // fake ticks a run of the delivery task may take
+// Fake ticks a run of the delivery task may take: three transactions, each a dial (5 s and
+// MODEM_TIMEOUT), a logon (60 s), eight pages (20 s to queue, 20 s for the answer), the
+// logoff, the hang-up and the line's recovery, and room
+constexpr int64_t RUNLIMIT = 37 * 3 * (5 + 60 + 60 + 8 * 40 + 30);
+constexpr int64_t LOGONLIMIT = 37 * (60 + 20 + 2);   // a logon, its request and its sends
 const char CANARY[] = "left as it was";
+const char PASSWORD[] = "Pw1234";
 
 // BUFFER - a caller's receive buffer of exactly LINEBUF characters, filled with the canary
 struct BUFFER {
@@ -78,17 +88,26 @@ void TEXTRULES(const char *str)
 }
 
 // SENTRULES - what went to the terminal is the dialogue's own bytes: the CRs, the logon
-// request, the logoff halves, and page blocks of printable text with their checksum. With
-// cut, the last of them may stop short: a send failed, and what was queued before still went.
-void SENTRULES(const std::string &sent, bool cut = false)
+// request (with its password), the logoff halves, page blocks of printable text with their
+// checksum, and with modem the modem's commands and its escape. With cut, the last of them
+// may stop short: a send failed, and what was queued before still went.
+void SENTRULES(const std::string &sent, bool cut = false, bool modem = false)
 {
     size_t i = 0;
     while (i < sent.size()) {
         const char c = sent[i];
         if (c == '\r' || c == '\x04') {
             i++;
+        } else if (modem && (c == '+' || sent.compare(i, 2, "AT") == 0)) {
+            size_t end = c == '+' ? i + 1 : sent.find('\r', i);
+            FUZZCHECK(end != std::string::npos || cut, "a modem command without its CR");
+            i = end == std::string::npos ? sent.size() : end;
         } else if (sent.compare(i, 4, "\x1bPG1") == 0) {
             i += 4;
+            while (i < sent.size() && sent[i] != '\r') {   // the password, printable
+                FUZZCHECK(uint8_t(sent[i]) >= 0x20 && uint8_t(sent[i]) <= 0x7e, "a logon request byte outside printable ASCII");
+                i++;
+            }
         } else if (cut && c == '\x1b' && std::string("\x1bPG1").compare(0, sent.size() - i, sent, i) == 0) {
             i = sent.size();
         } else if (c == '\x02') {
@@ -164,8 +183,11 @@ void LOGON(const uint8_t *set, const uint8_t *data, size_t size)
 {
     const bool fails = SENDFAILS(set[3]);
     SCHEDULE(data, size);
+    const int64_t start = FAKE_TICKS();
     const int16_t r = IDIXO();
     FUZZCHECK(r == 0 || r == 1, "a logon result outside 0 and 1");
+    FUZZCHECK(FAKE_TICKS() - start <= LOGONLIMIT, "a logon past its time limit");
+    FUZZCHECK(r == 1 || IXOFAULT[0] != '\0', "a failed logon that does not say why");
     const std::string sent = FAKE_SENT();
     SENTRULES(sent, fails);
     FUZZCHECK(sent.find('\x02') == std::string::npos, "a block during the logon");
@@ -257,7 +279,24 @@ void DELIVERY(const uint8_t *set, const uint8_t *data, size_t size)
     const int transactions = 1 + set[2] % 3;
     const int rcpts = 1 + (set[2] >> 2) % MAXRCPTS;
     FAKE_DSR((set[2] & 0x80) == 0);
+    const bool modem = (set[3] & 0x40) != 0;
+    if (modem) {
+        static const char *const DIALS[] = {"\r\nCONNECT 9600\r\n", "\r\nBUSY\r\n", "\r\nNO CARRIER\r\n",
+                                            "\r\nNO ANSWER\r\n", "\r\nERROR\r\n", "", "\r\nCONNECT\r\n"};
+        modemscript m;
+        m.dials = {DIALS[set[0] % 7], "\r\nCONNECT 9600\r\n"};
+        m.dropafter = int(set[1] % 4) - 1;
+        m.lines = (set[1] & 0x10) != 0;
+        m.dtrhangs = (set[1] & 0x20) != 0;
+        COPYTEXT(CONFIG.modemdial, "5551234");
+        CONFIG.modemtimeout = uint16_t(1 + set[1] % 60);
+        FAKE_MODEM(m);
+    }
     tapscript s;
+    if (set[3] & 0x20) {
+        COPYTEXT(CONFIG.tappassword, PASSWORD);
+        s.password = (set[3] & 0x10) ? PASSWORD : "other";
+    }
     s.silentcrs = int(set[0] % 8) - 1;
     s.delay = int64_t(set[1]) * 2;         // past the 370 ticks an answer may take
     s.greetafter = set[3] % 40;
@@ -293,9 +332,8 @@ void DELIVERY(const uint8_t *set, const uint8_t *data, size_t size)
         const bool late = FAKE_TICKS() > limit;
         if ((e.kind == fakeev::FLUSHRX && answered()) || late) {
             // the stop comes with a transaction posted after it, which the task takes and
-            // leaves unanswered. A terminal that answers the logon's CRs, but never with its
-            // prompt, holds the logon with no limit of its own (the watchdog ends such a
-            // transaction): the stop's wake-up ends every send of it.
+            // leaves unanswered. Every wait has its limit, so the time up is a fault: the
+            // stop's wake-up then ends every send, so the run still ends.
             stopped = true;
             overran = late;
             if (late)
@@ -308,9 +346,8 @@ void DELIVERY(const uint8_t *set, const uint8_t *data, size_t size)
     });
     TASK3();
     FAKE_ONEVENT(nullptr);
-    FUZZCHECK(FAKE_TICKS() <= limit + 37 * 60, "the delivery task ran past its limit");
-    // past the limit, what waits behind the endless logon stays unanswered, as at any stop
-    FUZZCHECK(answered() || overran, "a transaction left unanswered");
+    FUZZCHECK(!overran, "the delivery task ran past the limits of its waits");
+    FUZZCHECK(answered(), "a transaction left unanswered");
     int64_t counted = 0;
     for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR})
         counted += c->load();
@@ -319,9 +356,7 @@ void DELIVERY(const uint8_t *set, const uint8_t *data, size_t size)
         replymsg &r = IXOREPLY[k];
         FUZZCHECK(FUZZTERMINATED(r.msg), "a reply text past its field");
         const uint8_t st = REPLYSTATUS(r);
-        if (st == NOANSWER)
-            FUZZCHECK(overran, "a transaction left without its verdict");
-        else if (st == ALLGOOD)
+        if (st == ALLGOOD)
             FUZZCHECK(r.msg[0] == '\0', "an accepted page with a reason");
         else if (st == FAILED)
             FUZZCHECK(strcmp(r.msg, REJECTED) == 0 || strcmp(r.msg, RETRY) == 0 ||
@@ -330,7 +365,40 @@ void DELIVERY(const uint8_t *set, const uint8_t *data, size_t size)
         else
             FUZZCHECK(st == REFUSED && r.msg[0] != '\0', "a verdict outside the three");
     }
-    SENTRULES(FAKE_SENT(), overran);      // the failing sends may cut a block short
+    SENTRULES(FAKE_SENT(), false, modem);
+    FUZZCHECK(!modem || !MODEMINCALL(), "a call left up after its batch");
+}
+
+// DIAL - MODEMDIAL on the scheduled answers of the modem: 1 or 0 with its cause, within
+// its time limits, and only the modem's commands on the line
+void DIAL(const uint8_t *set, const uint8_t *data, size_t size)
+{
+    COPYTEXT(CONFIG.modemdial, "5551234");
+    CONFIG.modemtimeout = uint16_t(1 + set[0] % 90);
+    SCHEDULE(data, size);
+    const int64_t start = FAKE_TICKS();
+    const int16_t r = MODEMDIAL();
+    FUZZCHECK(r == 0 || r == 1, "a dial result outside 0 and 1");
+    // two inits of 5 s with the escape between them (a second of quiet, three characters, its
+    // OK, ATH), then MODEM_TIMEOUT
+    FUZZCHECK(FAKE_TICKS() - start <= 37 * (5 + 1 + 3 + 3 + 4 + 5 + 5 + CONFIG.modemtimeout + 2),
+              "a dial past its time limits");
+    FUZZCHECK(r == 1 || IXOFAULT[0] != '\0', "a failed dial that does not say why");
+    FUZZCHECK(r == 0 || MODEMINCALL(), "a call that is not up after its CONNECT");
+    // MODEM_INIT; when it had no answer, the escape, ATH and MODEM_INIT again (the escape's
+    // characters may fail one by one); then the dial, and a CR that ends a dial unanswered
+    std::string sent = FAKE_SENT();
+    FUZZCHECK(sent.compare(0, 4, "ATZ\r") == 0, "a dial that does not begin with MODEM_INIT");
+    sent.erase(0, 4);
+    if (sent.compare(0, 1, "+") == 0) {
+        const size_t init = sent.find("ATZ\r");
+        FUZZCHECK(sent.compare(0, 3, "+++") != 0 || sent.compare(3, 4, "ATH\r") == 0 || sent.size() == 3,
+                  "an escape without its ATH");
+        sent.erase(0, init == std::string::npos ? sent.size() : init + 4);
+    }
+    FUZZCHECK(sent.empty() || sent.compare(0, 12, "ATDT5551234\r") == 0, "a dial without its number");
+    FUZZCHECK(sent.size() <= 13, "more than the modem's commands on the line");
+    MODEMHANGUP();
 }
 
 } // namespace
@@ -343,13 +411,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CONFIGINIT("TONEWIRE.CFG");
     FAKE_SERIAL_RESET();
     SIOP = V24_INSTALL("fake", nullptr, 0, nullptr, 0);
+    MODEMHANGUP();                         // no call left from the input before
     FAKE_SERIAL_RESET();
     CREATE_MAILBOX(TRANSMAIL, "Transactions");
     for (int k = 0; k < MAXSESSIONS; k++) {
         TRANSACT[k] = transmsg{};
         IXOREPLY[k] = replymsg{};
     }
-    for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR})
+    for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR, &FAILEDLOGONS})
         c->store(0);
     SMTPSESSIONS = MAXSMTP;
     SNPPSESSIONS = MAXSNPP;
@@ -366,8 +435,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case S_IDIXO: LOGON(set, rest, n); break;
     case S_IXOSEND: PAGE(set, rest, n); break;
     case S_TASK3: DELIVERY(set, rest, n); break;
+    case S_DIAL: DIAL(set, rest, n); break;
     }
-    FUZZCONSOLE(FAKE_CONSOLE_TAKE());
+    const std::string console = FAKE_CONSOLE_TAKE();
+    FUZZCONSOLE(console);
+    FUZZCHECK(console.find(PASSWORD) == std::string::npos, "the password on the console");
     DEBUG = 0;
     SYSSTATUS = STARTING;
     return 0;

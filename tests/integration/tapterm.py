@@ -1,22 +1,25 @@
 """A TAP paging terminal of our own, for the integration tests of the real gateway.
 
 It sits on the master side of the pseudo-terminal that the gateway takes as its serial
-line, reads everything the gateway sends, answers logons and page blocks by a script,
-checks every block's framing and checksum, and records every event. Nothing it does waits
-on a clock of the test's: it answers as soon as a request is complete.
+line (TapTerminal), or listens on a loopback TCP port as an encoder that takes TAP over TCP
+does (TcpTerminal); it reads everything the gateway sends, answers logons and page blocks
+by a script, checks every block's framing and checksum, and records every event. Nothing it
+does waits on a clock of the test's: it answers as soon as a request is complete.
 
 The terminal's side of the dialogue:
   logged off: a CR alone is answered with the prompt ("ID="), unless the script keeps the
-              terminal silent; ESC "PG1" CR is the logon request, answered by the script
-              (ACK CR by default), then the greeting lines
-  logged on:  STX pager CR message CR ETX checksum CR is a block, answered by the script
-              (ACK CR by default)
+              terminal silent; ESC "PG1" password CR is the logon request: with the
+              script's password (none by default) it is answered by the script (ACK CR by
+              default), then the greeting lines; with another, refused (ESC EOT CR)
+  logged on:  STX pager CR message CR ETX checksum CR is a block, of any length up to
+              1024 characters, answered by the script (ACK CR by default)
   always:     EOT logs the terminal off
 Anything the grammar does not expect is recorded as a stray byte (an echo, a translated
 line end, a character the gateway should never send).
 """
 import os
 import select
+import socket
 import threading
 import time
 
@@ -34,10 +37,13 @@ class Script:
     """How the terminal answers. answers: a list of answers to the blocks in turn (then
     ACK CR), or a function (pager, message, index) -> bytes. silent: CRs left unanswered
     while logged off (None: every one). hold: a threading.Event that each block's answer
-    waits for (the test decides when the terminal answers)."""
+    waits for (the test decides when the terminal answers). password: what the logon
+    request must carry after "PG1"; refusal: the answer to one with another. dribble: the
+    seconds between the characters of each answer to a block (0: all at once)."""
 
     def __init__(self, prompt=b"ID=", silent=0, logon=ACKED, greeting=b"110 1.8\r\x1b[p\r",
-                 greeting_delay=0.2, answers=None, hold=None):
+                 greeting_delay=0.2, answers=None, hold=None, password=b"", refusal=EOTED,
+                 dribble=0):
         self.prompt = prompt
         self.silent = silent
         self.logon = logon
@@ -45,6 +51,9 @@ class Script:
         self.greeting_delay = greeting_delay
         self.answers = answers if answers is not None else []
         self.hold = hold
+        self.password = password
+        self.refusal = refusal
+        self.dribble = dribble
 
     def answer(self, pager, message, index):
         if callable(self.answers):
@@ -74,6 +83,7 @@ class TapTerminal:
         self.logoffs = 0                  # EOT characters heard; a logoff sequence has two
         self.strays = bytearray()
         self.hangups = 0                  # reads that found the gateway's side closed
+        self.passwords = []               # the password of each logon request, in turn
         self.loggedon = False
         self._pending = bytearray()       # a request being gathered
         self._cond = threading.Condition()
@@ -129,9 +139,15 @@ class TapTerminal:
             self.events.append((kind, detail))
             self._cond.notify_all()
 
-    def _send(self, data):
-        if data:
-            os.write(self.fd, data)
+    def _send(self, data, dribble=0):
+        if not dribble:
+            if data:
+                os.write(self.fd, data)
+            return
+        for i in range(len(data)):        # a character at a time, as a slow terminal does
+            if self._stop.wait(dribble):
+                return
+            os.write(self.fd, data[i:i + 1])
 
     def _hear(self, data):
         # A chunk that carries an EOT is (part of) the logoff sequence: its CRs call for
@@ -173,11 +189,13 @@ class TapTerminal:
         self._send(self.script.prompt)
 
     def _request(self, request):
-        if request != ESC + b"PG1" + CR:
+        if not request.startswith(ESC + b"PG1"):
             self.strays += request
             self._note("stray", request)
             return
-        answer = self.script.logon
+        password = request[4:-1]
+        self.passwords.append(password)
+        answer = self.script.logon if password == self.script.password else self.script.refusal
         accepted = ACK in answer
         if accepted:
             self.loggedon = True
@@ -215,7 +233,7 @@ class TapTerminal:
             return
         if self.script.hold is not None:
             self.script.hold.wait(timeout=60)
-        self._send(self.script.answer(pager, message, index))
+        self._send(self.script.answer(pager, message, index), self.script.dribble)
 
     # -- for the tests ----------------------------------------------------------------------
     def wait(self, predicate, timeout=15.0, what="the terminal's event"):
@@ -244,3 +262,103 @@ class TapTerminal:
     def kinds(self):
         with self._cond:
             return [k for k, _ in self.events]
+
+    def hangup(self):
+        """The call or the connection has ended: the terminal is logged off, and what it
+        was gathering is dropped."""
+        with self._cond:
+            self.loggedon = False
+            self._pending.clear()
+
+
+class TcpTerminal(TapTerminal):
+    """The same terminal on a loopback TCP port (self.port), one connection at a time, as a
+    paging encoder or a serial device server takes TAP. cut() ends the connection from the
+    terminal's side; refuse() stops listening, so connections are refused, and listen()
+    takes them again on the same port. Its record runs on across connections."""
+
+    def __init__(self, script=None):
+        super().__init__(None, script)
+        self.listener = None
+        self.port = 0
+        self.conn = None
+        self.connections = 0              # connections accepted
+        self.closed = 0                   # connections that ended (either side)
+        self.listen()
+
+    def listen(self):
+        with self._cond:
+            self.listener = socket.socket()
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.listener.bind(("127.0.0.1", self.port))
+            self.port = self.listener.getsockname()[1]
+            self.listener.listen(1)
+
+    def refuse(self):
+        with self._cond:
+            if self.listener is not None:
+                self.listener.close()
+            self.listener = None
+
+    def cut(self):
+        """End the connection in hand, as the terminal (or a network fault) does."""
+        with self._cond:
+            self._end()
+
+    def _end(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+            self.fd = None
+            self.closed += 1
+            self.loggedon = False
+            self._pending.clear()
+            self._cond.notify_all()
+
+    def stop(self):
+        super().stop()
+        with self._cond:
+            self._end()
+            self.refuse()
+
+    def _send(self, data, dribble=0):
+        try:
+            super()._send(data, dribble)
+        except (OSError, TypeError):          # the connection ended meanwhile
+            pass
+
+    def _run(self):
+        while not self._stop.is_set():
+            with self._cond:
+                watch = self.conn if self.conn is not None else self.listener
+            if watch is None:
+                self._stop.wait(0.05)
+                continue
+            try:
+                ready, _, _ = select.select([watch], [], [], 0.1)
+            except (OSError, ValueError):    # closed by cut() or refuse() meanwhile
+                continue
+            if not ready:
+                continue
+            with self._cond:
+                if watch is self.listener:
+                    conn, _ = self.listener.accept()
+                    if self.conn is not None:     # one terminal, one connection
+                        conn.close()
+                        continue
+                    self.conn, self.fd = conn, conn.fileno()
+                    self.connections += 1
+                    self._cond.notify_all()
+                    continue
+                if watch is not self.conn:
+                    continue
+                try:
+                    data = self.conn.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:                  # the gateway closed the connection
+                    self._end()
+                    continue
+                self.received += data
+                self._cond.notify_all()
+            self._hear(data)

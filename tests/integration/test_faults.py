@@ -356,16 +356,17 @@ class Terminal(unittest.TestCase):
         self.post_in_order(gw, clients[:1], pagers[:1])
         term.wait_blocks(1)
         self.post_in_order(gw, clients[1:], pagers[1:], first_posted=1)
-        # the line goes away under the page in flight, and a new one is there under its name
+        # the line goes away under the page in flight: it has no answer, at once; the next
+        # finds the line down, raises it, finds it still away and fails its logon
         term.stop()
         line.lose()
         gw.wait_output(re.escape(f"Serial port {line.path} lost: "))
-        second = TapTerminal(line.replace()).start()
-        self.addCleanup(second.stop)
-        # the page in flight has no answer; the next finds the line closed and fails at once;
-        # the line is raised again after that failure, and the last is delivered on it
         self.assertEqual(clients[0].line(timeout=60), "554 Failed, Message Failed, Please Retry")
         self.assertEqual(clients[1].line(timeout=60), "554 Failed, no response from terminal, try again")
+        gw.wait_output("Logon failed: the line to the terminal is down")
+        # a new line is there under its name; it is raised again and the last is delivered
+        second = TapTerminal(line.replace()).start()
+        self.addCleanup(second.stop)
         self.assertEqual(clients[2].line(timeout=60), "250 Page Sent")
         gw.wait_output(re.escape(f"Serial port {line.path} open again"))
         second.wait_logoffs(1)

@@ -130,17 +130,50 @@ TEST_F(Dialogue, WakeUpDuringTheAnswerIsNoAnswer)
     EXPECT_STREQ(response, "Message Failed, Please Retry");
 }
 
-TEST_F(Dialogue, SlowAnswerIsStillReadAfterAMinute)
+TEST_F(Dialogue, AnswerIsBoundedAsAWhole)
 {
-    // one character every 9 seconds (333 ticks) without a control character: each one
-    // starts the 10-second limit again
-    FAKE_INPUT("slowanswer", 333, 333);
-    FAKE_INPUT("\x1e", 11 * 333);
-    char str[LINEBUF];
-    int64_t start = FAKE_TICKS();
-    EXPECT_EQ(IXORESP(str), RS);
-    EXPECT_GE(FAKE_TICKS() - start, 37 * 60);
-    EXPECT_STREQ(str, "slowanswer");
+    // Each character starts the 10-second limit again, but the whole answer has 20 s
+    // (740 ticks): one that keeps coming, a character every 9 s, is no answer at 740 ticks,
+    // however many characters are still to come
+    struct slowcase {
+        const char *label;
+        int64_t gap;                    // ticks between the answer's characters
+        int count;                      // characters before RS
+        int code;
+        int64_t took;                   // ticks until IXORESP returns (within a tick: the
+                                        // whole limit counts whole ticks)
+    } cases[] = {
+        {"a character every 9 s, for ever", 333, 200, 0, 740},
+        {"a character every 9 s, RS after one of them", 333, 1, RS, 2 * 333 + 1},
+        {"a character a second, RS at 19 s", 37, 18, RS, 19 * 37 + 1},
+        {"a character a second, RS at 21 s", 37, 20, 0, 740},
+        {"nothing for 11 s", 407, 0, 0, 370},
+    };
+    for (const slowcase &c : cases) {
+        SCOPED_TRACE(c.label);
+        FAKE_SERIAL_RESET();
+        FAKE_INPUT(std::string(size_t(c.count), 'x'), c.gap, c.gap);
+        FAKE_INPUT("\x1e", (c.count + 1) * c.gap);
+        char str[LINEBUF] = "before";
+        const int64_t start = FAKE_TICKS();
+        EXPECT_EQ(IXORESP(str), c.code);
+        EXPECT_NEAR(FAKE_TICKS() - start, c.took, 1);
+        EXPECT_STREQ(str, c.code == 0 ? "before" : std::string(size_t(c.count), 'x').c_str());
+    }
+}
+
+TEST_F(Dialogue, DribblingTerminalFailsThePageWithinItsLimit)
+{
+    tapscript s;
+    s.answers = {""};                   // the block gets no answer of the script's own ...
+    FAKE_TERMINAL(s);
+    ASSERT_EQ(IDIXO(), 1);
+    FAKE_INPUT(std::string(500, '.'), 300, 300);   // ... but dots, one every 8 s
+    char response[LINEBUF];
+    const int64_t start = FAKE_TICKS();
+    EXPECT_EQ(IXOSEND("7", "go", response), IXO_FAILED);
+    EXPECT_STREQ(response, "Message Failed, Please Retry");
+    EXPECT_NEAR(FAKE_TICKS() - start, 740, 1);
 }
 
 TEST_F(Dialogue, AnswerReaderTable)
@@ -315,22 +348,96 @@ TEST_F(Dialogue, RefusedLogonTable)
     struct refusal {
         const char *label;
         std::string answer;
+        const char *password;           // TAP_PASSWORD
+        const char *fault;              // IXOFAULT afterwards
     } cases[] = {
-        {"NAK", "\x15\r"},
-        {"RS", "\x1e\r"},
-        {"EOT", "\x1b\x04\r"},
-        {"no answer", ""},
+        {"NAK", "\x15\r", "", "the terminal refused the logon (NAK: logon requested again; does it want a TAP_PASSWORD?)"},
+        {"RS", "\x1e\r", "", "the terminal refused the logon (RS)"},
+        {"ESC EOT", "\x1b\x04\r", "", "the terminal refused the logon (ESC EOT: logon denied; does it want a TAP_PASSWORD?)"},
+        {"EOT, with a password", "\x04\r", "Pw1234", "the terminal refused the logon (EOT: logon denied; is TAP_PASSWORD right?)"},
+        {"no answer", "", "", "no answer to the logon request within 20 s"},
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.label);
         FAKE_SERIAL_RESET();
+        COPYTEXT(CONFIG.tappassword, c.password);
         tapscript s;
+        s.password = c.password;
         s.logon = c.answer;
         FAKE_TERMINAL(s);
         EXPECT_EQ(IDIXO(), 0);
+        EXPECT_STREQ(IXOFAULT, c.fault);
         std::string log = FAKE_LOG();
-        EXPECT_EQ(COUNTOF(log, "<ESC>PG1<CR>"), 1) << "no second request";
-        EXPECT_EQ(log.substr(log.find("<ESC>")), c.answer.empty() ? "<ESC>PG1<CR>" : "<ESC>PG1<CR>{FR}");
+        const std::string request = std::string("<ESC>PG1") + c.password + "<CR>";
+        EXPECT_EQ(COUNTOF(log, request), 1) << "no second request";
+        EXPECT_EQ(log.substr(log.find("<ESC>")), c.answer.empty() ? request : request + "{FR}");
+    }
+}
+
+TEST_F(Dialogue, LogonCarriesThePassword)
+{
+    COPYTEXT(CONFIG.tappassword, "Pw1234");
+    tapscript s;
+    s.password = "Pw1234";
+    FAKE_TERMINAL(s);
+    EXPECT_EQ(IDIXO(), 1);
+    EXPECT_EQ(FAKE_LOG(), "{FR}<CR><ESC>PG1Pw1234<CR>{FR}{FR}");
+    EXPECT_EQ(FAKE_LOGONS(), 1);
+
+    // the terminal that wants another password refuses, and the fault names no password
+    FAKE_SERIAL_RESET();
+    s.password = "other";
+    FAKE_TERMINAL(s);
+    DEBUG = 1;
+    EXPECT_EQ(IDIXO(), 0);
+    EXPECT_EQ(FAKE_LOGONS(), 0);
+    EXPECT_EQ(std::string(IXOFAULT).find("Pw1234"), std::string::npos);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE().find("Pw1234"), std::string::npos);
+}
+
+TEST_F(Dialogue, LogonIsBoundedAsAWhole)
+{
+    // 60 s (2220 ticks) for a logon, however the terminal keeps it going
+    struct slowlogon {
+        const char *label;
+        std::vector<std::string> prompts;   // the answer to each CR ({}: nothing)
+        std::string dribble;                // characters, one every 30 ticks from the start
+        std::string greeting;
+        int16_t result;
+        const char *fault;
+    } cases[] = {
+        {"an answer to every CR, never the prompt", {"Busy="}, "", "", 0,
+         "no ID= prompt within 60 s: the terminal answers, but without it"},
+        {"a prompt that dribbles and never ends", {}, std::string(200, 'I'), "", 0,
+         "no ID= prompt within 60 s: the terminal answers, but without it"},
+        {"a greeting that never ends: the logon holds", {"ID="}, "", std::string(40, 'g'), 1, ""},
+    };
+    for (const slowlogon &c : cases) {
+        SCOPED_TRACE(c.label);
+        FAKE_SERIAL_RESET();
+        tapscript s;
+        s.prompts = c.prompts;
+        if (c.prompts.empty())
+            s.silentcrs = -1;
+        s.greeting = c.greeting;
+        FAKE_TERMINAL(s);
+        if (!c.dribble.empty())
+            FAKE_INPUT(c.dribble, 30, 30);
+        if (!c.greeting.empty())
+            FAKE_ONEVENT([&](const fakeevent &e) {   // the greeting's characters 2 s apart
+                if (e.kind == fakeev::SEND && e.value == ESC) {
+                    FAKE_ONEVENT(nullptr);
+                    tapscript plain;                 // answers ACK, and no greeting of its own
+                    plain.greeting = "";
+                    FAKE_TERMINAL(plain);
+                    FAKE_INPUT(c.greeting, 80, 74);
+                }
+            });
+        const int64_t start = FAKE_TICKS();
+        EXPECT_EQ(IDIXO(), c.result);
+        EXPECT_STREQ(IXOFAULT, c.fault);
+        EXPECT_LE(FAKE_TICKS() - start, 2220 + 37 + 15 + 4) << "past the limit and its last cycle";
+        EXPECT_GE(FAKE_TICKS() - start, 2000) << "held until near the limit";
     }
 }
 

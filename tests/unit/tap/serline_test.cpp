@@ -103,6 +103,62 @@ TEST_F(Primitives, TimeLimitIsPerCharacter)
     EXPECT_EQ(FAKE_TICKS() - start, 37);
 }
 
+TEST_F(Primitives, ReadIsBoundedAsAWhole)
+{
+    // each character has its own limit, and the whole text 20 s (740 ticks): a terminal
+    // that dribbles characters without the end character cannot hold a read
+    struct dribble {
+        const char *label;
+        bool x;                         // MDRECVX up to "=", else MDRECV
+        uint32_t tout;
+        std::string input;
+        int64_t gap;
+        int result;
+        int64_t took;
+    } cases[] = {
+        {"a line in 10 s, 2 s a character", false, 3, "slow\r", 74, 4, 5 * 74},
+        {"a line that never ends, 2 s a character", false, 3, std::string(30, 'a'), 74, -1, 740},
+        {"a prompt that never ends, 0.8 s a character", true, 1, std::string(40, 'I'), 30, -1, 740},
+        {"a prompt whose = comes at 19 s", true, 1, std::string(18, 'I') + "=", 37, 18, 19 * 37},
+    };
+    for (const dribble &c : cases) {
+        SCOPED_TRACE(c.label);
+        FAKE_SERIAL_RESET();
+        FAKE_INPUT(c.input, c.gap, c.gap);
+        char str[LINEBUF];
+        const int64_t start = FAKE_TICKS();
+        EXPECT_EQ(c.x ? MDRECVX(str, c.tout, '=', 0) : MDRECV(str, c.tout, 0), c.result);
+        EXPECT_NEAR(FAKE_TICKS() - start, c.took, 1);
+    }
+}
+
+TEST_F(Primitives, SendIsBoundedAsAWhole)
+{
+    // a terminal that holds the line back: each character waits for room, and the whole
+    // text must be queued within 20 s (740 ticks)
+    struct held {
+        const char *label;
+        int64_t wait;                   // ticks each character waits
+        size_t length;
+        int result;
+        size_t queued;
+        int64_t took;
+    } cases[] = {
+        {"0.8 s a character, 10 of them and the CR", 30, 10, 1, 11, 11 * 30},
+        {"0.8 s a character, 40 of them", 30, 40, 0, 24, 740},
+        {"no room within a second", 40, 10, 0, 0, 37},
+    };
+    for (const held &c : cases) {
+        SCOPED_TRACE(c.label);
+        FAKE_SERIAL_RESET();
+        FAKE_SENDSLOW(c.wait);
+        const int64_t start = FAKE_TICKS();
+        EXPECT_EQ(MDSENDCR(std::string(c.length, 'x').c_str()), c.result);
+        EXPECT_EQ(FAKE_SENT().size(), c.queued);
+        EXPECT_NEAR(FAKE_TICKS() - start, c.took, 1);
+    }
+}
+
 TEST_F(Primitives, WakeUpEndsTheRead)
 {
     FAKE_INPUT("ab");

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "platform/clock.h"
 #include "tap/ixo.h"
+#include "tap/modem.h"
 #include "tap/tap.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_console.h"
@@ -30,6 +31,7 @@ protected:
         CONFIGINIT("TONEWIRE.CFG");
         FAKE_SERIAL_RESET();
         SIOP = V24_INSTALL("fake", nullptr, 0, nullptr, 0);
+        MODEMHANGUP();                  // no call left over from the test before
         FAKE_SERIAL_RESET();            // the installation is not part of any test's record
         (void)FAKE_CONSOLE_TAKE();
         CREATE_MAILBOX(TRANSMAIL, "Transactions");
@@ -37,8 +39,9 @@ protected:
             TRANSACT[k] = transmsg{};
             IXOREPLY[k] = replymsg{};
         }
-        for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR})
+        for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR, &FAILEDLOGONS})
             c->store(0);
+        LINEUP = false;
         SMTPSESSIONS = MAXSMTP;
         SNPPSESSIONS = MAXSNPP;
         DEBUG = 0;

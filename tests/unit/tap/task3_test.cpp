@@ -116,7 +116,9 @@ TEST_F(Delivery, FailedLogon)
               std::vector<uint8_t>(MAXRCPTS, NOANSWER)) << "no page was tried";
     EXPECT_EQ(COUNTERS(), std::vector<int64_t>(6, 0)) << "no counter for a failed logon";
     EXPECT_TRUE(FAKE_BLOCKS().empty());
-    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
+    EXPECT_EQ(FAILEDLOGONS, 1);
+    // the operator reads why, in one line
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Logon failed: no ID= prompt: the terminal did not answer 7 CRs\n");
     // the logoff sequence all the same (once in the fifth cycle, once after the failure),
     // then the line is dropped for 40 ticks and raised again
     const std::string log = FAKE_LOG();
@@ -181,6 +183,46 @@ TEST_F(Delivery, TwoTransactionsWithDsrOffLogOnTwice)
     EXPECT_LT(bye, second);
 }
 
+TEST_F(Delivery, LineFoundDownIsRaisedBeforeTheLogon)
+{
+    // the line goes away while the link is idle; the next transaction raises it first
+    struct downcase {
+        const char *label;
+        bool back;                      // raising it opens it again
+        uint8_t status;
+        const char *journal;
+    } cases[] = {
+        {"it comes back: the page goes", true, ALLGOOD, ""},
+        {"it stays away: a failed logon", false, FAILED, "Logon failed: the line to the terminal is down\n"},
+    };
+    for (const downcase &c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        TERMINAL({});
+        bool lost = false, upwhilelost = true;
+        size_t mark = 0;
+        RUNTASK3([&](const fakeevent &e) {
+            if (!lost && e.kind == fakeev::FLUSHRX && FAKE_EVENTS().size() > 9) {
+                lost = true;            // idle, past the line's drop and raise
+                FAKE_LOSE(c.back);
+                mark = FAKE_LOG().size();
+                POST(4, {"111"}, "after");
+            } else if (lost && e.kind == fakeev::RTS && e.value == 1 && mark > 0) {
+                upwhilelost = LINEUP;   // as the line is raised, it was down
+                mark = 0;
+            }
+        });
+        EXPECT_EQ(REPLYSTATUS(IXOREPLY[4]), c.status);
+        EXPECT_FALSE(upwhilelost);
+        EXPECT_EQ(FAKE_CONSOLE_TAKE(), c.journal);
+        EXPECT_EQ(LINEUP, c.back);
+        const std::string log = FAKE_LOG();
+        EXPECT_EQ(log.find("{RTS1}{DTR1}{FT}{FR}{FR}<CR>", 30) != std::string::npos, c.back)
+            << "raised, then the logon's first CR";
+        TearDown();
+    }
+}
+
 TEST_F(Delivery, FailedPageDoesNotEndTheLogon)
 {
     TERMINAL({NAKED, ACKED});
@@ -196,25 +238,34 @@ TEST_F(Delivery, FailedPageDoesNotEndTheLogon)
 TEST_F(Delivery, MessageCutTable)
 {
     const std::string m45(45, 'a'), m46 = std::string(42, 'b') + "cccc", m54 = std::string(42, 'd') + "efghijklmnop";
+    std::string m240;
+    for (int i = 0; i < 240; i++)
+        m240 += char(0x21 + (i * 7) % 94);
     struct cutcase {
         const char *label;
+        uint16_t pagelength;
         std::string message, sent;
     } cases[] = {
-        {"45 characters: whole", m45, m45},
-        {"46 characters: 42 and ...", m46, std::string(42, 'b') + "..."},
-        {"54 characters: 42 and ...", m54, std::string(42, 'd') + "..."},
-        {"empty", "", ""},
+        {"45 characters: whole", 46, m45, m45},
+        {"46 characters: 42 and ...", 46, m46, std::string(42, 'b') + "..."},
+        {"54 characters: 42 and ...", 46, m54, std::string(42, 'd') + "..."},
+        {"empty", 46, "", ""},
+        {"PAGE_LENGTH 240, 239 characters: whole", 240, m240.substr(0, 239), m240.substr(0, 239)},
+        {"PAGE_LENGTH 240, 240 characters: 236 and ...", 240, m240, m240.substr(0, 236) + "..."},
+        {"PAGE_LENGTH 10, 10 characters: 6 and ...", 10, m240.substr(0, 10), m240.substr(0, 6) + "..."},
     };
     for (const cutcase &c : cases) {
         SCOPED_TRACE(c.label);
         SetUp();
+        CONFIG.pagelength = c.pagelength;
         TERMINAL({});
-        POST(2, {"111", "222"}, c.message.c_str());
+        POST(2, {"111", "1234567"}, c.message.c_str());
         RUNTASK3();
         std::vector<fakeblock> blocks = FAKE_BLOCKS();
         ASSERT_EQ(blocks.size(), 2u);
         EXPECT_EQ(blocks[0].message, c.sent);
         EXPECT_EQ(blocks[1].message, c.sent) << "the same text to every recipient";
+        EXPECT_TRUE(blocks[0].ok && blocks[1].ok) << "framed, and summed right";
         TearDown();
     }
 }
