@@ -259,6 +259,9 @@ int SHUTDOWN()
     TPUTS("System Shutdown Started... ");
     if (STOPEXIT() == EXIT_HUNG)
         WAKE_TASK(&TCB3);            // its wait ends now, and the transaction with it
+    // the service manager is asked to wait as long as the page in flight may take
+    const int64_t allowance = LINKALLOWANCE() + DRAINTICKS;
+    NOTIFY_EXTEND(allowance * NS_PER_SECOND / TICKS_PER_SECOND);
     if (!TASK_ENDED(TCB3, LINKALLOWANCE()))
         KILL_TASK(TCB3);             // ends its waits: the transaction fails, answered
     ANSWERQUEUED();
@@ -294,6 +297,8 @@ int MAIN()
         return 255;
     }
     ON_STOPSIGNAL(ONSTOPSIGNAL);
+    // a wait that fails stops the gateway like a hung link, so that its service starts it again
+    TASK_ONFAILURE([](const char *why) { STOPGATEWAY(why, EXIT_HUNG); });
     NOTIFY_INIT();
     signal(SIGPIPE, SIG_IGN);     // a console pipe that closes must not end the gateway
     INIT_CONOUT();

@@ -55,6 +55,13 @@ void NOTIFY_STOPPING()
     NOTIFYSEND("STOPPING=1");
 }
 
+void NOTIFY_EXTEND(int64_t ns)
+{
+    char message[NOTIFYLEN];
+    snprintf(message, sizeof message, "EXTEND_TIMEOUT_USEC=%lld", static_cast<long long>(ns / 1000));
+    NOTIFYSEND(message);
+}
+
 void NOTIFY_STATUS(const char *text)
 {
     char message[NOTIFYLEN];

@@ -12,6 +12,9 @@ constexpr int NOTIFYLEN = 512;        // one message: "STATUS=" and a line of co
 void NOTIFY_INIT();
 void NOTIFY_READY();                  // READY=1: both services listen
 void NOTIFY_STOPPING();               // STOPPING=1: the shutdown has begun
+// NOTIFY_EXTEND - EXTEND_TIMEOUT_USEC: the stop may take ns nanoseconds more than the
+// service manager's own time limit allows (the page in flight is finished first)
+void NOTIFY_EXTEND(int64_t ns);
 void NOTIFY_STATUS(const char *text); // STATUS=text, shown by systemctl status
 void NOTIFY_WATCHDOG();               // WATCHDOG=1: the gateway's tasks make progress
 // NOTIFY_WATCHDOGNS - the interval within which systemd's watchdog wants a proof of life,

@@ -45,6 +45,11 @@ void NOTIFY_STOPPING()
     SEND("STOPPING=1");
 }
 
+void NOTIFY_EXTEND(int64_t ns)
+{
+    SEND("EXTEND_TIMEOUT_USEC=" + std::to_string(ns / 1000));
+}
+
 void NOTIFY_STATUS(const char *text)
 {
     SEND(std::string("STATUS=") + text);

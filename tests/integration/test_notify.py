@@ -115,7 +115,12 @@ class Notify(unittest.TestCase):
         texts = [m for _, m in self.notify.messages]
         self.assertEqual(texts.count("READY=1"), 1)
         self.assertEqual(texts.count("STOPPING=1"), 1)
-        self.assertEqual(texts[-1], "STOPPING=1", "nothing after the stop began")
+        # after the stop began, only the time the page in flight may still take
+        stop = texts.index("STOPPING=1")
+        self.assertEqual(len(texts), stop + 2, texts[stop:])
+        extend = texts[stop + 1]
+        self.assertTrue(extend.startswith("EXTEND_TIMEOUT_USEC="), extend)
+        self.assertGreater(int(extend.split("=")[1]), 1_000_000)
         self.assertLess(texts.index("READY=1"), texts.index("WATCHDOG=1"))
         status = [m for m in texts if m.startswith("STATUS=")]
         self.assertEqual(status[0], "STATUS=SMTP pages 0 good, 0 bad, 0 refused; SNPP pages 0 good, "
