@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from gateway import BUILD, WAIT, Gateway
-from tapterm import Script, TapTerminal
+from gateway import BUILD, WAIT, Gateway, SwitchableLine
+from tapterm import NAKED, Script, TapTerminal
 
 MAIL = ["From: Ops Desk <ops@example.com>", "Subject: Lunch", "", "Meet at noon"]
 PEER = r"\[127\.0\.0\.1\]"
@@ -141,6 +141,42 @@ class Journal(unittest.TestCase):
         ])
         for secret in (gw.access_code, "guess-STAT", "guess-EXIT"):
             self.assertNotIn(secret, gw.output)
+
+    def test_failed_logons_with_their_causes(self):
+        rows = [
+            ("a silent terminal", Script(silent=None),
+             r"Logon failed: no ID= prompt: the terminal did not answer 7 CRs"),
+            ("a refused logon", Script(logon=NAKED), r"Logon failed: the terminal refused the logon \(NAK: .*\)"),
+        ]
+        for event, script, line in rows:
+            with self.subTest(event=event):
+                gw = Gateway("tonewire").start()
+                term = TapTerminal(gw.serial_master, script).start()
+                try:
+                    self.assertEqual(page(gw, "1234567"), "554 Failed, no response from terminal, try again")
+                    gw.wait_output(r"(?m)^" + line + r"$")
+                    self.assertEqual(gw.stop(), 0)
+                finally:
+                    term.stop()
+                    gw.kill()
+
+    def test_the_line_lost_and_back(self):
+        line = SwitchableLine()
+        self.addCleanup(line.close)
+        gw = self.gateway("tonewire", serial=line.path).start()
+        term = TapTerminal(line.master).start()
+        self.assertEqual(page(gw, "1234567"), "250 Page Sent")
+        term.stop()
+        line.lose()
+        self.assertTrue(page(gw, "1234567").startswith("554 Failed"))
+        second = TapTerminal(line.replace()).start()
+        self.addCleanup(second.stop)
+        path = re.escape(line.path)
+        gw.wait_output(rf"(?m)^Serial port {path} lost: .*$")
+        for _ in range(3):                 # the line is raised again for the next page
+            if page(gw, "1234567") == "250 Page Sent":
+                break
+        self.check(gw, [("the line back", rf"Serial port {path} open again")])
 
     def test_a_watchdog_stop_with_exit_status_3(self):
         # a terminal that never answers holds the transaction past WATCHDOG_SECONDS
