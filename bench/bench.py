@@ -5,8 +5,8 @@ their own fixed pauses set. Run by hand (it takes about two minutes):
     python3 bench/bench.py                 # builds Release in build-bench first
 
 Options: --build DIR (the build folder, default build-bench), --no-build (use DIR as it
-is), --only NAME[,NAME] (idle, latency, throughput, mime, terminal, terminal240, tcp),
---pages N (latency pages, default 200).
+is), --only NAME[,NAME] (idle, latency, throughput, mime, stress, terminal, terminal240,
+tcp), --pages N (latency pages, default 200).
 
 It prints, in one run:
   idle CPU        tonewire-sim doing nothing for 10 s, per cent of one core (the CPU time
@@ -24,6 +24,9 @@ It prints, in one run:
                   boundary) and 10 MB of plain text (its lines past the page dropped); the
                   gateway's CPU time, the wall time from the end of the DATA command to the
                   verdict, the rate, and the page each gave
+  stress          every session of both services held by a client that says nothing after
+                  its greeting; the time from a new SNPP client's connect to its page's
+                  "250 Page Sent" (the idle clients of the service are cut for it)
   memory          the peak resident size (VmHWM) of each program at the end of its runs
   terminal        tonewire against a TAP terminal on a line of 960 characters a second both
                   ways (bench/pacedterm.py), 60 transactions queued by the same fifteen
@@ -389,6 +392,29 @@ def run_mime(gw, results):
               f" verdict, {rate:.1f} MB/s, gateway CPU {cpu / 1e6:.1f} ms{target}   [load {load()}]")
 
 
+def run_stress(results):
+    """A page through a gateway whose every session is held by a silent client."""
+    gw = gateway.Gateway("tonewire-sim")
+    gw.start()
+    held = []
+    try:
+        for port, count in ((gw.smtp_port, 8), (gw.snpp_port, 7)):
+            for _ in range(count):
+                s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+                s.recv(200)                   # its greeting: the session is taken
+                held.append(s)
+        t = time.perf_counter()
+        snpp_page(gw.snpp_port, 4000000, "Through the crowd")
+        took = time.perf_counter() - t
+        results["stress"] = took
+        print(f"stress          15 sessions held by silent clients: a page in {took:.2f} s from connect"
+              f" to \"250 Page Sent\"   target < 15 s: {verdict(took < 15)}   [load {load()}]")
+    finally:
+        for s in held:
+            s.close()
+        gw.kill()
+
+
 def floor_of(rep):
     """The dialogue floor of what the terminal saw: (span, floor, breakdown). The span runs
     from the first bit of the first byte the gateway sent to the last byte of its last
@@ -480,7 +506,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
-    ap.add_argument("--only", default="idle,latency,throughput,mime,terminal,terminal240,tcp")
+    ap.add_argument("--only", default="idle,latency,throughput,mime,stress,terminal,terminal240,tcp")
     ap.add_argument("--pages", type=int, default=200)
     ap.add_argument("--throughput-pages", type=int, default=30, help="pages per client")
     args = ap.parse_args()
@@ -498,6 +524,8 @@ def main():
     results = {}
     if args.only & {"idle", "latency", "throughput", "mime"}:
         run_sim(args, results)
+    if "stress" in args.only:
+        run_stress(results)
     for name in TERMINALS:
         if name in args.only:
             run_terminal(args, results, name)

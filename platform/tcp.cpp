@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,6 +117,14 @@ void PUSH(tcp_Socket &s)
         shutdown(s.fd, SHUT_WR);
         s.shut = true;
     }
+}
+
+// ACKED - the client's side has acknowledged every byte sent, our FIN included: all the
+// replies are with the client, and a session need not wait for its hang-up
+bool ACKED(const tcp_Socket &s)
+{
+    int unacked = 0;
+    return ioctl(s.fd, SIOCOUTQ, &unacked) == 0 && unacked == 0;
 }
 
 // LISTENER - whether a connection waits in the listening socket fd's queue
@@ -378,7 +388,7 @@ int SOCK_CLOSED(tcp_Socket &s)
     // is reset by the kernel, and a reset can overtake the last replies.
     PULL(s);
     LINE_CLEAR(s.rx);
-    if (s.shut && s.eof)
+    if (s.shut && (s.eof || ACKED(s)))
         return 1;
     return CLOCKNS() >= s.closeby ? 1 : 0;
 }
@@ -452,8 +462,15 @@ int TCP_WAIT(int64_t deadline)
     for (tcp_Socket *s : SOCKETS) {
         if (s == nullptr || !s->open || s->gone)
             continue;
-        if (s->closing && (deadline == NO_DEADLINE || s->closeby < deadline))
-            deadline = s->closeby;
+        if (s->closing) {
+            // the client's acknowledgement of the last replies wakes nobody: a closing
+            // connection whose side is shut is looked at again each tick until it is over
+            int64_t look = s->shut ? now + TICKNS(1) : s->closeby;
+            if (look > s->closeby)
+                look = s->closeby;
+            if (deadline == NO_DEADLINE || look < deadline)
+                deadline = look;
+        }
         short ev = 0;
         if (SOCK_PARKED(*s)) {
             // nothing is read while the pause lasts; the sleep ends with it

@@ -77,8 +77,9 @@ void SOCK_FLUSH(tcp_Socket &s);
 // is shut; input that comes meanwhile is read and dropped
 void SOCK_CLOSE(tcp_Socket &s);
 [[nodiscard]] int SOCK_CLOSING(tcp_Socket &s);   // SOCK_CLOSE has begun on this connection
-// SOCK_CLOSED - the close is over: every reply has gone and the client has hung up, or the
-// connection is gone, or TCP_CLOSENS has passed. Until then it goes on with each call.
+// SOCK_CLOSED - the close is over: every reply has gone and the client has taken it all in
+// or hung up, or the connection is gone, or TCP_CLOSENS has passed. Until then it goes on
+// with each call.
 [[nodiscard]] int SOCK_CLOSED(tcp_Socket &s);
 int SOCK_FASTREAD(tcp_Socket &s, char *buf, int len);
 void SOCK_ABORT(tcp_Socket &s);

@@ -213,14 +213,12 @@ TEST_F(SlowReader, ACloseSendsEveryQueuedReplyFirstAndEndsInOrder)
     EXPECT_TRUE(eof);
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "the replies arrived changed";
-    EXPECT_EQ(SOCK_CLOSED(SOCKET), 0) << "the client has not hung up yet";
-    close(client);
-    client = -1;
+    // the client has everything: the close is over without waiting for it to hang up
     until = CLOCKNS() + WAIT_NS;
     while (SOCK_CLOSED(SOCKET) == 0 && CLOCKNS() < until)
         (void)TCP_WAIT(CLOCKNS() + TICKNS(1));
     EXPECT_EQ(SOCK_CLOSED(SOCKET), 1);
-    EXPECT_LT(CLOCKNS(), SOCKET.closeby) << "over when the client hung up, not at the time limit";
+    EXPECT_LT(CLOCKNS(), SOCKET.closeby) << "over once the client had it all, not at the time limit";
 }
 
 TEST_F(SlowReader, ACloseEndsAtItsTimeLimitWhenTheClientNeverReads)
