@@ -89,53 +89,52 @@ void TASK1SLEEP()
     TCP_WAIT(wake);
 }
 
-// TASK1STOP - the network task while the gateway stops: no client is taken any more (the
-// listening ports close), every client still connected hears its answer (a verdict still
-// to come is awaited) and its connection is closed in order; then the task ends
-void TASK1STOP()
+// TASK1ROUND - one round of the network task: its proof of life, the passes, and a sleep
+// when they changed nothing. Result: false once passes says the task's loop is over.
+bool TASK1ROUND(bool (*passes)())
 {
-    TCP_UNSERVE();
+    NETBEAT.store(CLOCKNS());
+    SESSNEXTCUT = NO_DEADLINE;
     int16_t before[MAXSESSIONS], after[MAXSESSIONS];
-    while (!TASK_ENDING()) {
-        NETBEAT.store(CLOCKNS());
-        SESSNEXTCUT = NO_DEADLINE;
-        uint64_t activity = TCP_ACTIVITY();
-        SESSIONSTATES(before);
-        int16_t busy = SMTPSTOP();
-        busy |= SNPPSTOP();
-        if (busy == 0)
-            break;
-        SESSIONSTATES(after);
-        if (TCP_ACTIVITY() == activity && memcmp(before, after, sizeof before) == 0)
-            TASK1SLEEP();
-    }
+    uint64_t activity = TCP_ACTIVITY();
+    SESSIONSTATES(before);
+    if (!passes())
+        return false;
+    SESSIONSTATES(after);
+    if (TCP_ACTIVITY() == activity && memcmp(before, after, sizeof before) == 0)
+        TASK1SLEEP();
+    return true;
+}
+
+// RUNPASSES - a pass over the SMTP sessions, then the SNPP sessions, while the gateway runs
+bool RUNPASSES()
+{
+    return SMTPD() != -1 && SNPPD() != -1 && GATEWAYSTATE() == RUNNING;
+}
+
+// STOPPASSES - the passes of a stop; false once no session has a client left to answer
+bool STOPPASSES()
+{
+    int16_t busy = SMTPSTOP();
+    busy |= SNPPSTOP();
+    return busy != 0;
 }
 
 // TASK1 - the network task: the stack, then SMTP and SNPP passes while the gateway runs.
-// A pass that changed nothing is followed by a sleep until something can change.
+// While it stops, no client is taken any more (the listening ports close), every client
+// still connected hears its answer (a verdict still to come is awaited) and its connection
+// is closed in order; then the task ends.
 void TASK1()
 {
     STACKSTART();
     TSK_PRINTF("Initialized TCP/IP\n");
     T_DELAY(2);
     RUNGATEWAY();
-    int16_t before[MAXSESSIONS], after[MAXSESSIONS];
-    while (!TASK_ENDING()) {
-        NETBEAT.store(CLOCKNS());
-        SESSNEXTCUT = NO_DEADLINE;
-        uint64_t activity = TCP_ACTIVITY();
-        SESSIONSTATES(before);
-        if (SMTPD() == -1)
-            break;
-        if (SNPPD() == -1)
-            break;
-        if (GATEWAYSTATE() != RUNNING)
-            break;
-        SESSIONSTATES(after);
-        if (TCP_ACTIVITY() == activity && memcmp(before, after, sizeof before) == 0)
-            TASK1SLEEP();
+    while (!TASK_ENDING() && TASK1ROUND(RUNPASSES)) {
     }
-    TASK1STOP();
+    TCP_UNSERVE();
+    while (!TASK_ENDING() && TASK1ROUND(STOPPASSES)) {
+    }
     TSK_PRINTF("TONEWIRE Terminating\n");
 }
 
