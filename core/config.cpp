@@ -194,12 +194,8 @@ static uint32_t ADDRESS(const char *text)
 // NUMBER - a number value from 0 to 65535 into *n; false when text is not one
 static bool NUMBER(const char *text, uint16_t *n)
 {
-    if (!isdigit(static_cast<unsigned char>(*text)))
-        return false;
-    errno = 0;
-    char *end;
-    unsigned long v = strtoul(text, &end, 10);
-    if (*end != '\0' || errno != 0 || v > 65535)
+    uint32_t v;
+    if (!CFGNUMBER(text, 0, 65535, &v))
         return false;
     *n = uint16_t(v);
     return true;

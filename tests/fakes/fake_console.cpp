@@ -70,9 +70,7 @@ void JOURNAL(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    std::lock_guard<std::mutex> g(LOCK);
-    OUT += text;
-    OUT += '\n';
+    LINEPRINT(text);
 }
 
 void JOURNAL_STAMPS(bool)
