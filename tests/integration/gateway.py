@@ -24,10 +24,19 @@ SANITIZER_FINDINGS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ER
                       "runtime error:")
 
 
+_GIVEN_PORTS = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port nobody listens on, never one this process handed out before: the
+    kernel may give a port it just gave again once its probe socket is closed."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _GIVEN_PORTS:
+            _GIVEN_PORTS.add(port)
+            return port
 
 
 class Gateway:
