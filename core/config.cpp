@@ -77,6 +77,8 @@ void CONFIGINIT(const char *name)
     CONFIG.serialbits = 7;
     CONFIG.serialparity = PAR_EVEN;
     CONFIG.serialstop = 1;
+    CONFIG.tapretries = 3;
+    CONFIG.tapanswersecs = 10;
     CONFIG.pagelength = PAGETEXT;
     COPYTEXT(CONFIG.modeminit, "ATZ");
     CONFIG.modemtimeout = 60;
@@ -370,6 +372,8 @@ static bool GATEWAYKEY(const char *key, const char *value)
     static const cfgnumber SMTPPORT{"SMTP_PORT", 1, 65535, "not a port from 1 to 65535"};
     static const cfgnumber SNPPPORT{"SNPP_PORT", 1, 65535, "not a port from 1 to 65535"};
     static const cfgnumber PERPEER{"SESSIONS_PER_ADDRESS", 0, MAXSESSIONS, "not a number of sessions from 0 (no cap) to 15"};
+    static const cfgnumber TAPRETRIES{"TAP_RETRIES", 0, 9, "not a number of tries from 0 to 9"};
+    static const cfgnumber TAPANSWER{"TAP_ANSWER_SECONDS", 1, 60, "not a number of seconds from 1 to 60"};
     static const cfgnumber PAGELENGTH{"PAGE_LENGTH", 10, MAXPAGETEXT, "not a length from 10 to 240"};
     static const cfgnumber MODEMTIMEOUT{"MODEM_TIMEOUT", 1, 600, "not a number of seconds from 1 to 600"};
     static const cfgnumber WATCHDOGSECS{"WATCHDOG_SECONDS", 1, 86400, "not a number of seconds from 1 to 86400"};
@@ -383,6 +387,7 @@ static bool GATEWAYKEY(const char *key, const char *value)
         NUMBERKEY(PERPEER, value, &CONFIG.perpeer);
     } else if (strcmp(key, "SERIAL_PORT") == 0) {
         COPYTEXT(CONFIG.serialport, value);
+        CONFIG.serialgiven = true;
         CONFIG.serialtcp = false;
         CONFIG.serialhost[0] = '\0';
         if (strncmp(value, "tcp:", 4) == 0)
@@ -402,6 +407,10 @@ static bool GATEWAYKEY(const char *key, const char *value)
             CFGBAD(key, value, "not a password of 1 to 20 printable characters");
         else
             COPYTEXT(CONFIG.tappassword, value);
+    } else if (strcmp(key, "TAP_RETRIES") == 0) {
+        NUMBERKEY(TAPRETRIES, value, &CONFIG.tapretries);
+    } else if (strcmp(key, "TAP_ANSWER_SECONDS") == 0) {
+        NUMBERKEY(TAPANSWER, value, &CONFIG.tapanswersecs);
     } else if (strcmp(key, "PAGE_LENGTH") == 0) {
         NUMBERKEY(PAGELENGTH, value, &CONFIG.pagelength);
     } else if (strcmp(key, "MODEM_DIAL") == 0) {

@@ -104,8 +104,9 @@ class Link(unittest.TestCase):
              "554 Message Failed for ID(s) 3333333 ", ["1111111", "3333333", "1234567"]),
             ("refused with the terminal's reason", ["5555555"],
              "554 Message Failed for ID(s) 5555555 ", ["5555555"]),
+            # a NAK asks for the block again: three more tries (TAP_RETRIES), then rejected
             ("rejected: later ids not paged", ["1111111", "2222222", "1234567"],
-             "554 Message Failed; Rejected by Paging Terminal", ["1111111", "2222222"]),
+             "554 Message Failed; Rejected by Paging Terminal", ["1111111"] + ["2222222"] * 4),
             # a failure a retry can cure is temporary while no page of the mail has gone
             ("failed", ["4444444", "1111111"], "451 Message Failed; Message Failed, Please Retry", ["4444444"]),
             ("failed after a page", ["1111111", "4444444", "1234567"],
@@ -215,7 +216,9 @@ class Link(unittest.TestCase):
         iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(gw.serial_master)
         self.assertEqual(lflag & (termios.ECHO | termios.ICANON | termios.ISIG | termios.IEXTEN), 0)
         self.assertEqual(oflag & termios.OPOST, 0)
-        self.assertEqual(iflag & (termios.ICRNL | termios.INLCR | termios.IGNCR | termios.ISTRIP | termios.INPCK), 0)
+        self.assertEqual(iflag & (termios.ICRNL | termios.INLCR | termios.IGNCR | termios.ISTRIP | termios.PARMRK), 0)
+        # 7E1: a character with a parity (or framing) error is dropped by the line discipline
+        self.assertEqual(iflag & (termios.INPCK | termios.IGNPAR), termios.INPCK | termios.IGNPAR)
         self.assertEqual(iflag & (termios.IXON | termios.IXOFF), termios.IXON | termios.IXOFF)
         # 7 bits, even parity, 1 stop bit; a pseudo-terminal may refuse a line format it has
         # no use for, and then keeps its own
