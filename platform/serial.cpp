@@ -108,21 +108,29 @@ int64_t HELDAT(v24port &p, int64_t now)
     return p.heldsince + HOLDSECONDS * NS_PER_SECOND;
 }
 
-// STALLED - whether the output that waits has been held too long; if so it is named and
-// discarded, so that it cannot reach the terminal after its sender was told it failed
-bool STALLED(v24port &p)
+// HELDDROP - the output that waits has been held (since heldsince) past what the wait for it
+// allows: it is named in the journal as a line problem, discarded, so that it cannot reach
+// the terminal after its sender was told it failed, and counted
+void HELDDROP(v24port &p, int64_t now)
 {
-    const int64_t now = CLOCKNS();
-    const int64_t at = HELDAT(p, now);
-    if (at == NO_DEADLINE || now < at)
-        return false;
-    JOURNAL("%s: output held for %lld s %s; line problem", V24LABEL(p), static_cast<long long>(HOLDSECONDS),
+    JOURNAL("%s: output held for %lld s %s; line problem", V24LABEL(p),
+            static_cast<long long>((now - p.heldsince) / NS_PER_SECOND),
             p.tcp && !p.held ? "(the terminal takes nothing)" : "by XOFF (the terminal sent no XON)");
     p.txlen = 0;
     if (!p.tcp)
         tcflush(p.fd, TCOFLUSH);
     p.heldsince = 0;
     p.stalls++;
+}
+
+// STALLED - whether the output that waits has been held HOLDSECONDS; if so it is dropped
+bool STALLED(v24port &p)
+{
+    const int64_t now = CLOCKNS();
+    const int64_t at = HELDAT(p, now);
+    if (at == NO_DEADLINE || now < at)
+        return false;
+    HELDDROP(p, now);
     return true;
 }
 
@@ -318,6 +326,8 @@ int V24_SEND(sioptr p, uint8_t ch, int64_t ticks)
             (void)FILL(*p);
     }
     p->tx[p->txlen++] = ch;
+    if (p->heldsince == 0 || p->txlen == 1)
+        (void)HELDAT(*p, CLOCKNS());     // the bound of held output runs from its first byte
     return 0;
 }
 
@@ -368,6 +378,7 @@ void V24_FLUSH_RECEIVE(sioptr p)
 void V24_FLUSH_TRANSMIT(sioptr p)
 {
     p->txlen = 0;
+    p->heldsince = 0;
     if (p->fd >= 0 && !p->tcp)
         tcflush(p->fd, TCOFLUSH);
 }
@@ -404,6 +415,14 @@ bool V24_HELD(sioptr p)
 {
     const int64_t now = CLOCKNS();
     return HELDAT(*p, now) != NO_DEADLINE && now - p->heldsince >= NS_PER_SECOND;
+}
+
+bool V24_DROPHELD(sioptr p)
+{
+    if (!V24_HELD(p))
+        return false;
+    HELDDROP(*p, CLOCKNS());
+    return true;
 }
 
 int V24_STALLS(sioptr p)

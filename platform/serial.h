@@ -71,6 +71,10 @@ void V24_RESTART(sioptr p);
 // V24_HELD - output waits and not a byte of it has left for a second or more (the terminal
 // holds the line with XOFF): a terminal that seems silent never heard what was sent
 [[nodiscard]] bool V24_HELD(sioptr p);
+// V24_DROPHELD - as V24_HELD, and then what waits is dropped as the bound of HOLDSECONDS
+// does it (named in the journal as a line problem, counted by V24_STALLS): for a wait that
+// ended before that bound, so that nothing held reaches the terminal after its verdict
+[[nodiscard]] bool V24_DROPHELD(sioptr p);
 // V24_DATABITS - the bits of a received character that are data: 7 on a line of a 7-bit
 // format, 8 on an 8-bit one and on a TCP line, which carries bytes as they are
 [[nodiscard]] int V24_DATABITS(sioptr p);

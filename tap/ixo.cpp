@@ -223,10 +223,8 @@ int16_t IDIXO()
         if (MDREADBY(prompt, PROMPTSECS, '=', PROMPTWATCH, until) < 0) {
             if (V24_STALLS(SIOP) != stalls)
                 return HELDFAIL();
-            if (silent >= SILENTCYCLES && V24_HELD(SIOP)) {
-                V24_FLUSH_TRANSMIT(SIOP);   // the CRs never left: they go nowhere now
-                return HELDFAIL();
-            }
+            if (silent >= SILENTCYCLES && V24_DROPHELD(SIOP))
+                return HELDFAIL();          // the CRs never left: they go nowhere now
             if (silent >= SILENTCYCLES)
                 return LOGONFAIL("no ID= prompt: the terminal did not answer 7 CRs");
             silent++;

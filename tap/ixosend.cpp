@@ -67,6 +67,10 @@ int16_t IXOSEND(const char *pager, const char *message, char *response)
         snprintf(response, LINEBUF, "%s", RETRY);
         return IXO_FAILED;
     default:                        // no answer: to a block that never left, a line problem
+        // the answer's wait (TAP_ANSWER_SECONDS) may end before the bound of held output:
+        // a block that still waits is dropped, and must not reach the terminal after this
+        if (V24_STALLS(SIOP) == stalls)
+            (void)V24_DROPHELD(SIOP);
         snprintf(response, LINEBUF, "%s", V24_STALLS(SIOP) != stalls ? LINEPROBLEM : RETRY);
         return IXO_FAILED;
     }

@@ -251,12 +251,15 @@ void TASK3SIMLINE()
 // again: a long batch of healthy pages is no hang.
 void TASK3BATCH(transmsg *tp)
 {
+    const int stalls = V24_STALLS(SIOP);
     for (;;) {
         TASK3DELIVER(*tp);
         TASK3LINE();
         (void)T_DELAY(AFTERTICKS);
         if (TASK3STOPPING())
             break;
+        if (V24_STALLS(SIOP) != stalls)
+            break;                      // the terminal held the line: what waits logs on anew
         if (!TESTMODE && (V24_MODEM_STATUS(SIOP) & MS_DSR) == 0)
             break;
         if (MODEMLINE() && !MODEMINCALL())

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
 #include "tests/fakes/fake_clock.h"
@@ -64,6 +65,15 @@ std::string HELD;        // ... which waits here,
 int64_t HELDAT = 0;      // ... since then
 int STALLS = 0;
 int DATABITS = 7;
+
+// DROPHELD - the held output is dropped as a line problem, as the port does
+void DROPHELD()
+{
+    JOURNAL("Serial port fake: output held for %lld s by XOFF (the terminal sent no XON); line problem",
+            static_cast<long long>((CLOCKNS() - HELDAT) / NS_PER_SECOND));
+    HELD.clear();
+    STALLS++;
+}
 
 // RECORD - note an event on the port and show it to the test's hook
 void RECORD(fakeev kind, int value)
@@ -535,8 +545,7 @@ int V24_RECEIVE(sioptr, int64_t ticks)
     if (stall != NO_DEADLINE && (deadline == NO_DEADLINE || stall <= deadline) &&
         (INPUT.empty() || INPUT.front().at > stall)) {
         MOVETO(stall);                  // held too long: discarded, a line problem
-        HELD.clear();
-        STALLS++;
+        DROPHELD();
         return -1;
     }
     if (!INPUT.empty() && (deadline == NO_DEADLINE || INPUT.front().at <= deadline)) {
@@ -584,6 +593,14 @@ void V24_RESTART(sioptr)
 bool V24_HELD(sioptr)
 {
     return !HELD.empty() && CLOCKNS() - HELDAT >= NS_PER_SECOND;
+}
+
+bool V24_DROPHELD(sioptr p)
+{
+    if (!V24_HELD(p))
+        return false;
+    DROPHELD();
+    return true;
 }
 
 int V24_STALLS(sioptr)

@@ -590,6 +590,23 @@ TEST_F(Dialogue, OutputHeldPastItsBoundIsALineProblem)
     EXPECT_EQ(V24_STALLS(SIOP), 1);
     EXPECT_TRUE(FAKE_BLOCKS().empty()) << "the held block never reaches the terminal";
 
+    // an answer's wait shorter than that bound (TAP_ANSWER_SECONDS 2): the same verdict when
+    // it ends, and the block that still waits is discarded and named in the journal
+    FAKE_SERIAL_RESET();
+    CONFIG.tapanswersecs = 2;
+    FAKE_TERMINAL(tapscript{});
+    ASSERT_EQ(IDIXO(), 1);
+    FAKE_XOFF();
+    (void)FAKE_CONSOLE_TAKE();
+    const int64_t shorter = FAKE_TICKS();
+    EXPECT_EQ(IXOSEND("7", "go", response), IXO_FAILED);
+    EXPECT_STREQ(response, "Line Problem");
+    EXPECT_EQ(FAKE_TICKS() - shorter, 2 * 37);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Serial port fake: output held for 2 s by XOFF (the terminal sent no XON); line problem\n");
+    V24_RESTART(SIOP);
+    EXPECT_TRUE(FAKE_BLOCKS().empty()) << "nothing held is left to go once XON comes";
+    CONFIG.tapanswersecs = 10;
+
     // held output in a logon: the CRs never leave, and the failed logon names the cause
     FAKE_SERIAL_RESET();
     FAKE_TERMINAL(tapscript{});

@@ -289,6 +289,28 @@ TEST_F(Delivery, FailedPageDoesNotEndTheLogon)
     EXPECT_EQ(FAKE_LOGONS(), 1);
 }
 
+TEST_F(Delivery, HeldLineEndsTheBatchAndTheNextTransactionLogsOnAnew)
+{
+    // XOFF after the first logon's go-ahead, and no XON: that block is a line problem, the
+    // batch ends there, and the transaction that waits gets a logon of its own, which
+    // restarts the output first
+    TERMINAL({ACKED});
+    POST(0, {"111"}, "first");
+    POST(1, {"222"}, "second");
+    bool held = false;
+    RUNTASK3([&](const fakeevent &e) {
+        if (!held && e.kind == fakeev::RECEIVE && e.value == ESC) {
+            held = true;
+            FAKE_XOFF();
+        }
+    });
+    EXPECT_STREQ(IXOREPLY[0].msg, "Line Problem");
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[1]), ALLGOOD);
+    EXPECT_EQ(PAGED(), (std::vector<std::string>{"222"}));
+    EXPECT_EQ(FAKE_LOGONS(), 2);
+    EXPECT_EQ(UNSENTSMTP[UNSENT_LINE], 1);
+}
+
 TEST_F(Delivery, MessageCutTable)
 {
     const std::string m45(45, 'a'), m46 = std::string(42, 'b') + "cccc", m54 = std::string(42, 'd') + "efghijklmnop";
