@@ -19,11 +19,6 @@
 #include "snpp/snpp.h"
 #include "tap/tap.h"
 
-std::atomic<int64_t> UNSENTSMTP[UNSENTKINDS];
-std::atomic<int64_t> UNSENTSNPP[UNSENTKINDS];
-std::atomic<bool> TERMANSWERED{true};
-std::atomic<int64_t> LASTACCEPTED{0};
-
 namespace {
 
 bool FAILING = false;                 // the last write of the file failed (journalled)

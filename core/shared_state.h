@@ -80,6 +80,19 @@ extern std::atomic<int64_t> GOODSNPP, BADSNPP, SNPPADMR;
 extern std::atomic<int64_t> FAILEDLOGONS;      // logons the terminal did not take
 extern std::atomic<int64_t> WRONGCODES;        // STAT and EXIT refused for their access code
 extern std::atomic<bool> LINEUP;               // the line to the terminal is open and up
+// The terminal link's figures beside the page counters, written by the delivery task alone
+// and read by the reports without a lock.
+// Pager ids whose page did not reach the terminal for a fault of the link, by the fault: its
+// block had no answer (or EOT), the line was held or could not take it, the logon failed.
+// Ids of a transaction that were not tried after such a fault count with it.
+enum : int { UNSENT_NOANSWER = 0, UNSENT_LINE = 1, UNSENT_NOLOGON = 2, UNSENTKINDS = 3 };
+extern std::atomic<int64_t> UNSENTSMTP[UNSENTKINDS];
+extern std::atomic<int64_t> UNSENTSNPP[UNSENTKINDS];
+// TERMANSWERED - the terminal answered its last logon or block (true until one goes
+// unanswered: there is no last one before the first)
+extern std::atomic<bool> TERMANSWERED;
+// LASTACCEPTED - when the terminal last accepted a page (seconds since the epoch); 0 never
+extern std::atomic<int64_t> LASTACCEPTED;
 // Proofs of life: the network task and the delivery task note the tick clock (CLOCKNS)
 // each time round their loops; an idle task wakes at least every BEATNS to do so
 constexpr int64_t BEATNS = int64_t(10) * 1000000000;

@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "core/config.h"
-#include "core/metrics.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "platform/clock.h"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/metrics.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "platform/clock.h"
