@@ -5,8 +5,8 @@
 // least every REFRESHNS. A proof of life goes at half of the interval systemd's watchdog
 // asks for, and only while both working tasks show progress within their own bounds.
 #include "console/console.h"
+#include "console/metrics.h"
 #include "core/config.h"
-#include "core/metrics.h"
 #include "core/shared_state.h"
 #include "platform/clock.h"
 #include "platform/notify.h"

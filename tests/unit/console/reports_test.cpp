@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "core/metrics.h"
+#include "console/metrics.h"
 #include "core/text.h"
 #include "tests/fakes/fake_notify.h"
 #include "tests/fakes/fake_outfile.h"

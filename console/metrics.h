@@ -1,4 +1,4 @@
-// core/metrics.h - the gateway's figures for the world around it: the metrics file a
+// console/metrics.h - the gateway's figures for the world around it: the metrics file a
 // monitoring system reads (the Prometheus text format, METRICS_FILE) and the status line
 // systemd shows. Both are composed in fixed buffers from the shared counters, whole values
 // read without locks.

@@ -1,4 +1,4 @@
-// core/main.cpp - the main line: start-up in its fixed order, TASK1 (the TCP/IP stack and the
+// gateway/main.cpp - the main line: start-up in its fixed order, TASK1 (the TCP/IP stack and the
 // two network services), the sleep until a task asks for a stop, and the shutdown.
 #include <csignal>
 #include <cstdio>

@@ -1,8 +1,8 @@
-// core/metrics.cpp - the metrics text, the status line and the metrics file. Pages are
+// console/metrics.cpp - the metrics text, the status line and the metrics file. Pages are
 // counted per pager id, as the status screen counts them: accepted (Good), failed (Bad) and
 // refused by the terminal (Admin Reject); beside them, the pages the link did not deliver and
 // whether the terminal answers, so that a silent terminal raises an alert.
-#include "core/metrics.h"
+#include "console/metrics.h"
 
 #include <cinttypes>
 #include <cstdarg>
