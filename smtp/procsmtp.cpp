@@ -1,6 +1,6 @@
 // smtp/procsmtp.cpp - one line of an SMTP session: the command dialogue, the recipients
 // (pager ids) of a message, and the reduction of the mail to one page text of at most 46
-// characters, "[sender/subject] body", with the MIME reader (smtp/mime.h) decoding header
+// characters, "[sender/subject] body", with the MIME reader (mail/mime.h) decoding header
 // text and the body. Every scan of client text is written out by hand.
 #include <cstdio>
 #include <cstdlib>

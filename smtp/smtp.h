@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "core/shared_state.h"
+#include "mail/mime.h"
 #include "platform/tcp.h"
-#include "smtp/mime.h"
 
 constexpr int FROMLEN = 46;       // the sender's short name: 45 characters
 constexpr int SUBJECTLEN = 81;    // the subject: 80 characters

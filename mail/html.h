@@ -1,11 +1,11 @@
-// smtp/html.h - the text of an HTML part, read one character at a time: head, style and
+// mail/html.h - the text of an HTML part, read one character at a time: head, style and
 // script dropped, tags removed, block elements and <br> as blanks, character references
 // (named and numeric) decoded, white space folded (the text is a folding mimetext)
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-#include "smtp/mimetext.h"
+#include "mail/mimetext.h"
 
 constexpr int HTMLTAGLEN = 12;    // characters of an element's name kept: "blockquote" is
                                   // the longest the reader acts on

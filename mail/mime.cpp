@@ -1,8 +1,8 @@
-// smtp/mime.cpp - the body of a mail, part by part: the header fields that declare a part
+// mail/mime.cpp - the body of a mail, part by part: the header fields that declare a part
 // (Content-Type, Content-Transfer-Encoding, Content-Disposition), the boundaries of nested
 // multiparts, and the decoding of the one text part the page is taken from. A message
 // without these fields is one plain part, read as the gateway always read mail.
-#include "smtp/mime.h"
+#include "mail/mime.h"
 
 #include <cstring>
 

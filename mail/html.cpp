@@ -1,12 +1,12 @@
-// smtp/html.cpp - HTML to the text a page shows: a small tokenizer of tags, comments and
+// mail/html.cpp - HTML to the text a page shows: a small tokenizer of tags, comments and
 // character references, without a tree; what it cannot make sense of stays text
-#include "smtp/html.h"
+#include "mail/html.h"
 
 #include <cstring>
 
 #include "core/text.h"
-#include "smtp/charset.h"
-#include "smtp/tables.h"
+#include "mail/charset.h"
+#include "mail/tables.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// smtp/mimecode.h - the transfer encodings of mail text: base64 (RFC 2045 6.8, and the B
+// mail/mimecode.h - the transfer encodings of mail text: base64 (RFC 2045 6.8, and the B
 // of encoded words), quoted-printable (RFC 2045 6.7) and the Q of encoded words (RFC 2047)
 #pragma once
 #include <cstddef>

@@ -1,11 +1,11 @@
-// smtp/tables.h - the tables the mail reader decodes with, generated at build time by
-// smtp/mimetables.py: the ASCII form of characters, the single-byte charsets and the names
+// mail/tables.h - the tables the mail reader decodes with, generated at build time by
+// mail/mimetables.py: the ASCII form of characters, the single-byte charsets and the names
 // of all charsets the reader knows, and the named character references of HTML
 #pragma once
 #include <cstdint>
 
 // mimecsname - a charset's name, normalised (lower case, each run of other characters
-// than letters, digits and "." one "_"), and its code (smtp/charset.h)
+// than letters, digits and "." one "_"), and its code (mail/charset.h)
 struct mimecsname {
     const char *name;
     uint8_t code;

@@ -1,4 +1,4 @@
-// smtp/charset.h - the charsets of mail text: a charset found by its name, and a decoder
+// mail/charset.h - the charsets of mail text: a charset found by its name, and a decoder
 // that turns the bytes of a text in that charset into code points, one byte at a time, so
 // that a character cut across two lines or two encoded words still comes out whole
 #pragma once
@@ -20,7 +20,7 @@ enum : uint8_t {
     CSSJIS = 6,          // Shift_JIS
     CSGB18030 = 7,
     CSISO2022 = 8,       // ISO-2022-JP and -KR: 7-bit text with escape sequences
-    CSSINGLE = 16,       // the first of the single-byte charsets of smtp/tables.h
+    CSSINGLE = 16,       // the first of the single-byte charsets of mail/tables.h
 };
 
 constexpr uint32_t MIMENOFORM = 0xFFFD;   // a character that has no ASCII form: dropped

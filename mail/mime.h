@@ -1,4 +1,4 @@
-// smtp/mime.h - the MIME reader of a mail session: header fields joined over their folds,
+// mail/mime.h - the MIME reader of a mail session: header fields joined over their folds,
 // encoded words (RFC 2047) in header text, and the body read part by part (RFC 2045, 2046)
 // until the text of the page is known. It streams one line at a time through the fixed
 // buffers of one mimestate per SMTP session; a message costs no more memory however long it is.
@@ -7,10 +7,10 @@
 #include <cstdint>
 
 #include "core/shared_state.h"
-#include "smtp/charset.h"
-#include "smtp/html.h"
-#include "smtp/mimecode.h"
-#include "smtp/mimetext.h"
+#include "mail/charset.h"
+#include "mail/html.h"
+#include "mail/mimecode.h"
+#include "mail/mimetext.h"
 
 constexpr int MIMEFIELDLEN = BBUFLEN;  // a header field as far as it is looked at: its first
                                        // line and its folds, up to 1023 characters in all
@@ -36,7 +36,7 @@ struct mimepart {
 
 // mimestate - the reader of one message
 struct mimestate {
-    uint8_t phase;                  // where the reading stands (smtp/mime.cpp)
+    uint8_t phase;                  // where the reading stands (mail/mime.cpp)
     uint8_t field;                  // the header field being read
     uint16_t fieldlen;
     char fieldline[MIMEFIELDLEN];   // the field's lines so far, each fold joined on

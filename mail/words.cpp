@@ -1,9 +1,9 @@
-// smtp/words.cpp - header text as a reader sees it: encoded words (RFC 2047) decoded, the
+// mail/words.cpp - header text as a reader sees it: encoded words (RFC 2047) decoded, the
 // blanks between two of them dropped, raw 8-bit text taken as UTF-8 or Windows-1252
 #include <cstring>
 
 #include "core/text.h"
-#include "smtp/mime.h"
+#include "mail/mime.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// smtp/mimecode.cpp - base64, quoted-printable and Q decoding, lenient as mail readers are:
+// mail/mimecode.cpp - base64, quoted-printable and Q decoding, lenient as mail readers are:
 // nothing a sender gets wrong stops the text, a bad escape is kept as it is
-#include "smtp/mimecode.h"
+#include "mail/mimecode.h"
 
 #include <cstring>
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "smtp/charset.h"
-#include "smtp/html.h"
-#include "smtp/mime.h"
-#include "smtp/mimecode.h"
-#include "smtp/mimetext.h"
+#include "mail/charset.h"
+#include "mail/html.h"
+#include "mail/mime.h"
+#include "mail/mimecode.h"
+#include "mail/mimetext.h"
 
 namespace {
 

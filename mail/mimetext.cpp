@@ -1,9 +1,9 @@
-// smtp/mimetext.cpp - decoded characters into bounded ASCII text: the transliteration table
+// mail/mimetext.cpp - decoded characters into bounded ASCII text: the transliteration table
 // searched by binary search, and the rules for blanks
-#include "smtp/mimetext.h"
+#include "mail/mimetext.h"
 
 #include "core/text.h"
-#include "smtp/tables.h"
+#include "mail/tables.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-// smtp/charset.cpp - decoders of the charsets mail text comes in: UTF-8 with Windows-1252
-// for what is not valid UTF-8, the single-byte tables of smtp/tables.h, and the byte
+// mail/charset.cpp - decoders of the charsets mail text comes in: UTF-8 with Windows-1252
+// for what is not valid UTF-8, the single-byte tables of mail/tables.h, and the byte
 // structure of the two-byte and ISO-2022 families
-#include "smtp/charset.h"
+#include "mail/charset.h"
 
 #include <cstring>
 
 #include "core/text.h"
-#include "smtp/tables.h"
+#include "mail/tables.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// smtp/mimetext.h - the ASCII text that decoded characters become: each character's ASCII
-// form from the table of smtp/tables.h, written into a bounded text that either keeps its
+// mail/mimetext.h - the ASCII text that decoded characters become: each character's ASCII
+// form from the table of mail/tables.h, written into a bounded text that either keeps its
 // blanks as they come (header values, lines of plain text) or folds every run of white
 // space into one blank (text taken from HTML)
 #pragma once
