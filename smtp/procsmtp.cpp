@@ -1,7 +1,7 @@
 // smtp/procsmtp.cpp - one line of an SMTP session: the command dialogue, the recipients
-// (pager ids) of a message, and the reduction of the mail to one page text of at most 46
-// characters, "[sender/subject] body", with the MIME reader (mail/mime.h) decoding header
-// text and the body. Every scan of client text is written out by hand.
+// (pager ids) of a message, and the lines of the message, which the mail reader (mail/mail.h)
+// reduces to one page text of at most 46 characters, "[sender/subject] body". Every scan of
+// client text is written out by hand.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,13 +16,6 @@ namespace {
 constexpr int MAXERRORS = 11;       // unrecognised commands answered with 500 alone; the next closes
 constexpr uint16_t SMTPPORT = 25;   // SMTP's own port, where LHLO is not taken (RFC 2033)
 constexpr int PAGERIDLEN = PAGERLEN - 1;   // characters of a pager id the terminal takes
-constexpr int HEADERVALUE = 230;    // characters of a header value that are looked at
-constexpr int FROMNAME = FROMLEN - 1;      // 45
-constexpr int SUBJECTTEXT = SUBJECTLEN - 1; // 80
-constexpr int SHORTFROM = 20;       // a bare address or an angle address is cut to this
-// the page text is composed in full before it is cut: "[" sender "/" subject "] " and the
-// body text, each at its field's size
-constexpr int COMPOSELEN = 1 + FROMNAME + 1 + SUBJECTTEXT + 2 + (MESSAGELEN - 1) + 1;
 
 // data_stat values: where the dialogue stands
 enum : int16_t { COMMANDS = 0, HEADER = 1, BODY = 2 };
@@ -40,19 +33,6 @@ bool SMTPWORD(const char *line, const char *word, size_t n)
 bool SMTPDIGIT(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-// SMTPSCAN - the characters of from up to the first one in stops (or the end), at most max
-// of them, into out, which holds max + 1 characters or the whole of from. Nothing taken:
-// out is the empty text. Result: where the scan stopped.
-const char *SMTPSCAN(const char *from, const char *stops, size_t max, char *out)
-{
-    size_t n = 0;
-    while (from[n] != '\0' && strchr(stops, from[n]) == nullptr && n < max)
-        n++;
-    memcpy(out, from, n);
-    out[n] = '\0';
-    return from + n;
 }
 
 // SMTPRCPTID - the pager id of a RCPT TO: argument into id: the whole local part of the
@@ -89,15 +69,6 @@ bool SMTPRCPTID(const char *arg, char (&id)[PAGERLEN])
     return true;
 }
 
-// SMTPHEADERVALUE - the value of a header line into value: the first word and the white
-// space after it are skipped, then up to 230 characters are taken. A header name that runs
-// straight into its text ("From:x") is all first word, and the value is empty.
-void SMTPHEADERVALUE(const char *line, char (&value)[BBUFLEN])
-{
-    value[0] = '\0';
-    SMTPSCAN(AFTERWORD(line), "\n", HEADERVALUE, value);
-}
-
 // SMTPCLEAR - the message is dropped: recipients and text gone, sender and subject
 // forgotten, the dialogue back at commands and the error count at 0
 void SMTPCLEAR(smtpmsg &s, transmsg &tp)
@@ -105,8 +76,8 @@ void SMTPCLEAR(smtpmsg &s, transmsg &tp)
     tp.message[0] = '\0';
     tp.totrcpts = 0;
     s.data_stat = COMMANDS;
-    s.from[0] = '\0';
-    s.subject[0] = '\0';
+    s.mail.from[0] = '\0';
+    s.mail.subject[0] = '\0';
     s.errors = 0;
 }
 
@@ -194,76 +165,6 @@ int16_t SMTPCOMMAND(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
     return SMTPREFUSE(t, s, "500 Command Unrecognized");
 }
 
-// SMTPPAGE - the line "." ends the message: the page text "[sender/subject] body", cut to
-// the page length, takes the place of the body text, with a blank for every character
-// outside printable ASCII. Result: SN, the message is to go.
-int16_t SMTPPAGE(smtpmsg &s, transmsg &tp)
-{
-    MIMEBODYEND(s.mime, tp);
-    char page[COMPOSELEN];
-    snprintf(page, sizeof page, "[%s%s%s] %s", s.from, s.subject[0] != '\0' ? "/" : "", s.subject,
-             tp.message);
-    RIPNBLNK(page, CONFIG.pagelength);
-    CLEANTEXT(tp.message, page);
-    MIMEBEGIN(s.mime);
-    return SN;
-}
-
-// SMTPDECODED - header text raw as ASCII (encoded words decoded, every character
-// transliterated), at most max characters and without trailing blanks, into field
-template <size_t N>
-void SMTPDECODED(char (&field)[N], const char *raw, size_t max)
-{
-    mimetext text;
-    MIMETEXTBEGIN(text, false);
-    MIMEWORDS(raw, text, max);
-    COPYTEXT(field, RIPNBLNK(text.text, 0));
-}
-
-// SMTPFROM - the sender's short name from the From: field in line (its folds joined): the
-// name is taken from the value as it stands, then decoded
-void SMTPFROM(smtpmsg &s, const char *line)
-{
-    char value[BBUFLEN], name[BBUFLEN];
-    SMTPHEADERVALUE(line, value);
-    name[0] = '\0';
-    GETFROM(value, name);
-    SMTPDECODED(s.from, name, FROMNAME);
-}
-
-// SMTPSUBJECT - the subject from the Subject: field in line (its folds joined). The whole
-// value is decoded, since encoded words take more characters than the text they hold.
-void SMTPSUBJECT(smtpmsg &s, const char *line)
-{
-    SMTPDECODED(s.subject, AFTERWORD(line), SUBJECTTEXT);
-}
-
-// SMTPHEADER - one line of the message's header part: From: and Subject: are kept, each
-// again with every fold of it; the fields that declare the body go to the MIME reader; an
-// empty line opens the body; the rest is dropped
-int16_t SMTPHEADER(smtpmsg &s, transmsg &tp, const char *buf)
-{
-    if (buf[0] == '\0') {
-        MIMEBODYBEGIN(s.mime, tp);
-        s.data_stat = BODY;
-        return s.status;
-    }
-    switch (MIMEHEADERLINE(s.mime, buf)) {
-    case MFFROM: SMTPFROM(s, s.mime.fieldline); break;
-    case MFSUBJECT: SMTPSUBJECT(s, s.mime.fieldline); break;
-    default: break;
-    }
-    return s.status;
-}
-
-// SMTPBODY - one body line: the MIME reader adds its text to the body text while that has
-// fewer characters than the page length; a plain mail's line joins it as it stands
-int16_t SMTPBODY(smtpmsg &s, transmsg &tp, const char *buf)
-{
-    MIMEBODYLINE(s.mime, tp, buf);
-    return s.status;
-}
-
 // SMTPDATAEND - whether buf, ended as kind says, is the line that ends the message: "."
 // ended by CR LF, as RFC 5321 has it. A "." ended by a bare LF or CR is text, so a client
 // cannot end a message early and have what follows run as commands.
@@ -272,15 +173,19 @@ bool SMTPDATAEND(const char *buf, uint8_t kind)
     return strcmp(buf, ".") == 0 && (kind & LINE_ENDS) == LINE_CRLF;
 }
 
-// SMTPDATALINE - one line after DATA: the end line composes the page (the message is to
-// go); any other is a line of the header part or of the body, without the dot a client
-// puts before a line that begins with one (RFC 5321 4.5.2), so ".." is read as "."
+// SMTPDATALINE - one line after DATA: the end line has the mail reader compose the page
+// (result SN: the message is to go); any other goes to the reader as a line of the header
+// part or of the body, without the dot a client puts before a line that begins with one
+// (RFC 5321 4.5.2), so ".." is read as "."
 int16_t SMTPDATALINE(smtpmsg &s, transmsg &tp, const char *buf)
 {
-    if (SMTPDATAEND(buf, s.linekind))
-        return SMTPPAGE(s, tp);
+    if (SMTPDATAEND(buf, s.linekind)) {
+        MAILPAGE(s.mail, tp);
+        return SN;
+    }
     const char *line = buf[0] == '.' && buf[1] != '\0' ? buf + 1 : buf;
-    return s.data_stat == HEADER ? SMTPHEADER(s, tp, line) : SMTPBODY(s, tp, line);
+    s.data_stat = MAILLINE(s.mail, tp, line) ? BODY : HEADER;
+    return s.status;
 }
 
 } // namespace
@@ -301,27 +206,4 @@ int16_t PROCSMTP(tcp_Socket &t, smtpmsg &s, int csess, char *buf)
     case BODY: return SMTPDATALINE(s, tp, buf);
     default: return s.status;
     }
-}
-
-// GETFROM - the sender's short name from the value of a From: line into outstr (room for
-// the whole value): an X.400 personal or common name, a comment, a quoted name, an angle
-// address cut to 20, the text before an angle address, or the first 20 characters, the
-// first of these the value holds. Result: where the scan of instr stopped.
-const char *GETFROM(const char *instr, char *outstr)
-{
-    // the name is a piece of instr, so a buffer that holds the value holds the name
-    size_t all = strlen(instr);
-    if (const char *p = strstr(instr, "/PN="))
-        return SMTPSCAN(p + 4, "/^\n", all, outstr);
-    if (const char *p = strstr(instr, "/CN="))
-        return SMTPSCAN(p + 4, "/^\n", all, outstr);
-    if (const char *p = strchr(instr, '('))
-        return SMTPSCAN(p + 1, ")", all, outstr);
-    if (const char *p = strchr(instr, '"'))
-        return SMTPSCAN(p + 1, "\"", all, outstr);
-    if (instr[0] == '<')
-        return SMTPSCAN(instr + 1, ">", SHORTFROM, outstr);
-    if (strchr(instr, '<') != nullptr)
-        return SMTPSCAN(instr, "<", all, outstr);
-    return SMTPSCAN(instr, "", SHORTFROM, outstr);
 }

@@ -1,15 +1,13 @@
 // smtp/smtp.h - the mail front end: the SMTP session record, the session service (SMTPD,
-// SMTPHI), the command handling with the reduction of a mail to a page (PROCSMTP, GETFROM),
+// SMTPHI), the command handling that hands a message to the mail reader (PROCSMTP),
 // and the replies of SMTP and LMTP sessions (SMTPSAY, SMTPVERDICT)
 #pragma once
 #include <cstdint>
 
 #include "core/shared_state.h"
-#include "mail/mime.h"
+#include "mail/mail.h"
 #include "platform/tcp.h"
 
-constexpr int FROMLEN = 46;       // the sender's short name: 45 characters
-constexpr int SUBJECTLEN = 81;    // the subject: 80 characters
 constexpr int PEERLEN = 20;       // a dotted address: 15 characters
 
 constexpr int16_t DATABODY = 2;   // data_stat in the body of a message
@@ -18,14 +16,12 @@ constexpr int16_t DATABODY = 2;   // data_stat in the body of a message
 struct smtpmsg {
     int16_t status;               // session state code
     int16_t data_stat;            // 0 commands, 1 header lines, 2 body lines
-    char from[FROMLEN];
-    char subject[SUBJECTLEN];
     int16_t errors;               // unrecognised commands since the last reset
     char peername[PEERLEN];
     uint8_t linekind;             // how the line handed to PROCSMTP ended (platform/linebuf.h)
     bool lmtp;                    // the client said LHLO: LMTP, a verdict per recipient
     tcp_Socket socket;
-    mimestate mime;               // the reader of the message being received
+    mailreader mail;              // the reader of the message being received
 };
 
 // SMTPD - one turn for every SMTP session: 0, or -1 when the gateway is stopping
@@ -37,8 +33,6 @@ int16_t SMTPSTOP();
 int SMTPHI(tcp_Socket &t);
 // PROCSMTP - handle one line of session csess; result: the session's next state
 int16_t PROCSMTP(tcp_Socket &t, smtpmsg &s, int csess, char *buf);
-// GETFROM - the sender's short name from the value of a From: line into outstr
-const char *GETFROM(const char *instr, char *outstr);
 
 // SMTPSAY - one reply line ("NNN text"); in an LMTP session with its enhanced status code,
 // class.detail, after the reply code

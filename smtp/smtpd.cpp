@@ -18,10 +18,8 @@ struct smtpservice {
     static void AGAIN(smtpmsg &s)
     {
         s.data_stat = 0;
-        s.from[0] = '\0';
-        s.subject[0] = '\0';
         s.errors = 0;
-        MIMEBEGIN(s.mime);
+        MAILBEGIN(s.mail);
     }
 
     static void RESET(smtpmsg &s)
@@ -33,7 +31,7 @@ struct smtpservice {
     // READY - a message goes only with a sender; without one it is refused and discarded
     static bool READY(tcp_Socket &t, smtpmsg &s, int k)
     {
-        if (s.from[0] != '\0')
+        if (s.mail.from[0] != '\0')
             return true;
         SMTPNOSENDER(t, s, k);
         SESSRESET(k);
@@ -52,7 +50,7 @@ struct smtpservice {
     static bool HELD(tcp_Socket &, smtpmsg &) { return false; }
 
     // DROPPING - in the body of a message whose page text is complete
-    static bool DROPPING(smtpmsg &s) { return s.data_stat == DATABODY && MIMEDONE(s.mime); }
+    static bool DROPPING(smtpmsg &s) { return s.data_stat == DATABODY && MAILDONE(s.mail); }
 };
 
 } // namespace

@@ -29,7 +29,7 @@ void TEXTRULES(const mimetext &t, size_t room, const char *what)
 // READERRULES - the reader's record and the session's fields at any moment
 void READERRULES(const smtpmsg &s, const transmsg &tp)
 {
-    const mimestate &m = s.mime;
+    const mimestate &m = s.mail.mime;
     FUZZCHECK(m.depth <= MIMEDEPTH, "more multiparts open than the reader follows");
     FUZZCHECK(m.fieldlen < MIMEFIELDLEN && strnlen(m.fieldline, MIMEFIELDLEN) == m.fieldlen,
               "a header field past its buffer");
@@ -39,7 +39,7 @@ void READERRULES(const smtpmsg &s, const transmsg &tp)
     TEXTRULES(m.line, CONFIG.pagelength, "a plain line past the page length");
     TEXTRULES(m.htmltext, CONFIG.pagelength, "HTML text past the page length");
     FUZZCHECK(m.html.taglen <= HTMLTAGLEN + 1 && m.html.reflen <= HTMLREFLEN, "an HTML name past its buffer");
-    FUZZCHECK(FUZZTERMINATED(s.from) && FUZZTERMINATED(s.subject), "a sender or subject past its field");
+    FUZZCHECK(FUZZTERMINATED(s.mail.from) && FUZZTERMINATED(s.mail.subject), "a sender or subject past its field");
     FUZZCHECK(strnlen(tp.message, MESSAGELEN) <= CONFIG.pagelength, "body text past the page length");
 }
 
@@ -69,9 +69,8 @@ void CLOSEMESSAGE(smtpmsg &s, transmsg &tp)
     tp.totrcpts = 0;
     tp.message[0] = '\0';
     s.data_stat = 0;
-    s.from[0] = s.subject[0] = '\0';
     s.errors = 0;
-    MIMEBEGIN(s.mime);
+    MAILBEGIN(s.mail);
 }
 
 } // namespace

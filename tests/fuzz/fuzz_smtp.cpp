@@ -61,8 +61,8 @@ void RECORDRULES(smtpmsg &s, int k)
 {
     FUZZCHECK(s.status >= IN && s.status <= CL, "a session state out of range");
     FUZZCHECK(s.data_stat >= 0 && s.data_stat <= 2, "a dialogue stage out of range");
-    FUZZCHECK(FUZZTERMINATED(s.from), "a sender past its field");
-    FUZZCHECK(FUZZTERMINATED(s.subject), "a subject past its field");
+    FUZZCHECK(FUZZTERMINATED(s.mail.from), "a sender past its field");
+    FUZZCHECK(FUZZTERMINATED(s.mail.subject), "a subject past its field");
     FUZZCHECK(FUZZTERMINATED(s.peername), "a peer address past its field");
     FUZZCHECK(s.errors >= 0 && s.errors <= 12, "an error count past the allowance");
     FUZZTRANSACTION(TRANSACT[k]);
@@ -74,7 +74,7 @@ void HANDEDOVER(const transmsg &tp, const smtpmsg &s)
 {
     FUZZTRANSACTION(tp);
     FUZZCHECK(tp.totrcpts >= 1, "a message handed over without a recipient");
-    FUZZCHECK(s.from[0] != '\0', "a message handed over without a sender");
+    FUZZCHECK(s.mail.from[0] != '\0', "a message handed over without a sender");
     FUZZCHECK(tp.message[0] == '[', "a page text that does not start with its sender");
 }
 
@@ -110,7 +110,7 @@ void STRAIGHT(const uint8_t *data, size_t size, int k)
         RECORDRULES(s, k);
         if (next == SN) {
             FUZZCHECK(s.data_stat != 0, "a message ended outside its text");
-            if (s.from[0] != '\0')
+            if (s.mail.from[0] != '\0')
                 HANDEDOVER(TRANSACT[k], s);
         }
         if (next != CO) {
@@ -118,7 +118,7 @@ void STRAIGHT(const uint8_t *data, size_t size, int k)
             TRANSACT[k].totrcpts = 0;
             TRANSACT[k].message[0] = '\0';
             s.data_stat = 0;
-            s.from[0] = s.subject[0] = '\0';
+            s.mail.from[0] = s.mail.subject[0] = '\0';
             s.errors = 0;
         }
     }

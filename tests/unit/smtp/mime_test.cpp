@@ -3,6 +3,7 @@
 // email package and Outlook build their messages, and as mailutils, s-nail and swaks sent
 // them to a listener on loopback), then small messages for each rule of the
 // MIME reader, and a long message that the reader streams through.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -13,16 +14,28 @@ namespace {
 
 using Mime = Smtp;
 
-// MAILFILE - the lines of a message file in tests/unit/smtp/mail, without their CR LF
-std::vector<std::string> MAILFILE(const std::string &name)
+// MAILDIR - the folder of the message files
+std::string MAILDIR()
 {
     const char *src = getenv("TONEWIRE_SRC");
-    std::ifstream in(std::string(src != nullptr ? src : ".") + "/tests/unit/smtp/mail/" + name, std::ios::binary);
+    return std::string(src != nullptr ? src : ".") + "/tests/unit/smtp/mail/";
+}
+
+// MAILRAW - the text of a message file in tests/unit/smtp/mail, as it is
+std::string MAILRAW(const std::string &name)
+{
+    std::ifstream in(MAILDIR() + name, std::ios::binary);
     EXPECT_TRUE(in.good()) << name;
     std::stringstream all;
     all << in.rdbuf();
+    return all.str();
+}
+
+// MAILFILE - the lines of a message file in tests/unit/smtp/mail, without their CR LF
+std::vector<std::string> MAILFILE(const std::string &name)
+{
     std::vector<std::string> lines;
-    std::string text = all.str();
+    std::string text = MAILRAW(name);
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find("\r\n", at);
         if (end == std::string::npos)
@@ -227,6 +240,62 @@ TEST_F(MimePages, EachMessageStartsAfresh)
     tp = TAKEN();
     ASSERT_NE(tp, nullptr);
     EXPECT_STREQ(tp->message, "[Ops] plain");
+}
+
+// The mail reader's whole-text door gives the page the session gives line by line: every
+// message file, and small mails whose lines end in each of the ways a line reader takes
+TEST_F(MimePages, AWholeMailGivesThePageOfItsLines)
+{
+    // WHOLE - the page of text handed to the reader at once
+    auto WHOLE = [](const std::string &text) {
+        static mailreader reader;
+        transmsg tp{};
+        MAILTEXT(reader, tp, text.data(), text.size());
+        return std::string(tp.message);
+    };
+    for (const auto &file : std::filesystem::directory_iterator(MAILDIR())) {
+        const std::string name = file.path().filename().string();
+        for (uint16_t pagelength : {uint16_t(46), uint16_t(120), uint16_t(240)}) {
+            SCOPED_TRACE(name + " at " + std::to_string(pagelength));
+            SetUp();
+            CONFIG.pagelength = pagelength;
+            const std::string page = PAGE(MAILFILE(name));
+            EXPECT_NE(page, "[] ");
+            EXPECT_EQ(WHOLE(MAILRAW(name)), page);
+        }
+    }
+    struct row {
+        const char *label;
+        std::vector<std::string> lines;
+    };
+    const std::string longline(1500, 'w');
+    const row rows[] = {
+        {"a plain mail", {"From: Ops <ops@example.com>", "Subject: Disk full", "", "db-2 at 97 %", "more"}},
+        {"a mail that ends in its header", {"From: Ops", "Subject: only a header"}},
+        {"a folded subject in encoded words",
+         {"From: Ops", "Subject: =?utf-8?Q?Caf=C3=A9?=", " =?utf-8?B?b3V2ZXJ0?=", "", "x"}},
+        {"a body line past the line buffer", {"From: Ops", "", longline, "after"}},
+        {"a header line past the line buffer", {"From: Ops", "X-Long: " + longline, "", "body"}},
+        {"empty lines in the body", {"From: Ops", "", "", "one", "", "two"}},
+        {"a multipart mail",
+         {"From: Ops", "Content-Type: multipart/alternative; boundary=b", "", "--b",
+          "Content-Type: text/html", "", "<p>html</p>", "--b", "Content-Type: text/plain", "", "plain", "--b--"}},
+    };
+    for (const row &r : rows) {
+        for (const char *end : {"\r\n", "\n", "\r"}) {
+            SCOPED_TRACE(std::string(r.label) + (end[1] != '\0' ? " (CR LF)" : end[0] == '\n' ? " (LF)" : " (CR)"));
+            SetUp();
+            CONFIG.pagelength = 120;
+            const std::string page = PAGE(r.lines);
+            std::string text;
+            for (const std::string &line : r.lines)
+                text += line + end;
+            EXPECT_EQ(WHOLE(text), page);
+            // the last line without its end, NULs in a line
+            EXPECT_EQ(WHOLE(text.substr(0, text.size() - strlen(end))), page);
+            EXPECT_EQ(WHOLE(text.substr(0, 3) + std::string(1, '\0') + text.substr(3)), page);
+        }
+    }
 }
 
 } // namespace

@@ -66,16 +66,16 @@ TEST_F(Commands, ResetsAndWhatTheyLeave)
     EXPECT_EQ(smtp[0].errors, 0);
     EXPECT_EQ(TRANSACT[0].totrcpts, 1);
     // RSET drops the recipients, the message text and the header values
-    COPYTEXT(smtp[0].from, "Ops");
-    COPYTEXT(smtp[0].subject, "Lunch");
+    COPYTEXT(smtp[0].mail.from, "Ops");
+    COPYTEXT(smtp[0].mail.subject, "Lunch");
     COPYTEXT(TRANSACT[0].message, "left over");
     LINE(c, "EHLO x", &replies);
     EXPECT_EQ(LINE(c, "rset", &replies), CO);
     EXPECT_EQ(replies, "250 Reset OK\r\n");
     EXPECT_EQ(TRANSACT[0].totrcpts, 0);
     EXPECT_STREQ(TRANSACT[0].message, "");
-    EXPECT_STREQ(smtp[0].from, "");
-    EXPECT_STREQ(smtp[0].subject, "");
+    EXPECT_STREQ(smtp[0].mail.from, "");
+    EXPECT_STREQ(smtp[0].mail.subject, "");
     EXPECT_EQ(smtp[0].errors, 0);
     // DATA opens the message only once a recipient is accepted
     LINE(c, "MAIL FROM:<a@b>", &replies);
@@ -241,9 +241,9 @@ TEST_F(Message, SenderNames)
     for (const row &r : rows) {
         SCOPED_TRACE(r.line);
         smtp[0].data_stat = 1;
-        COPYTEXT(smtp[0].from, "earlier sender");
+        COPYTEXT(smtp[0].mail.from, "earlier sender");
         EXPECT_EQ(LINE(c, r.line), CO);
-        EXPECT_STREQ(smtp[0].from, r.from);
+        EXPECT_STREQ(smtp[0].mail.from, r.from);
     }
 }
 
@@ -267,9 +267,9 @@ TEST_F(Message, SubjectsAndTheLaterHeaderWins)
     for (const row &r : rows) {
         SCOPED_TRACE(r.line);
         smtp[0].data_stat = 1;
-        COPYTEXT(smtp[0].subject, "earlier subject");
+        COPYTEXT(smtp[0].mail.subject, "earlier subject");
         EXPECT_EQ(LINE(c, r.line), CO);
-        EXPECT_STREQ(smtp[0].subject, r.subject);
+        EXPECT_STREQ(smtp[0].mail.subject, r.subject);
     }
 }
 

@@ -72,8 +72,8 @@ TEST_F(Session, APageOnItsWholeRoad)
     EXPECT_EQ(smtp[0].status, CO);
     EXPECT_EQ(TRANSACT[0].totrcpts, 0);
     EXPECT_STREQ(TRANSACT[0].message, "");
-    EXPECT_STREQ(smtp[0].from, "");
-    EXPECT_STREQ(smtp[0].subject, "");
+    EXPECT_STREQ(smtp[0].mail.from, "");
+    EXPECT_STREQ(smtp[0].mail.subject, "");
     EXPECT_EQ(smtp[0].data_stat, 0);
     EXPECT_EQ(IXOREPLY[0].status, ALLGOOD);   // the next hand-over clears it
     // the waiting line is handled now, and a second message follows in the same connection
@@ -253,7 +253,7 @@ TEST_F(Session, NoSenderIsRefusedAtTheEnd)
     EXPECT_EQ(TRANSACT[0].used, 0);
     EXPECT_EQ(smtp[0].status, CO);
     EXPECT_EQ(smtp[0].data_stat, 0);
-    EXPECT_STREQ(smtp[0].subject, "");
+    EXPECT_STREQ(smtp[0].mail.subject, "");
     // the recipients are gone with it, and the refusal does not restart the time limit
     EXPECT_EQ(SEND(c, "DATA\r\n"), "554 Need MAIL FROM or RCPT TO\r\n");
     FAKE_ADVANCE(TIMEOUT_TICKS - 100);
