@@ -4,7 +4,9 @@
 // Hand-over flags are touched only through the helpers below, which give the order of
 // writes the hand-over rests on (the text first, then the flag). Each flag has one writer
 // at each step: the front end sets used when it posts and clears it when it takes the
-// verdict; the delivery task writes only the reply.
+// verdict; the delivery task writes only the reply; in the stop, once the delivery task has
+// ended, the main line answers what still waits in the mailbox (core/stop.h) and is then
+// the only writer of those replies.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -19,7 +19,6 @@
 namespace {
 
 // A command's answer within 5 s: a modem answers at once, ATZ resets it first
-constexpr int64_t COMMANDTICKS = 5 * 37;
 constexpr uint32_t COMMANDSECS = 5;
 // After DTR goes off, the modem has a second to end the call; the same second is the quiet
 // time the escape needs before its "+++"

@@ -39,7 +39,9 @@ char *IXOCKSUM(const char *packet, char *schk);
 // characters): the control character (ACK, NAK, RS or EOT), or 0 when no answer came, or
 // none ended within the time limit of a whole answer
 int IXORESP(char *str);
-// IXOBYE - log off: 1 when the logoff sequence went out whole, 0 when it could not be queued
+// IXOBYE - log off: 1 when the whole logoff sequence was queued for the line (a pause after
+// each of its halves; the terminal's farewell is not waited for), 0 when a character of it
+// could not be queued
 int16_t IXOBYE();
 // TAPBLOCK - the page block for pager and message, STX through the checksum, terminated;
 // every byte outside printable ASCII goes as a blank. Result: its length.
