@@ -264,22 +264,16 @@ int16_t SMTPBODY(smtpmsg &s, transmsg &tp, const char *buf)
     return s.status;
 }
 
-// SMTPDATAEND - whether buf, ended as kind says, is the line that ends the message: "."
-// ended by CR LF, as RFC 5321 has it. A "." ended by a bare LF or CR is text, so a client
-// cannot end a message early and have what follows run as commands.
-bool SMTPDATAEND(const char *buf, uint8_t kind)
-{
-    return strcmp(buf, ".") == 0 && (kind & LINE_ENDS) == LINE_CRLF;
-}
-
-// SMTPDATALINE - one line after DATA: the end line composes the page (the message is to
-// go); any other is a line of the header part or of the body, without the dot a client
-// puts before a line that begins with one (RFC 5321 4.5.2), so ".." is read as "."
+// SMTPDATALINE - one line after DATA: the end line (CR LF "." CR LF) composes the page (the
+// message is to go); any other is a line of the header part or of the body, without the
+// dot a client puts before a line that begins with one, so ".." is read as ".". A "."
+// after or before a bare LF or CR is text: a client cannot end a message early and have
+// what follows run as commands.
 int16_t SMTPDATALINE(smtpmsg &s, transmsg &tp, const char *buf)
 {
-    if (SMTPDATAEND(buf, s.linekind))
+    if (LINE_DATAEND(buf, s.linekind))
         return SMTPPAGE(s, tp);
-    const char *line = buf[0] == '.' && buf[1] != '\0' ? buf + 1 : buf;
+    const char *line = LINE_UNSTUFF(buf, s.linekind);
     return s.data_stat == HEADER ? SMTPHEADER(s, tp, line) : SMTPBODY(s, tp, line);
 }
 

@@ -87,18 +87,18 @@ bool SNPPPAGERID(const char *arg)
 }
 
 // SNPPINPUT - one line of a DATA input: its first characters and a blank join the message
-// while it has fewer than the page length. "." ended by CR LF ends the input; a "." ended
-// by a bare LF or CR is text. A leading dot that the client put before a line beginning
-// with one is not part of the text, so ".." is read as ".".
+// while it has fewer than the page length. CR LF "." CR LF ends the input; a "." after or
+// before a bare LF or CR is text. A leading dot that the client put before a line
+// beginning with one is not part of the text, so ".." is read as ".".
 void SNPPINPUT(tcp_Socket &t, snppmsg &s, transmsg &tp, const char *buf)
 {
-    if (strcmp(buf, ".") == 0 && (s.linekind & LINE_ENDS) == LINE_CRLF) {
+    if (LINE_DATAEND(buf, s.linekind)) {
         RIPNBLNK(tp.message, CONFIG.pagelength);
         s.data_stat = COMMANDS;
         SOCK_PUTS(t, "250 OK");
         return;
     }
-    JOINLINE(tp.message, buf[0] == '.' && buf[1] != '\0' ? buf + 1 : buf, CONFIG.pagelength);
+    JOINLINE(tp.message, LINE_UNSTUFF(buf, s.linekind), CONFIG.pagelength);
 }
 
 // SNPPCOMPOSE - SEND of a page with a caller or a subject: the page text becomes

@@ -431,6 +431,11 @@ TEST_F(Lines, OnlyDotCrLfEndsAMessageAndStuffedDotsGo)
         {"a stuffed dot before a header line", {{"..From: Other", LINE_CRLF}, {".Subject: S", LINE_CRLF},
                                                 {"From: Ops", LINE_CRLF}, {".", LINE_CRLF}},
          "[Ops/S]"},
+        // as the line reader marks them: the line after a bare line end starts no line of the text
+        {"a dot after a bare LF is text, its dot no stuffed one",
+         {{"From: Ops", LINE_CRLF}, {"", LINE_CRLF}, {"a", LINE_LF}, {".", LINE_CRLF | LINE_AFTERBARE},
+          {"..b", LINE_CRLF}, {"..c", LINE_LF}, {"..d", LINE_CRLF | LINE_AFTERBARE}, {".", LINE_CRLF}},
+         "[Ops] a . .b .c ..d"},
         {"a stuffed empty-looking line does not open the body", {{"From: Ops", LINE_CRLF}, {".", LINE_LF},
                                                                  {"Subject: S", LINE_CRLF}, {".", LINE_CRLF}},
          "[Ops/S]"},

@@ -107,6 +107,58 @@ TEST_F(Session, TheBodyPastThePageIsDroppedInBulk)
     EXPECT_EQ(FAKE_REPLIES(c), "");
 }
 
+// A message ends only at CR LF "." CR LF: a "." after or before a bare LF or CR is text, also
+// when the line ends come in other segments than the dot, so a mail cannot carry a second
+// one (MAIL FROM:, RCPT TO:, DATA) past the gateway. The last row is the one real end.
+TEST_F(Session, ADotBetweenBareLineEndsSmugglesNoMessage)
+{
+    const std::string forged = "MAIL FROM:<forged@evil.example>\r\nRCPT TO:<7654321>\r\nDATA\r\n"
+                               "From: Forged\r\n\r\nforged\r\n";
+    struct row {
+        const char *label;
+        std::vector<std::string> segments;   // after "hello"
+    };
+    const row rows[] = {
+        {"a bare LF before the dot", {"\n.\r\n" + forged}},
+        {"a bare CR before the dot", {"\r.\r\n" + forged}},
+        {"a bare LF after the dot", {"\r\n.\n" + forged}},
+        {"a bare CR after the dot", {"\r\n.\r" + forged}},
+        {"a bare LF, the dot in the next segment", {"\n", ".\r\n" + forged}},
+        {"a bare CR, the dot in the next segment", {"\r", ".\r\n" + forged}},
+        {"a bare CR, the dot and its CR LF each alone", {"\r", ".", "\r", "\n" + forged}},
+        {"a bare LF while the body is dropped in bulk", {"\r\n" + std::string(60, 'z') + "\n.\r\n" + forged}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        int c = OPEN();
+        EXPECT_EQ(SEND(c, "HELO a\r\nMAIL FROM:<ops@example.com>\r\nRCPT TO:<1234567>\r\nDATA\r\n"
+                          "From: Ops\r\n\r\nhello", 8),
+                  "250 OK\r\n250 OK\r\n250 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+        for (const std::string &seg : r.segments)
+            EXPECT_EQ(SEND(c, seg, 4), "");
+        EXPECT_EQ(TAKEN(), nullptr) << "the message has not ended";
+        EXPECT_EQ(SEND(c, ".\r\n", 4), "");
+        transmsg *tp = TAKEN();
+        ASSERT_EQ(tp, &TRANSACT[0]);
+        EXPECT_EQ(tp->totrcpts, 1);
+        EXPECT_EQ(std::string(tp->message).substr(0, 12), "[Ops] hello ");
+        VERDICT(0, ALLGOOD, "");
+        EXPECT_EQ(SEND(c, "QUIT\r\n", 4), "250 Message Accepted\r\n221 OK, Goodbye\r\n");
+        EXPECT_EQ(TAKEN(), nullptr) << "one message, one page";
+    }
+    // a CR LF split before the dot, and the dot's own, still end the message
+    SetUp();
+    int c = OPEN();
+    SEND(c, "MAIL FROM:<ops@example.com>\r\nRCPT TO:<1234567>\r\nDATA\r\nFrom: Ops\r\n\r\nhello\r", 8);
+    EXPECT_EQ(SEND(c, "\n.\r", 4), "");
+    EXPECT_EQ(TAKEN(), nullptr);
+    EXPECT_EQ(SEND(c, "\n", 4), "");
+    transmsg *tp = TAKEN();
+    ASSERT_EQ(tp, &TRANSACT[0]);
+    EXPECT_STREQ(tp->message, "[Ops] hello");
+}
+
 TEST_F(Session, Verdicts)
 {
     struct row {

@@ -217,8 +217,11 @@ TEST_F(Page, DataEndsOnlyWithDotCrLf)
         {"a dot and a bare LF is text; a command after it too",
          {{"a", LINE_CRLF}, {".", LINE_LF}, {"SEND", LINE_CRLF}, {".", LINE_CRLF}}, OK, "a . SEND", 0},
         {"a dot and a bare CR is text", {{".", LINE_CR}, {"b", LINE_LF}}, "", ". b ", 1},
-        {"lines ended by bare LFs are text like any", {{"one", LINE_LF}, {"..two", LINE_LF}, {".", LINE_CRLF}},
-         OK, "one .two", 0},
+        // as the line reader marks them: each line after a bare LF starts no line of the text
+        {"lines ended by bare LFs are text like any, a dot after them too",
+         {{"one", LINE_LF}, {"..two", LINE_LF | LINE_AFTERBARE}, {".", LINE_CRLF | LINE_AFTERBARE},
+          {"..three", LINE_CRLF}, {".", LINE_CRLF}},
+         OK, "one ..two . .three", 0},
         {"a long line is text, cut", {{"QUIT", LINE_CRLF | LINE_LONG}, {".", LINE_CRLF}}, OK, "QUIT", 0},
     };
     int c = OPEN();

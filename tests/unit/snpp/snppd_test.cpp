@@ -52,6 +52,48 @@ TEST_F(Session, APageOnItsWholeRoad)
     EXPECT_TRUE(FAKE_SERVERCLOSED(c));
 }
 
+// A DATA input ends only at CR LF "." CR LF: a "." after or before a bare LF or CR is text,
+// also when the line ends come in other segments than the dot, so the lines after it are
+// not run as commands (a pager id and a SEND of the client's text)
+TEST_F(Session, ADotBetweenBareLineEndsEndsNoDataInput)
+{
+    const std::string forged = "PAGE 7654321\r\nSEND\r\n";
+    struct row {
+        const char *label;
+        std::vector<std::string> segments;   // after "hello"
+    };
+    const row rows[] = {
+        {"a bare LF before the dot", {"\n.\r\n" + forged}},
+        {"a bare CR before the dot", {"\r.\r\n" + forged}},
+        {"a bare LF after the dot", {"\r\n.\n" + forged}},
+        {"a bare CR after the dot", {"\r\n.\r" + forged}},
+        {"a bare LF, the dot in the next segment", {"\n", ".\r\n" + forged}},
+        {"a bare CR, the dot in the next segment", {"\r", ".\r\n" + forged}},
+        {"a bare CR, the dot and its CR LF each alone", {"\r", ".", "\r", "\n" + forged}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        int c = OPEN();
+        EXPECT_EQ(SEND(c, "PAGE 1234567\r\nDATA\r\nhello"), "250 OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+        for (const std::string &seg : r.segments)
+            EXPECT_EQ(SEND(c, seg, 4), "");
+        EXPECT_EQ(SEND(c, "\r\n.\r\nSEND\r\n"), "250 OK\r\n");
+        transmsg *tp = TAKEN();
+        ASSERT_EQ(tp, &TRANSACT[FIRST]);
+        EXPECT_EQ(tp->totrcpts, 1);
+        EXPECT_STREQ(tp->message, "hello . PAGE 7654321 SEND");
+        EXPECT_EQ(TAKEN(), nullptr);
+    }
+    // a CR LF split before the dot, and the dot's own, still end the input
+    SetUp();
+    int c = OPEN();
+    SEND(c, "PAGE 1234567\r\nDATA\r\nhello\r");
+    EXPECT_EQ(SEND(c, "\n.\r", 4), "");
+    EXPECT_EQ(SEND(c, "\n", 4), "250 OK\r\n");
+    EXPECT_STREQ(TRANSACT[FIRST].message, "hello");
+}
+
 TEST_F(Session, Answers)
 {
     struct row {
