@@ -98,12 +98,13 @@ void SMTPHEADERVALUE(const char *line, char (&value)[BBUFLEN])
     SMTPSCAN(AFTERWORD(line), "\n", HEADERVALUE, value);
 }
 
-// SMTPCLEAR - the message is dropped: recipients and text gone, sender and subject
-// forgotten, the dialogue back at commands and the error count at 0
+// SMTPCLEAR - the message is dropped: recipients and text gone, MAIL FROM:, sender and
+// subject forgotten, the dialogue back at commands and the error count at 0
 void SMTPCLEAR(smtpmsg &s, transmsg &tp)
 {
     tp.message[0] = '\0';
     tp.totrcpts = 0;
+    s.mailfrom = false;
     s.data_stat = COMMANDS;
     s.from[0] = '\0';
     s.subject[0] = '\0';
@@ -163,9 +164,15 @@ int16_t SMTPCOMMAND(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
         return SMTPREFUSE(t, s, "500 Line too long");
     if (SMTPWORD(buf, "LHLO", 4))
         return SMTPLHLO(t, s, tp);
-    if ((SMTPWORD(buf, "HELO", 4) && !s.lmtp) || SMTPWORD(buf, "MAIL FROM:", 10) || SMTPWORD(buf, "NOOP", 4)) {
+    if ((SMTPWORD(buf, "HELO", 4) && !s.lmtp) || SMTPWORD(buf, "NOOP", 4)) {
         SMTPSAY(t, s, "250 OK");
         s.errors = 0;
+        return s.status;
+    }
+    if (SMTPWORD(buf, "MAIL FROM:", 10)) {
+        SMTPSAY(t, s, "250 OK");
+        s.errors = 0;
+        s.mailfrom = true;
         return s.status;
     }
     if (SMTPWORD(buf, "RSET", 4)) {
@@ -182,7 +189,8 @@ int16_t SMTPCOMMAND(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
         return CL;
     }
     if (SMTPWORD(buf, "DATA", 4)) {
-        if (tp.totrcpts == 0) {
+        // a message goes with its envelope whole: a sender (MAIL FROM:) and a recipient
+        if (tp.totrcpts == 0 || !s.mailfrom) {
             SMTPSAY(t, s, "554 Need MAIL FROM or RCPT TO", "5.1");
         } else {
             SMTPSAY(t, s, "354 Begin Input; end with <CRLF>.<CRLF>");

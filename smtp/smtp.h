@@ -24,6 +24,7 @@ struct smtpmsg {
     char peername[PEERLEN];
     uint8_t linekind;             // how the line handed to PROCSMTP ended (platform/linebuf.h)
     bool lmtp;                    // the client said LHLO: LMTP, a verdict per recipient
+    bool mailfrom;                // the transaction has had its MAIL FROM:
     tcp_Socket socket;
     mimestate mime;               // the reader of the message being received
 };

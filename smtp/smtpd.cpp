@@ -18,6 +18,7 @@ struct smtpservice {
     static void AGAIN(smtpmsg &s)
     {
         s.data_stat = 0;
+        s.mailfrom = false;
         s.from[0] = '\0';
         s.subject[0] = '\0';
         s.errors = 0;

@@ -63,7 +63,8 @@ class Snpp(unittest.TestCase):
             # one mail with a good and a refused recipient counts on the SMTP side
             with gw.smtp() as m:
                 m.line()
-                for cmd, reply in (("HELO x", "250 OK"), ("RCPT TO:<1234567>", "250 Recipient OK"),
+                for cmd, reply in (("HELO x", "250 OK"), ("MAIL FROM:<ops@example.com>", "250 OK"),
+                                   ("RCPT TO:<1234567>", "250 Recipient OK"),
                                    ("RCPT TO:<999999>", "250 Recipient OK"),
                                    ("DATA", "354 Begin Input; end with <CRLF>.<CRLF>")):
                     self.assertEqual(m.cmd(cmd), reply)

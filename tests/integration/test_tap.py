@@ -47,6 +47,7 @@ class Link(unittest.TestCase):
 
     def mail(self, c, pagers, lines=MAIL):
         """One message to pagers over SMTP connection c; the verdict line."""
+        self.assertEqual(c.cmd("MAIL FROM:<ops@example.com>"), "250 OK")
         for pager in pagers:
             self.assertEqual(c.cmd(f"RCPT TO:<{pager}@pager.example.com>"), "250 Recipient OK")
         self.assertEqual(c.cmd("DATA"), "354 Begin Input; end with <CRLF>.<CRLF>")
@@ -59,7 +60,6 @@ class Link(unittest.TestCase):
         self.addCleanup(c.close)
         self.assertIn("SMTP Server Ready", c.line())
         self.assertEqual(c.cmd("HELO client.example.com"), "250 OK")
-        self.assertEqual(c.cmd("MAIL FROM:<ops@example.com>"), "250 OK")
         return c
 
     def page(self, c, pager, message):

@@ -77,7 +77,11 @@ TEST_F(Commands, ResetsAndWhatTheyLeave)
     EXPECT_STREQ(smtp[0].from, "");
     EXPECT_STREQ(smtp[0].subject, "");
     EXPECT_EQ(smtp[0].errors, 0);
-    // DATA opens the message only once a recipient is accepted
+    // DATA opens the message only once it has its MAIL FROM: and a recipient is accepted
+    LINE(c, "RCPT TO:<42>", &replies);
+    LINE(c, "DATA", &replies);
+    EXPECT_EQ(replies, "554 Need MAIL FROM or RCPT TO\r\n");
+    LINE(c, "RSET", &replies);
     LINE(c, "MAIL FROM:<a@b>", &replies);
     LINE(c, "DATA", &replies);
     EXPECT_EQ(replies, "554 Need MAIL FROM or RCPT TO\r\n");
@@ -315,6 +319,7 @@ TEST_F(Message, PageTexts)
         SetUp();
         int c = OPEN();
         std::string replies;
+        LINE(c, "MAIL FROM:<ops@example.com>", &replies);
         LINE(c, "RCPT TO:<1234567>", &replies);
         LINE(c, "DATA", &replies);
         for (const std::string &line : r.lines)
@@ -329,6 +334,7 @@ TEST_F(Message, BodyTextGrowsToFortySixCharacters)
 {
     int c = OPEN();
     std::string replies;
+    LINE(c, "MAIL FROM:<ops@example.com>", &replies);
     LINE(c, "RCPT TO:<1234567>", &replies);
     LINE(c, "DATA", &replies);
     LINE(c, "From: Ops Desk");
@@ -360,6 +366,7 @@ TEST_F(Message, BlanksCutAtTheEdgeOfTheBodyText)
     // the cut to the room left comes before the trailing blanks go
     int c = OPEN();
     std::string replies;
+    LINE(c, "MAIL FROM:<ops@example.com>", &replies);
     LINE(c, "RCPT TO:<1>", &replies);
     LINE(c, "DATA", &replies);
     LINE(c, "From: Ops");
@@ -445,6 +452,7 @@ TEST_F(Lines, OnlyDotCrLfEndsAMessageAndStuffedDotsGo)
         SetUp();
         int c = OPEN();
         std::string replies;
+        LINE(c, "MAIL FROM:<ops@example.com>", &replies);
         LINE(c, "RCPT TO:<1234567>", &replies);
         LINE(c, "DATA", &replies);
         for (size_t i = 0; i + 1 < r.lines.size(); i++)
@@ -467,6 +475,7 @@ TEST_F(Lines, ACommandLineTooLongIsAnsweredAndNotRun)
     EXPECT_EQ(TRANSACT[0].totrcpts, 0);
     EXPECT_EQ(smtp[0].errors, 4);     // each counts against the error allowance
     // inside a message a long line is text, cut at the limit
+    LINE(c, "MAIL FROM:<ops@example.com>", &replies);
     LINE(c, "RCPT TO:<1234567>", &replies);
     LINE(c, "DATA", &replies);
     LINE(c, "From: Ops");

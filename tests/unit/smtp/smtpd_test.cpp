@@ -241,8 +241,8 @@ TEST_F(Session, LmtpVerdictPerRecipient)
               "554 5.0.0 Message Failed; Rejected by Paging Terminal\r\n"
               "451 4.0.0 Message Failed; Not Sent, Please Retry\r\n");
     // the next message: a retryable failure of its second id, a message without a sender
-    EXPECT_EQ(SEND(c, "RCPT TO:<1000001>\r\nRCPT TO:<1000002>\r\nDATA\r\nFrom: Ops\r\n.\r\n"),
-              "250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    EXPECT_EQ(SEND(c, "MAIL FROM:<a@b>\r\nRCPT TO:<1000001>\r\nRCPT TO:<1000002>\r\nDATA\r\nFrom: Ops\r\n.\r\n"),
+              "250 2.0.0 OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
     ASSERT_EQ(TAKEN(), &TRANSACT[0]);
     COPYTEXT(IXOREPLY[0].msg, "Message Failed, Please Retry");
     IXOREPLY[0].rcptstat[0] = ALLGOOD;
@@ -252,8 +252,8 @@ TEST_F(Session, LmtpVerdictPerRecipient)
     EXPECT_EQ(FAKE_REPLIES(c),
               "250 2.0.0 Message Accepted for ID 1000001\r\n"
               "451 4.0.0 Message Failed; Message Failed, Please Retry\r\n");
-    EXPECT_EQ(SEND(c, "RCPT TO:<1000001>\r\nRCPT TO:<1000002>\r\nDATA\r\nSubject: x\r\n.\r\n"),
-              "250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n"
+    EXPECT_EQ(SEND(c, "MAIL FROM:<a@b>\r\nRCPT TO:<1000001>\r\nRCPT TO:<1000002>\r\nDATA\r\nSubject: x\r\n.\r\n"),
+              "250 2.0.0 OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n"
               "554 5.6.0 Message Failed; Requires From: in Message\r\n"
               "554 5.6.0 Message Failed; Requires From: in Message\r\n");
     EXPECT_EQ(TAKEN(), nullptr);
@@ -285,8 +285,8 @@ TEST_F(Session, ALongLineIsOneLine)
     EXPECT_EQ(SEND(c, line + "\r\nNOOP\r\n"), "500 Line too long\r\n250 OK\r\n");
     EXPECT_EQ(TRANSACT[0].totrcpts, 0);
     // inside a message it is text, cut at the limit
-    EXPECT_EQ(SEND(c, "RCPT TO:<1234567>\r\nDATA\r\nFrom: Ops\r\n\r\n" + std::string(1100, 'b') + "\r\n.\r\n"),
-              "250 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    EXPECT_EQ(SEND(c, "MAIL FROM:<a@b>\r\nRCPT TO:<1234567>\r\nDATA\r\nFrom: Ops\r\n\r\n" + std::string(1100, 'b') + "\r\n.\r\n"),
+              "250 OK\r\n250 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
     transmsg *tp = TAKEN();
     ASSERT_EQ(tp, &TRANSACT[0]);
     EXPECT_STREQ(tp->message, ("[Ops] " + std::string(40, 'b')).c_str());
@@ -297,9 +297,9 @@ TEST_F(Session, NoSenderIsRefusedAtTheEnd)
     int c = OPEN();
     FAKE_ADVANCE(100);
     const char *nosender =
-        "RCPT TO:<1234567>\r\nDATA\r\nFrom:ops@example.com\r\nSubject: Lunch\r\n\r\nMeet\r\n.\r\n";
+        "MAIL FROM:<a@b>\r\nRCPT TO:<1234567>\r\nDATA\r\nFrom:ops@example.com\r\nSubject: Lunch\r\n\r\nMeet\r\n.\r\n";
     EXPECT_EQ(SEND(c, nosender),
-              "250 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n"
+              "250 OK\r\n250 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n"
               "554 Message Failed; Requires From: in Message\r\n");
     EXPECT_EQ(TAKEN(), nullptr);
     EXPECT_EQ(TRANSACT[0].used, 0);
