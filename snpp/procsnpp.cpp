@@ -132,7 +132,7 @@ void SNPPTEXT(tcp_Socket &t, char (&field)[N], char *arg, size_t max, const char
 // SNPPLEVEL2 - the level 2 commands. There are no accounts: a login is accepted and grants
 // nothing; there is one service level, so any valid level is served alike. Alert control,
 // other coverage and held delivery are refused: the gateway cannot do them, and a held
-// page sent at once would not be what the client asked for.
+// page sent at once would not be what the client asked for, so its SEND is refused too.
 void SNPPLEVEL2(tcp_Socket &t, snppmsg &s, snppcmd cmd, char *arg)
 {
     switch (cmd) {
@@ -164,6 +164,7 @@ void SNPPLEVEL2(tcp_Socket &t, snppmsg &s, snppcmd cmd, char *arg)
         SOCK_PUTS(t, "550 Error, Alternate Coverage Not Supported");
         return;
     default:
+        s.holdasked = true;
         SOCK_PUTS(t, "550 Error, Delayed Messaging Not Supported; nothing is held");
         return;
     }
@@ -241,11 +242,17 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
         s.data_stat = COMMANDS;
         s.caller[0] = '\0';
         s.subject[0] = '\0';
+        s.holdasked = false;
         SOCK_PUTS(t, "250 Reset OK");
         return s.status;
     case C_SEND:
         if (tp.message[0] == '\0' || tp.totrcpts == 0) {
             SOCK_PUTS(t, "503 Error, Missing PAGER or MESSAGE");
+            return s.status;
+        }
+        // the client asked for this page to wait: sent now, it would come at the wrong time
+        if (s.holdasked) {
+            SOCK_PUTS(t, "550 Error, Held Page Not Supported; nothing is sent until RESEt");
             return s.status;
         }
         SNPPCOMPOSE(s, tp);

@@ -19,6 +19,7 @@ struct snppservice {
         s.errors = 0;
         s.data_stat = 0;
         s.held = false;
+        s.holdasked = false;
         s.caller[0] = '\0';
         s.subject[0] = '\0';
     }

@@ -270,6 +270,8 @@ TEST_F(Page, Level2Commands)
     const std::string LEVEL = "250 OK, Service Level Accepted; every page is served alike\r\n";
     const std::string CALLER = "250 OK, Caller ID Accepted\r\n";
     const std::string SUBJECT = "250 OK, Message Subject Accepted\r\n";
+    const std::string HELD = "550 Error, Delayed Messaging Not Supported; nothing is held\r\n";
+    const std::string NOTHELD = "550 Error, Held Page Not Supported; nothing is sent until RESEt\r\n";
     const row rows[] = {
         {"a login with or without a password", {"LOGIn ops", "LOGI ops secret"}, LOGIN + LOGIN, CO, ""},
         {"a login without an id", {"LOGIn"}, "550 Error, Invalid Login\r\n", CO, ""},
@@ -305,6 +307,14 @@ TEST_F(Page, Level2Commands)
          "550 Error, Delayed Messaging Not Supported; nothing is held\r\n"
          "550 Error, Delayed Messaging Not Supported; nothing is held\r\n",
          CO, ""},
+        // a page asked to be held is not sent at once, whenever HOLDuntil came, until RESEt
+        {"a held page is not sent",
+         {"PAGE 1234567", "MESS later", "HOLD 2612240517", "SEND", "SEND"},
+         OK + OK + HELD + NOTHELD + NOTHELD, CO, "later"},
+        {"HOLDuntil before the page", {"HOLD 2612240517", "PAGE 1234567", "MESS later", "SEND"},
+         HELD + OK + OK + NOTHELD, CO, "later"},
+        {"RESEt begins a page that goes", {"HOLD 2612240517", "RESEt", "PAGE 1234567", "MESS now", "SEND"},
+         HELD + RESETOK + OK + OK, SN, "now"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);
