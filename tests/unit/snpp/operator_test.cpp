@@ -165,20 +165,49 @@ TEST_F(Operator, AnAddressThatKeepsGuessingIsLockedOutForAnHour)
     EXPECT_TRUE(ENDSWITH(FAKE_REPLIES(c), ENDSTAT));
 }
 
-TEST_F(Operator, TheFailureTableIsBoundedAndForgetsTheOldestFirst)
+// A hundred wrong codes within an hour from all addresses together lock STAT and EXIT for
+// everyone, the right code too, for the rest of that hour; the journal says it once. An
+// address locked for its own hour stays locked, however many others guess meanwhile.
+TEST_F(Operator, ABudgetOverAllAddressesLocksEveryone)
 {
     COPYTEXT(CONFIG.accesscode, "sEcReT");
-    // ten wrong codes from one address, then 128 from others: the oldest entries go
-    for (uint32_t ip = 1; ip <= 10 + 128; ip++) {
-        int c = OPEN(ip <= 10 ? 0xC0000221 : 0xC6336400 + ip);
+    for (int i = 0; i < 10; i++) {      // the first address locks itself
+        int c = OPEN(0xC0000221);
         FAKE_SEND(c, "STAT wrong\r\n");
         EXPECT_EQ(SNPPD(), 0);
         REFUSED(c);
     }
-    int c = OPEN(0xC0000221);
+    FAKE_CONSOLE_TAKE();
+    for (uint32_t ip = 1; ip <= 90; ip++) {
+        int c = OPEN(0xC6336400 + ip);
+        FAKE_SEND(c, "STAT wrong\r\n");
+        EXPECT_EQ(SNPPD(), 0);
+        REFUSED(c);
+    }
+    std::string journal = FAKE_CONSOLE_TAKE();
+    const std::string spent = "Lockout: 100 wrong tries of the access code within the hour from all addresses "
+                              "together: STAT and EXIT are refused to every address for the next 56 minutes\n";
+    EXPECT_NE(journal.find(spent), std::string::npos) << journal;
+    EXPECT_EQ(WRONGCODES.load(), 100);
+    // the right code from an address never seen is refused, unchecked, with the same pause
+    int c = OPEN(0xC0000222);
     FAKE_SEND(c, "STAT secret\r\n");
     EXPECT_EQ(SNPPD(), 0);
-    EXPECT_TRUE(ENDSWITH(FAKE_REPLIES(c), ENDSTAT));
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(),
+              "SNPP 8 [192.0.2.34]: STAT refused, too many wrong access codes from all addresses this hour\n");
+    REFUSED(c);
+    EXPECT_EQ(WRONGCODES.load(), 100);
+    // once the hour of the first wrong code is over, the operator is served again, and the
+    // first address's own hour is over with it
+    FAKE_ADVANCE(37 * 56 * 60);
+    for (uint32_t ip : {0xC0000222u, 0xC0000221u}) {
+        c = OPEN(ip);
+        FAKE_SEND(c, "STAT secret\r\n");
+        EXPECT_EQ(SNPPD(), 0);
+        EXPECT_TRUE(ENDSWITH(FAKE_REPLIES(c), ENDSTAT)) << ip;
+        EXPECT_EQ(SAY(c, "QUIT"), "221 OK, Goodbye\r\n");
+    }
+    EXPECT_EQ(FAKE_CONSOLE_TAKE().find("Lockout"), std::string::npos) << "said once";
 }
 
 TEST_F(Operator, Statistics)
