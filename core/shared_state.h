@@ -27,6 +27,11 @@ constexpr uint32_t TIMEOUT_TICKS = 300 * 37;   // 300 s for each message or page
 // Session state codes, shared by both front ends and shown on the status screen
 enum : int16_t { IN = 0, WT = 1, CO = 2, SN = 3, RC = 4, CL = 5 };
 
+// What a line did for the client's transaction, as the command handling of both front ends
+// marks it in the session record's effect: it moved the transaction on (the client's
+// progress), it was junk (counted against the junk allowance), or neither
+enum : uint8_t { LINENEUTRAL = 0, LINESTEP = 1, LINEJUNK = 2 };
+
 // Gateway states (SYSSTATUS); the value only moves forward
 enum : int16_t { STARTING = 1, RUNNING = 2, STOPPING = 3 };
 

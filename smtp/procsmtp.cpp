@@ -126,6 +126,7 @@ void SMTPRCPT(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
     }
     COPYTEXT(tp.pager[tp.totrcpts], id);
     tp.totrcpts++;
+    s.effect = LINESTEP;
     SMTPSAY(t, s, "250 Recipient OK", "1.5");
 }
 
@@ -133,12 +134,20 @@ void SMTPRCPT(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
 // closing one once the error allowance is spent. Result: the session's next state.
 int16_t SMTPREFUSE(tcp_Socket &t, smtpmsg &s, const char *reply)
 {
+    s.effect = LINEJUNK;
     SMTPSAY(t, s, reply, "5.2");
     if (s.errors++ >= MAXERRORS) {
         SMTPSAY(t, s, "421 Exceeded Error Allowance, Goodbye", "7.0");
         return CL;
     }
     return s.status;
+}
+
+// SMTPGREETED - HELO or LHLO: the client's progress the first time, junk after it
+void SMTPGREETED(smtpmsg &s)
+{
+    s.effect = s.greeted ? LINEJUNK : LINESTEP;
+    s.greeted = true;
 }
 
 // SMTPLHLO - LHLO: the session speaks LMTP for the rest of its connection (a verdict per
@@ -150,6 +159,7 @@ int16_t SMTPLHLO(tcp_Socket &t, smtpmsg &s, transmsg &tp)
         return SMTPREFUSE(t, s, "500 Command Unrecognized");
     SMTPCLEAR(s, tp);
     s.lmtp = true;
+    SMTPGREETED(s);
     SOCK_PRINTF(t, "250-%s", GATEWAYNAME);
     SOCK_PUTS(t, "250-PIPELINING");
     SOCK_PUTS(t, "250 ENHANCEDSTATUSCODES");
@@ -164,18 +174,27 @@ int16_t SMTPCOMMAND(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
         return SMTPREFUSE(t, s, "500 Line too long");
     if (SMTPWORD(buf, "LHLO", 4))
         return SMTPLHLO(t, s, tp);
-    if ((SMTPWORD(buf, "HELO", 4) && !s.lmtp) || SMTPWORD(buf, "NOOP", 4)) {
+    if (SMTPWORD(buf, "HELO", 4) && !s.lmtp) {
         SMTPSAY(t, s, "250 OK");
         s.errors = 0;
+        SMTPGREETED(s);
         return s.status;
     }
     if (SMTPWORD(buf, "MAIL FROM:", 10)) {
         SMTPSAY(t, s, "250 OK");
         s.errors = 0;
+        s.effect = s.mailfrom ? LINEJUNK : LINESTEP;   // a second one moves nothing on
         s.mailfrom = true;
         return s.status;
     }
+    if (SMTPWORD(buf, "NOOP", 4)) {
+        SMTPSAY(t, s, "250 OK");
+        s.errors = 0;
+        s.effect = LINEJUNK;
+        return s.status;
+    }
     if (SMTPWORD(buf, "RSET", 4)) {
+        s.effect = LINEJUNK;
         SMTPCLEAR(s, tp);
         SMTPSAY(t, s, "250 Reset OK");
         return s.status;
@@ -195,6 +214,7 @@ int16_t SMTPCOMMAND(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
         } else {
             SMTPSAY(t, s, "354 Begin Input; end with <CRLF>.<CRLF>");
             s.data_stat = HEADER;
+            s.effect = LINESTEP;
         }
         return s.status;
     }
@@ -279,6 +299,7 @@ int16_t SMTPBODY(smtpmsg &s, transmsg &tp, const char *buf)
 // what follows run as commands.
 int16_t SMTPDATALINE(smtpmsg &s, transmsg &tp, const char *buf)
 {
+    s.effect = LINESTEP;
     if (LINE_DATAEND(buf, s.linekind))
         return SMTPPAGE(s, tp);
     const char *line = LINE_UNSTUFF(buf, s.linekind);

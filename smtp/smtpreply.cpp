@@ -90,6 +90,11 @@ void SMTPVERDICT(tcp_Socket &t, const smtpmsg &s, int k)
         SMTPRCPTANSWER(t, s, tp, r, i);
 }
 
+void SMTPJUNKED(tcp_Socket &t, const smtpmsg &s)
+{
+    SMTPSAY(t, s, "421 Exceeded Error Allowance, Goodbye", "7.0");
+}
+
 void SMTPNOSENDER(tcp_Socket &t, const smtpmsg &s, int k)
 {
     int replies = s.lmtp ? TRANSACT[k].totrcpts : 1;

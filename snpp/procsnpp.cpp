@@ -92,6 +92,7 @@ bool SNPPPAGERID(const char *arg)
 // beginning with one is not part of the text, so ".." is read as ".".
 void SNPPINPUT(tcp_Socket &t, snppmsg &s, transmsg &tp, const char *buf)
 {
+    s.effect = LINESTEP;
     if (LINE_DATAEND(buf, s.linekind)) {
         RIPNBLNK(tp.message, CONFIG.pagelength);
         s.data_stat = COMMANDS;
@@ -116,7 +117,7 @@ void SNPPCOMPOSE(const snppmsg &s, transmsg &tp)
 
 // SNPPTEXT - CALLerid or SUBJect: the text into field, cut to max, once per page
 template <size_t N>
-void SNPPTEXT(tcp_Socket &t, char (&field)[N], char *arg, size_t max, const char *accepted,
+void SNPPTEXT(tcp_Socket &t, snppmsg &s, char (&field)[N], char *arg, size_t max, const char *accepted,
               const char *invalid)
 {
     if (field[0] != '\0') {
@@ -126,6 +127,7 @@ void SNPPTEXT(tcp_Socket &t, char (&field)[N], char *arg, size_t max, const char
     } else {
         COPYTEXT(field, RIPNBLNK(arg, max));
         SOCK_PUTS(t, accepted);
+        s.effect = LINESTEP;
     }
 }
 
@@ -151,10 +153,10 @@ void SNPPLEVEL2(tcp_Socket &t, snppmsg &s, snppcmd cmd, char *arg)
         return;
     }
     case C_CALL:
-        SNPPTEXT(t, s.caller, arg, CALLERTEXT, "250 OK, Caller ID Accepted", "550 Error, Invalid Caller ID");
+        SNPPTEXT(t, s, s.caller, arg, CALLERTEXT, "250 OK, Caller ID Accepted", "550 Error, Invalid Caller ID");
         return;
     case C_SUBJ:
-        SNPPTEXT(t, s.subject, arg, SUBJECTTEXT, "250 OK, Message Subject Accepted",
+        SNPPTEXT(t, s, s.subject, arg, SUBJECTTEXT, "250 OK, Message Subject Accepted",
                  "550 Error, Invalid Message Subject");
         return;
     case C_ALER:
@@ -174,6 +176,7 @@ void SNPPLEVEL2(tcp_Socket &t, snppmsg &s, snppcmd cmd, char *arg)
 // allowance lasts, and the closing one after it. Result: the session's next state.
 int16_t SNPPREFUSE(tcp_Socket &t, snppmsg &s, const char *reply)
 {
+    s.effect = LINEJUNK;
     if (s.errors++ > MAXERRORS) {
         SOCK_PUTS(t, "421 Too Many Errors, Goodbye");
         return CL;
@@ -211,6 +214,7 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
             SOCK_PUTS(t, "503 Error, Already Entered That");
         } else {
             s.data_stat = INPUT;
+            s.effect = LINESTEP;
             SOCK_PUTS(t, "354 Begin Input; end with <CRLF>.<CRLF>");
         }
         return s.status;
@@ -224,6 +228,7 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
             memcpy(tp.pager[0], arg, n);
             tp.pager[0][n] = '\0';
             tp.totrcpts = 1;
+            s.effect = LINESTEP;
             SOCK_PUTS(t, "250 OK");
         }
         return s.status;
@@ -232,10 +237,13 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
             SOCK_PUTS(t, "503 Error, Already Entered That");
         } else {
             COPYTEXT(tp.message, RIPNBLNK(arg, CONFIG.pagelength));
+            if (tp.message[0] != '\0')
+                s.effect = LINESTEP;
             SOCK_PUTS(t, "250 OK");
         }
         return s.status;
     case C_RESE:
+        s.effect = LINEJUNK;
         tp.message[0] = '\0';
         tp.totrcpts = 0;
         s.errors = 0;
@@ -256,8 +264,10 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
             return s.status;
         }
         SNPPCOMPOSE(s, tp);
+        s.effect = LINESTEP;
         return SN;                      // the verdict is the answer, once it comes
     case C_HELP:
+        s.effect = LINEJUNK;
         SNPPHELP(t, csess);
         SOCK_PUTS(t, "250 OK");
         return s.status;

@@ -45,6 +45,8 @@ struct snppservice {
 
     // DROPPING - an SNPP message is short: every line is read as it comes
     static bool DROPPING(snppmsg &) { return false; }
+
+    static void JUNKED(tcp_Socket &t, snppmsg &) { SOCK_PUTS(t, "421 Too Many Errors, Goodbye"); }
 };
 
 } // namespace

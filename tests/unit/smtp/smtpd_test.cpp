@@ -444,6 +444,101 @@ TEST_F(Session, EightClientsAndANinthThatWaits)
     EXPECT_EQ(smtp[5].status, CO);
 }
 
+// Under stress only a line that moves a transaction on holds a session: NOOP, RSET, VRFY, a
+// second HELO or MAIL FROM:, a refused recipient and unknown commands do not, however often
+// they come. The burst of cuts is journalled once, with the addresses, when it is over.
+TEST_F(Session, UnderStressOnlyProgressHoldsASession)
+{
+    struct row {
+        const char *label;
+        const char *line;      // sent every 8 s
+        bool holds;
+    };
+    const row rows[MAXSMTP] = {
+        {"NOOP", "NOOP", false},
+        {"RSET", "RSET", false},
+        {"a second HELO", "HELO again", false},
+        {"VRFY", "VRFY ops", false},
+        {"an unknown command", "XYZZY", false},
+        {"a second MAIL FROM:", "MAIL FROM:<again@example.com>", false},
+        {"a refused recipient", "RCPT TO:<ops@example.com>", false},
+        {"a recipient", "RCPT TO:<1234567>", true},
+    };
+    int clients[MAXSMTP];
+    for (int k = 0; k < MAXSMTP; k++) {
+        clients[k] = OPEN(0xC0000201 + uint32_t(k));
+        EXPECT_EQ(SEND(clients[k], "HELO x\r\nMAIL FROM:<ops@example.com>\r\n", 2), "250 OK\r\n250 OK\r\n");
+    }
+    int waiting = FAKE_CONNECT(PORT, 0xC0000299);
+    FAKE_ADVANCE(8 * 37);
+    for (int k = 0; k < MAXSMTP; k++)
+        FAKE_SEND(clients[k], std::string(rows[k].line) + "\r\n");
+    PASSES(1);
+    for (int k = 0; k < MAXSMTP; k++) {
+        SCOPED_TRACE(rows[k].label);
+        EXPECT_EQ(FAKE_REPLIES(clients[k]).find("421"), std::string::npos);
+        EXPECT_FALSE(FAKE_SERVERCLOSED(clients[k])) << "8 s after the last progress";
+    }
+    // 10 s after the MAIL FROM:, whoever made no progress since is cut
+    FAKE_ADVANCE(2 * 37);
+    PASSES(1);
+    for (int k = 0; k < MAXSMTP; k++) {
+        SCOPED_TRACE(rows[k].label);
+        EXPECT_EQ(FAKE_REPLIES(clients[k]), rows[k].holds ? "" : "421 Timeout, Goodbye\r\n");
+        EXPECT_EQ(FAKE_SERVERCLOSED(clients[k]), !rows[k].holds);
+    }
+    PASSES(2);
+    EXPECT_EQ(FAKE_REPLIES(waiting), GREETING);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "") << "the burst is journalled when it is over";
+    FAKE_ADVANCE(10 * 37);
+    PASSES(1);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(),
+              "SMTP: 7 clients cut while every session was taken and a client waited (7 idle, 0 with junk "
+              "commands, 0 in a pause after a wrong code), from 192.0.2.1 192.0.2.2 192.0.2.3 192.0.2.4 "
+              "192.0.2.5 192.0.2.6 192.0.2.7\n");
+}
+
+// Junk commands have an allowance per transaction: a few hundred, five while every session
+// is taken and a client waits; past it the session closes with the error allowance's 421
+TEST_F(Session, JunkCommandsHaveAnAllowance)
+{
+    std::string noops;
+    for (int i = 0; i < JUNKLIMIT; i++)
+        noops += "NOOP\r\n";
+    std::string oks;
+    for (int i = 0; i < JUNKLIMIT; i++)
+        oks += "250 OK\r\n";
+    int c = OPEN();
+    EXPECT_EQ(SEND(c, noops, JUNKLIMIT + 5), oks);
+    EXPECT_EQ(SEND(c, "RSET\r\n", 2), "250 Reset OK\r\n421 Exceeded Error Allowance, Goodbye\r\n");
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SMTP 0 [192.0.2.33]: cut after 200 junk commands in one transaction\n");
+    // a verdict begins the next transaction's allowance
+    SetUp();
+    c = OPEN();
+    EXPECT_EQ(SEND(c, noops, JUNKLIMIT + 5), oks);
+    EXPECT_EQ(SEND(c, MESSAGE), MESSAGEREPLIES);
+    ASSERT_EQ(TAKEN(), &TRANSACT[0]);
+    VERDICT(0, ALLGOOD, "");
+    EXPECT_EQ(SEND(c, noops, JUNKLIMIT + 5), "250 Message Accepted\r\n" + oks);
+    EXPECT_EQ(smtp[0].status, CO);
+    // under stress
+    SetUp();
+    int clients[MAXSMTP - 1];
+    for (int &other : clients)
+        other = OPEN(0xC0000202);
+    c = OPEN();
+    FAKE_CONNECT(PORT, 0xC0000299);
+    EXPECT_EQ(SEND(c, "NOOP\r\nNOOP\r\nNOOP\r\nNOOP\r\nNOOP\r\n", 6), "250 OK\r\n250 OK\r\n250 OK\r\n250 OK\r\n250 OK\r\n");
+    EXPECT_EQ(SEND(c, "VRFY x\r\n", 2), "500 Command Unrecognized\r\n421 Exceeded Error Allowance, Goodbye\r\n");
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+    FAKE_ADVANCE(10 * 37);
+    PASSES(1);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(),
+              "SMTP: 1 client cut while every session was taken and a client waited (0 idle, 1 with junk "
+              "commands, 0 in a pause after a wrong code), from 192.0.2.33\n");
+}
+
 TEST_F(Session, DebugLines)
 {
     DEBUG = 1;

@@ -123,6 +123,49 @@ TEST_F(Operator, APausedSessionHoldsNobodyElseAndTheJournalNamesTheAddress)
     EXPECT_EQ(journal.find("secre"), std::string::npos);
 }
 
+// A session in its pause after a wrong code keeps no honest client out: while a client waits
+// for a session, the pauses are over at once; and a paused client does not count against
+// its address's sessions
+TEST_F(Operator, APauseKeepsNoClientOut)
+{
+    COPYTEXT(CONFIG.accesscode, "sEcReT");
+    int guessers[MAXSNPP];
+    for (int k = 0; k < MAXSNPP; k++) {
+        guessers[k] = OPEN(0xC0000201 + uint32_t(k));
+        FAKE_SEND(guessers[k], "STAT guess\r\n");
+    }
+    EXPECT_EQ(SNPPD(), 0);
+    for (int k = 0; k < MAXSNPP; k++)
+        EXPECT_TRUE(snpp[k].held) << k;
+    int honest = FAKE_CONNECT(PORT, 0xC0000299);
+    EXPECT_EQ(SNPPD(), 0);
+    for (int k = 0; k < MAXSNPP; k++)
+        EXPECT_EQ(FAKE_REPLIES(guessers[k]), TOOMANY) << k;
+    for (int i = 0; i < 3 && !FAKE_TAKEN(honest); i++)
+        EXPECT_EQ(SNPPD(), 0);
+    EXPECT_EQ(FAKE_REPLIES(honest), GREETING);
+    EXPECT_EQ(SAY(honest, "PAGE 1234567"), "250 OK\r\n");
+    FAKE_ADVANCE(10 * 37);
+    EXPECT_EQ(SNPPD(), 0);
+    std::string journal = FAKE_CONSOLE_TAKE();
+    EXPECT_NE(journal.find("SNPP: 7 clients cut while every session was taken and a client waited (0 idle, 0 with "
+                           "junk commands, 7 in a pause after a wrong code), from 192.0.2.1 192.0.2.2 192.0.2.3 "
+                           "192.0.2.4 192.0.2.5 192.0.2.6 192.0.2.7\n"),
+              std::string::npos)
+        << journal;
+    // two sessions from one address, both in their pause, leave room for a third
+    SetUp();
+    COPYTEXT(CONFIG.accesscode, "sEcReT");
+    CONFIG.perpeer = 2;
+    for (int n = 0; n < 2; n++) {
+        int c = OPEN();
+        FAKE_SEND(c, "EXIT guess\r\n");
+        EXPECT_EQ(SNPPD(), 0);
+    }
+    int third = OPEN();
+    EXPECT_EQ(SAY(third, "PAGE 1234567"), "250 OK\r\n");
+}
+
 TEST_F(Operator, AnAddressThatKeepsGuessingIsLockedOutForAnHour)
 {
     COPYTEXT(CONFIG.accesscode, "sEcReT");

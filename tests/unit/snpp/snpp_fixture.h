@@ -44,9 +44,11 @@ protected:
         CREATE_MAILBOX(TRANSMAIL, "TRANSMAIL");
         for (int k = 0; k < MAXSESSIONS; k++) {
             SESSLAST[k] = 0;
-            SESSLINES[k] = 0;
+            SESSJUNK[k] = 0;
+            SESSADDR[k] = 0;
             SESSPEER[k] = 0;
         }
+        SESSBURSTS[0] = SESSBURSTS[1] = sessburst{};
         SYSSTATUS = RUNNING;
         DEBUG = 0;
         for (std::atomic<int64_t> *n : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR})
