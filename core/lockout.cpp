@@ -56,13 +56,24 @@ void LOCKINIT(lockout &l, const char *what, const char *guarded, int perip, int 
     l.size = size > 0 && size <= LOCKADDRS ? size : LOCKADDRS;
 }
 
-lockstate LOCKCHECK(lockout &l, uint32_t ip)
+lockstate LOCKCHECK(lockout &l, uint32_t ip, bool *first)
 {
+    bool dummy;
+    bool &news = first != nullptr ? *first : dummy;
+    news = false;
     int64_t now = CLOCKNS();
-    if (LOCKSPENT(l, now))
+    if (LOCKSPENT(l, now)) {
+        news = !l.saidspent;
+        l.saidspent = true;
         return LOCKEVERYONE;
-    if (const lockaddr *a = LOCKFIND(l, ip, now))
-        return a->tries >= l.perip ? LOCKADDRESS : LOCKOPEN;
+    }
+    if (lockaddr *a = LOCKFIND(l, ip, now)) {
+        if (a->tries < l.perip)
+            return LOCKOPEN;
+        news = !a->said;
+        a->said = true;
+        return LOCKADDRESS;
+    }
     if (LOCKFREE(l, now) != nullptr) {
         l.saidfull = false;
         return LOCKOPEN;
@@ -72,6 +83,7 @@ lockstate LOCKCHECK(lockout &l, uint32_t ip)
                 "other address until one of those hours is over",
                 l.size, l.what, l.guarded);
         l.saidfull = true;
+        news = true;
     }
     return LOCKFULL;
 }
@@ -82,6 +94,7 @@ void LOCKFAILED(lockout &l, uint32_t ip)
     if (now - l.budgetsince >= l.window || l.budgettries == 0) {
         l.budgetsince = now;
         l.budgettries = 0;
+        l.saidspent = false;
     }
     if (++l.budgettries == l.budget)
         JOURNAL("Lockout: %d wrong tries of %s within the hour from all addresses together: %s are refused "
@@ -92,6 +105,6 @@ void LOCKFAILED(lockout &l, uint32_t ip)
         return;
     }
     if (lockaddr *a = LOCKFREE(l, now))
-        *a = lockaddr{true, ip, now, 1};
+        *a = lockaddr{true, ip, now, 1, false};
     // a full table keeps every entry it has; the budget has counted this try
 }

@@ -15,6 +15,7 @@ struct lockaddr {
     uint32_t ip;                 // 0 for a client whose address the stack could not give
     int64_t since;               // its first wrong try of the window, on the tick clock
     int tries;
+    bool said;                   // a refusal of its lock has been journalled
 };
 
 // lockout - one secret's lockout
@@ -29,6 +30,7 @@ struct lockout {
     int64_t budgetsince;         // the first wrong try of the budget's window
     int budgettries;
     bool saidfull;               // the journal has said the table is full, since it was not
+    bool saidspent;              // a refusal of the spent budget has been journalled
 };
 
 // Whether an address may try the secret now, and if not, why
@@ -38,7 +40,9 @@ enum lockstate { LOCKOPEN, LOCKADDRESS, LOCKEVERYONE, LOCKFULL };
 void LOCKINIT(lockout &l, const char *what, const char *guarded, int perip, int budget, int64_t window,
               int size = LOCKADDRS);
 // LOCKCHECK - whether ip may try the secret now. The first time the table is found full
-// (since it last had room), the journal says so.
-[[nodiscard]] lockstate LOCKCHECK(lockout &l, uint32_t ip);
+// (since it last had room), the journal says so. first (when given) is set when this is
+// the first refusal for its reason (the address's lock, the budget's, the full table's)
+// within that lock, so a crowd that keeps trying does not flood the journal.
+[[nodiscard]] lockstate LOCKCHECK(lockout &l, uint32_t ip, bool *first = nullptr);
 // LOCKFAILED - a wrong try from ip; the try that spends the budget is journalled
 void LOCKFAILED(lockout &l, uint32_t ip);

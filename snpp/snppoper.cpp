@@ -116,14 +116,18 @@ int16_t SNPPOPERATOR(tcp_Socket &t, snppmsg &s, int csess, bool exitcmd, const c
     const char *word = exitcmd ? "EXIT" : "STAT";
     uint32_t ip = SNPPPEERIP(t);
     const char *why = nullptr;
-    switch (LOCKCHECK(CODELOCK, ip)) {
+    bool first = false;
+    switch (LOCKCHECK(CODELOCK, ip, &first)) {
     case LOCKOPEN: break;
     case LOCKADDRESS: why = "too many wrong access codes from this address"; break;
     case LOCKEVERYONE: why = "too many wrong access codes from all addresses this hour"; break;
     case LOCKFULL: why = "too many addresses guessing the access code"; break;
     }
     if (why != nullptr) {
-        JOURNAL("SNPP %d [%s]: %s refused, %s", csess, s.peername, word, why);
+        if (first)                      // the lock's first refusal; the rest go unsaid
+            JOURNAL("SNPP %d [%s]: %s refused, %s (refusals for it are not journalled again "
+                    "until it is over)",
+                    csess, s.peername, word, why);
         SNPPHOLD(t, s);
         return s.status;
     }

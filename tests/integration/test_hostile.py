@@ -4,6 +4,7 @@ code, who waits out a pause for each wrong code and is locked out after ten. Eac
 client's raw bytes, the replies it must get and the pages that must (and must not) go."""
 import re
 import socket
+import threading
 import unittest
 
 from gateway import WAIT, Gateway, LineClient
@@ -161,6 +162,37 @@ class Hostile(unittest.TestCase):
             self.assertNotIn("secret", out.lower())
             self.assertNotIn("Zq", out)
             self.assertNotIn("x" * 79, out)
+
+    def test_a_locked_address_stays_locked_whatever_others_guess(self):
+        # 127.0.0.5 locks itself with ten wrong codes; then thirteen other addresses give
+        # ten each, enough to push any table of the last 128 wrong codes round
+        with Gateway(access_code="sEcReT") as gw:
+            def guesses(source, n):
+                for i in range(n):
+                    with FromAddress(gw.snpp_port, source) as c:
+                        c.line()
+                        c.send(f"STAT Zq{i}")
+                        c.closed()
+
+            guesses("127.0.0.5", 10)
+            others = [threading.Thread(target=guesses, args=(f"127.0.0.{20 + n}", 10)) for n in range(13)]
+            for t in others:
+                t.start()
+            for t in others:
+                t.join(120)
+            # the right code, from the locked address and from one never seen: both refused
+            for source in ("127.0.0.5", "127.0.0.99"):
+                with FromAddress(gw.snpp_port, source) as c:
+                    self.assertRegex(c.line(), GREETING_SNPP)
+                    self.assertEqual(c.cmd("STAT secret"), TOOMANY, source)
+                    self.assertTrue(c.closed())
+            out = gw.output
+            self.assertEqual(len(re.findall(r"wrong access code for STAT", out)), 100)
+            self.assertEqual(len(re.findall(r"Lockout: 100 wrong tries of the access code within the hour from "
+                                            r"all addresses together: STAT and EXIT are refused to every "
+                                            r"address for the next \d+ minutes", out)), 1)
+            self.assertNotIn("Zq", out)
+            gw.kill()
 
 
 if __name__ == "__main__":

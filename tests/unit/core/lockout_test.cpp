@@ -33,14 +33,22 @@ TEST_F(Lockout, AnAddressIsLockedForItsHour)
     EXPECT_EQ(LOCKCHECK(l, A), LOCKOPEN);
     FAKE_ADVANCE(30 * MINUTE);
     TRIES(A, 1);                        // the third within the hour of the first
-    EXPECT_EQ(LOCKCHECK(l, A), LOCKADDRESS);
-    EXPECT_EQ(LOCKCHECK(l, B), LOCKOPEN);
+    bool first = false;
+    EXPECT_EQ(LOCKCHECK(l, A, &first), LOCKADDRESS);
+    EXPECT_TRUE(first) << "the lock's first refusal";
+    EXPECT_EQ(LOCKCHECK(l, A, &first), LOCKADDRESS);
+    EXPECT_FALSE(first);
+    EXPECT_EQ(LOCKCHECK(l, B, &first), LOCKOPEN);
+    EXPECT_FALSE(first);
     FAKE_ADVANCE(30 * MINUTE - 1);
     EXPECT_EQ(LOCKCHECK(l, A), LOCKADDRESS) << "a tick before the hour is over";
     FAKE_ADVANCE(1);
     EXPECT_EQ(LOCKCHECK(l, A), LOCKOPEN);
     TRIES(A, 2);                        // a fresh hour counts afresh
     EXPECT_EQ(LOCKCHECK(l, A), LOCKOPEN);
+    TRIES(A, 1);
+    EXPECT_EQ(LOCKCHECK(l, A, &first), LOCKADDRESS);
+    EXPECT_TRUE(first) << "a new lock's first refusal";
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
 }
 

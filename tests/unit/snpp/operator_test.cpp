@@ -185,9 +185,15 @@ TEST_F(Operator, AnAddressThatKeepsGuessingIsLockedOutForAnHour)
     FAKE_SEND(c, "STAT secret\r\n");
     EXPECT_EQ(SNPPD(), 0);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(),
-              "SNPP 8 [192.0.2.33]: STAT refused, too many wrong access codes from this address\n");
+              "SNPP 8 [192.0.2.33]: STAT refused, too many wrong access codes from this address (refusals for "
+              "it are not journalled again until it is over)\n");
     REFUSED(c);
     EXPECT_EQ(WRONGCODES.load(), 10);
+    c = OPEN(guesser);                  // refused again, in silence
+    FAKE_SEND(c, "EXIT secret\r\n");
+    EXPECT_EQ(SNPPD(), 0);
+    REFUSED(c);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
     // another address is served at once
     c = OPEN(operatr);
     std::string replies;
@@ -237,8 +243,14 @@ TEST_F(Operator, ABudgetOverAllAddressesLocksEveryone)
     FAKE_SEND(c, "STAT secret\r\n");
     EXPECT_EQ(SNPPD(), 0);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(),
-              "SNPP 8 [192.0.2.34]: STAT refused, too many wrong access codes from all addresses this hour\n");
+              "SNPP 8 [192.0.2.34]: STAT refused, too many wrong access codes from all addresses this hour "
+              "(refusals for it are not journalled again until it is over)\n");
     REFUSED(c);
+    c = OPEN(0xC0000223);
+    FAKE_SEND(c, "STAT secret\r\n");
+    EXPECT_EQ(SNPPD(), 0);
+    REFUSED(c);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
     EXPECT_EQ(WRONGCODES.load(), 100);
     // once the hour of the first wrong code is over, the operator is served again, and the
     // first address's own hour is over with it
