@@ -92,6 +92,7 @@ inline void SESSRESET(int k)
     transmsg &tp = TRANSACT[k];
     tp.session = uint16_t(k);
     tp.totrcpts = 0;
+    tp.eachrcpt = 0;
     tp.message[0] = '\0';
 }
 
@@ -310,9 +311,9 @@ inline void SESSJOURNAL(const char *label, int k, const char *peername)
 {
     const transmsg &tp = TRANSACT[k];
     const replymsg &r = IXOREPLY[k];
-    char pager[PAGERLEN], text[MESSAGELEN], why[REPLYLEN];
-    CLEANTEXT(text, tp.message);
-    CLEANTEXT(why, r.msg);
+    char pager[PAGERLEN], sent[MESSAGELEN], text[MESSAGELEN], why[REPLYLEN];
+    PAGECUT(sent, tp.message);          // the text as the terminal got it
+    CLEANTEXT(text, sent);
     int n = tp.totrcpts < MAXRCPTS ? tp.totrcpts : MAXRCPTS;
     for (int i = 0; i < n; i++) {
         const char *outcome = "not sent";
@@ -323,6 +324,8 @@ inline void SESSJOURNAL(const char *label, int k, const char *peername)
         default: break;
         }
         bool reason = r.rcptstat[i] == FAILED || r.rcptstat[i] == NOANSWER;
+        if (reason)
+            CLEANTEXT(why, RCPTREASON(r, i));
         JOURNAL("%s %d [%s]: page %s %s%s%s%s%s%s", label, k, peername, CLEANTEXT(pager, tp.pager[i]),
                 outcome, reason ? ": " : "", reason ? why : "", CONFIG.logpagetext ? " \"" : "",
                 CONFIG.logpagetext ? text : "", CONFIG.logpagetext ? "\"" : "");

@@ -116,7 +116,8 @@ void SMTPCLEAR(smtpmsg &s, transmsg &tp)
 void SMTPRCPT(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
 {
     if (tp.totrcpts >= MAXRCPTS) {
-        SMTPSAY(t, s, "552 Sorry, Max Recipients Exceeded", "5.3");
+        // 452: the client gives the rest in a further transaction (RFC 5321 4.5.3.1.10)
+        SMTPSAY(t, s, "452 Sorry, Max Recipients Exceeded", "5.3");
         return;
     }
     char id[PAGERLEN];
@@ -233,6 +234,7 @@ int16_t SMTPPAGE(smtpmsg &s, transmsg &tp)
              tp.message);
     RIPNBLNK(page, CONFIG.pagelength);
     CLEANTEXT(tp.message, page);
+    tp.eachrcpt = s.lmtp ? 1 : 0;
     MIMEBEGIN(s.mime);
     return SN;
 }

@@ -130,9 +130,21 @@ def outcome(order, verdict_of):
         paged.append(p)
         v = verdict_of(p)
         if v == "rejected":
+            head = "554 Message Failed" if service == "smtp" else "554 Failed,"
+            if len(pagers) == 1:
+                sep = ";" if service == "smtp" else ""
+                return paged, good, refused, f"{head}{sep} Rejected by Paging Terminal"
+            # a message to several ids names those not paged (the rest are not tried)
+            untried = pagers[len(paged):]
+            lost = refused + [p] + untried
+            text = f"{' '.join(lost)}; {p}: Rejected by Paging Terminal"
+            if untried:
+                text += "; not tried, may be sent again: " + " ".join(untried)
+            if refused:
+                text += "; refused: " + " ".join(refused)
             if service == "smtp":
-                return paged, good, refused, "554 Message Failed; Rejected by Paging Terminal"
-            return paged, good, refused, "554 Failed, Rejected by Paging Terminal"
+                return paged, good, refused, f"554 Message Failed for ID(s) {text}"
+            return paged, good, refused, f"554 Failed, {text}"
         (good if v == "accepted" else refused).append(p)
     if refused:
         ids = "".join(p + " " for p in refused)

@@ -50,7 +50,8 @@ class Smtp(unittest.TestCase):
             gw.wait_output(page_line("GOOD", "7654321", PAGE), start=mark)
             mark = len(gw.output)
             self.assertEqual(self.send_message(c, ["888888", "1234567"]),
-                             "554 Message Failed; Rejected by Paging Terminal")
+                             "554 Message Failed for ID(s) 888888 1234567; 888888: Rejected by Paging "
+                             "Terminal; not tried, may be sent again: 1234567")
             gw.wait_output(page_line("BAD (REJECT)", "888888", PAGE), start=mark)
             # a message without a sender is refused, and its recipients go with it
             nosender = ["DATA", "Subject: Lunch", "", "Meet", "."]

@@ -191,11 +191,11 @@ TEST_F(Commands, EightRecipientsAtMost)
         LINE(c, std::string("RCPT TO:<") + id + "@pager.example.com>", &replies);
         ASSERT_EQ(replies, "250 Recipient OK\r\n");
     }
-    // the count is tested before the argument: an invalid ninth id gets 552 as well
+    // the count is tested before the argument: an invalid ninth id gets 452 as well
     for (const char *ninth : {"RCPT TO:<1000009>", "RCPT TO:<123456789>"}) {
         SCOPED_TRACE(ninth);
         LINE(c, ninth, &replies);
-        EXPECT_EQ(replies, "552 Sorry, Max Recipients Exceeded\r\n");
+        EXPECT_EQ(replies, "452 Sorry, Max Recipients Exceeded\r\n");
     }
     EXPECT_EQ(TRANSACT[0].totrcpts, 8);
     for (int i = 0; i < 8; i++)
@@ -207,7 +207,7 @@ TEST_F(Commands, EightRecipientsAtMost)
         ASSERT_EQ(replies, "250 Recipient OK\r\n");
     }
     LINE(c, "RCPT TO:<1000001>", &replies);
-    EXPECT_EQ(replies, "552 Sorry, Max Recipients Exceeded\r\n");
+    EXPECT_EQ(replies, "452 Sorry, Max Recipients Exceeded\r\n");
 }
 
 TEST_F(Message, SenderNames)

@@ -180,10 +180,14 @@ TEST_F(Session, Verdicts)
         {"no answer after a refused id", FAILED, "Message Failed, Please Retry", {REFUSED, FAILED},
          "451 Message Failed; Message Failed, Please Retry\r\n"},
         // once a page has gone, a retry of the whole mail would page it twice
+        // ... and the reply names the ids not paged, and whether they may be sent again
         {"no answer after a page went", FAILED, "Message Failed, Please Retry", {ALLGOOD, FAILED},
-         "554 Message Failed; Message Failed, Please Retry\r\n"},
+         "554 Message Failed for ID(s) 999999; 999999: Message Failed, Please Retry, may be sent again\r\n"},
         {"the terminal rejects the page", FAILED, "Rejected by Paging Terminal", {FAILED, NOANSWER},
-         "554 Message Failed; Rejected by Paging Terminal\r\n"},
+         "554 Message Failed for ID(s) 1234567 999999; 1234567: Rejected by Paging Terminal; not tried, may be "
+         "sent again: 999999\r\n"},
+        {"the line, after a refused id", FAILED, "Line Problem", {REFUSED, FAILED},
+         "451 Message Failed; Line Problem\r\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);
@@ -193,8 +197,10 @@ TEST_F(Session, Verdicts)
         ASSERT_EQ(TAKEN(), &TRANSACT[0]);
         COPYTEXT(IXOREPLY[0].msg, r.msg);
         memset(IXOREPLY[0].rcptstat, NOANSWER, sizeof IXOREPLY[0].rcptstat);
-        for (size_t i = 0; i < r.rcptstat.size(); i++)
+        for (size_t i = 0; i < r.rcptstat.size(); i++) {
             IXOREPLY[0].rcptstat[i] = r.rcptstat[i];
+            COPYTEXT(IXOREPLY[0].rcptwhy[i], r.rcptstat[i] == FAILED ? r.msg : "");
+        }
         SETREPLY(IXOREPLY[0], r.status);
         PASSES(1);
         EXPECT_EQ(FAKE_REPLIES(c), r.reply);
@@ -227,12 +233,15 @@ TEST_F(Session, LmtpVerdictPerRecipient)
               "250 2.1.5 Recipient OK\r\n"
               "354 Begin Input; end with <CRLF>.<CRLF>\r\n");
     ASSERT_EQ(TAKEN(), &TRANSACT[0]);
-    // the first paged, the second refused, the third rejected, the fourth never tried
+    EXPECT_EQ(TRANSACT[0].eachrcpt, 1) << "a reject stops no other recipient";
+    // the first paged, the second refused, the third rejected, the fourth not tried (the
+    // line failed before it, as the reason of the third would say)
     COPYTEXT(IXOREPLY[0].msg, "Rejected by Paging Terminal");
     memset(IXOREPLY[0].rcptstat, NOANSWER, sizeof IXOREPLY[0].rcptstat);
     IXOREPLY[0].rcptstat[0] = ALLGOOD;
     IXOREPLY[0].rcptstat[1] = REFUSED;
     IXOREPLY[0].rcptstat[2] = FAILED;
+    COPYTEXT(IXOREPLY[0].rcptwhy[2], "Rejected by Paging Terminal");
     SETREPLY(IXOREPLY[0], FAILED);
     PASSES(1);
     EXPECT_EQ(FAKE_REPLIES(c),
@@ -240,6 +249,24 @@ TEST_F(Session, LmtpVerdictPerRecipient)
               "550 5.1.1 Message Failed for ID 999999\r\n"
               "554 5.0.0 Message Failed; Rejected by Paging Terminal\r\n"
               "451 4.0.0 Message Failed; Not Sent, Please Retry\r\n");
+    // each failed recipient with its own reason: a reject, then the line
+    EXPECT_EQ(SEND(c, "MAIL FROM:<a@b>\r\nRCPT TO:<8888881>\r\nRCPT TO:<1000002>\r\nRCPT TO:<1000003>\r\n"
+                      "DATA\r\nFrom: Ops\r\n.\r\n"),
+              "250 2.0.0 OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n"
+              "354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    ASSERT_EQ(TAKEN(), &TRANSACT[0]);
+    COPYTEXT(IXOREPLY[0].msg, "Line Problem");
+    memset(IXOREPLY[0].rcptstat, NOANSWER, sizeof IXOREPLY[0].rcptstat);
+    IXOREPLY[0].rcptstat[0] = FAILED;
+    COPYTEXT(IXOREPLY[0].rcptwhy[0], "Rejected by Paging Terminal");
+    IXOREPLY[0].rcptstat[1] = FAILED;
+    COPYTEXT(IXOREPLY[0].rcptwhy[1], "Line Problem");
+    SETREPLY(IXOREPLY[0], FAILED);
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c),
+              "554 5.0.0 Message Failed; Rejected by Paging Terminal\r\n"
+              "451 4.0.0 Message Failed; Line Problem\r\n"
+              "451 4.0.0 Message Failed; Line Problem\r\n");
     // the next message: a retryable failure of its second id, a message without a sender
     EXPECT_EQ(SEND(c, "MAIL FROM:<a@b>\r\nRCPT TO:<1000001>\r\nRCPT TO:<1000002>\r\nDATA\r\nFrom: Ops\r\n.\r\n"),
               "250 2.0.0 OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
@@ -247,6 +274,7 @@ TEST_F(Session, LmtpVerdictPerRecipient)
     COPYTEXT(IXOREPLY[0].msg, "Message Failed, Please Retry");
     IXOREPLY[0].rcptstat[0] = ALLGOOD;
     IXOREPLY[0].rcptstat[1] = FAILED;
+    COPYTEXT(IXOREPLY[0].rcptwhy[1], "Message Failed, Please Retry");
     SETREPLY(IXOREPLY[0], FAILED);
     PASSES(1);
     EXPECT_EQ(FAKE_REPLIES(c),
@@ -386,7 +414,8 @@ TEST_F(Session, ClientLeavingDuringDeliveryHearsTheVerdict)
     EXPECT_EQ(smtp[0].status, RC);
     VERDICT(0, FAILED, "Rejected by Paging Terminal");
     PASSES(1);
-    EXPECT_EQ(FAKE_REPLIES(c), "554 Message Failed; Rejected by Paging Terminal\r\n");
+    EXPECT_EQ(FAKE_REPLIES(c), "554 Message Failed for ID(s) 1234567 999999; 1234567: Rejected by Paging Terminal; "
+                               "not tried, may be sent again: 999999\r\n");
     EXPECT_EQ(smtp[0].status, CL);
     PASSES(1);
     EXPECT_TRUE(FAKE_SERVERCLOSED(c));
