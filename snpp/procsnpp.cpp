@@ -218,16 +218,16 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
             SOCK_PUTS(t, "354 Begin Input; end with <CRLF>.<CRLF>");
         }
         return s.status;
-    case C_PAGE:
-        if (tp.totrcpts != 0) {
-            SOCK_PUTS(t, "503 Error, Already Entered That");
+    case C_PAGE:                        // one more pager of the page (RFC 1861: several)
+        if (tp.totrcpts >= MAXRCPTS) {
+            SOCK_PUTS(t, "552 Maximum Entries Exceeded");
         } else if (!SNPPPAGERID(arg)) {
             SOCK_PUTS(t, "550 Error, Invalid Pager ID");
         } else {
             size_t n = SNPPDIGITS(arg);
-            memcpy(tp.pager[0], arg, n);
-            tp.pager[0][n] = '\0';
-            tp.totrcpts = 1;
+            memcpy(tp.pager[tp.totrcpts], arg, n);
+            tp.pager[tp.totrcpts][n] = '\0';
+            tp.totrcpts++;
             s.effect = LINESTEP;
             SOCK_PUTS(t, "250 OK");
         }

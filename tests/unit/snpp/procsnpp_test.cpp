@@ -43,7 +43,7 @@ TEST_F(Commands, LinesRepliesAndThePage)
          std::string(44, 'x'), 0, 0},
         {"MESSage without an argument leaves the message empty", {"MESS", "MESS   ", "MESS Hello"},
          OK + OK + OK, CO, 0, "", "Hello", 0, 0},
-        {"a second PAGEr keeps the first", {"PAGE 1111111", "PAGE 2222222"}, OK + AGAIN, CO, 1, "1111111", "", 0, 0},
+        {"a second PAGEr adds a pager", {"PAGE 1111111", "PAGE 2222222"}, OK + OK, CO, 2, "1111111", "", 0, 0},
         {"a second MESSage keeps the first", {"MESS one", "MESS two"}, OK + AGAIN, CO, 0, "", "one", 0, 0},
         {"DATA while a message is stored opens no input", {"MESS one", "DATA", "QUIT"}, OK + AGAIN + BYE,
          CL, 0, "", "one", 0, 0},
@@ -133,6 +133,28 @@ TEST_F(Commands, ErrorAllowanceRestartsOnlyWithRESEt)
     EXPECT_EQ(snpp[0].errors, 11);
     EXPECT_EQ(LINE(c, "", &replies), CL);
     EXPECT_EQ(replies, TOOMANY);
+}
+
+// A page goes to up to eight pagers, one PAGEr each (RFC 1861), in one transaction; the
+// ninth is answered 552 and the eight stay; RESEt empties the list
+TEST_F(Commands, EightPagersAtMost)
+{
+    int c = OPEN();
+    std::string replies;
+    for (int i = 0; i < MAXRCPTS; i++) {
+        ASSERT_EQ(LINE(c, "PAGE 100000" + std::to_string(i + 1), &replies), CO);
+        ASSERT_EQ(replies, OK);
+    }
+    for (const char *ninth : {"PAGE 1000009", "PAGE x"}) {
+        EXPECT_EQ(LINE(c, ninth, &replies), CO);
+        EXPECT_EQ(replies, "552 Maximum Entries Exceeded\r\n");
+    }
+    const transmsg &tp = TRANSACT[FIRST];
+    EXPECT_EQ(tp.totrcpts, MAXRCPTS);
+    EXPECT_STREQ(tp.pager[7], "1000008");
+    EXPECT_EQ(LINES(c, {"MESS to all", "SEND"}, &replies), SN);
+    EXPECT_EQ(replies, OK);
+    EXPECT_EQ(tp.eachrcpt, 0) << "one verdict for the page";
 }
 
 TEST_F(Commands, HelpOnSession8)

@@ -123,6 +123,63 @@ TEST_F(Session, Answers)
     }
 }
 
+// A page to several pagers is one transaction and one answer: "250 Page Sent" only when
+// every pager was paged, else the ids not paged, each with whether it may be sent again.
+// The journal has a line for each id, with the page text as the terminal got it.
+TEST_F(Session, APageToSeveralPagers)
+{
+    struct row {
+        const char *label;
+        uint8_t status;
+        const char *msg;
+        std::vector<uint8_t> rcptstat;
+        std::vector<const char *> why;
+        const char *reply;
+    };
+    const row rows[] = {
+        {"all paged", ALLGOOD, "", {ALLGOOD, ALLGOOD, ALLGOOD}, {}, "250 Page Sent\r\n"},
+        {"the second refused", REFUSED, "2222222 ", {ALLGOOD, REFUSED, ALLGOOD}, {}, "550 Failed, 2222222 \r\n"},
+        {"the second rejected", FAILED, "Rejected by Paging Terminal", {ALLGOOD, FAILED, NOANSWER},
+         {"", "Rejected by Paging Terminal"},
+         "554 Failed, 2222222 3333333; 2222222: Rejected by Paging Terminal; not tried, may be sent again: "
+         "3333333\r\n"},
+        {"a refused id, then the line", FAILED, "Line Problem", {REFUSED, FAILED, NOANSWER}, {"", "Line Problem"},
+         "554 Failed, 1111111 2222222 3333333; 2222222: Line Problem, may be sent again; not tried, may be sent "
+         "again: 3333333; refused: 1111111\r\n"},
+    };
+    const std::string text(50, 'x');
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        CONFIG.logpagetext = true;
+        int c = OPEN();
+        EXPECT_EQ(SEND(c, "PAGE 1111111\r\nPAGE 2222222\r\nPAGE 3333333\r\nMESS " + text + "\r\nSEND\r\n", 6),
+                  "250 OK\r\n250 OK\r\n250 OK\r\n250 OK\r\n");
+        ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+        EXPECT_EQ(TRANSACT[FIRST].totrcpts, 3);
+        COPYTEXT(IXOREPLY[FIRST].msg, r.msg);
+        memset(IXOREPLY[FIRST].rcptstat, NOANSWER, sizeof IXOREPLY[FIRST].rcptstat);
+        for (size_t i = 0; i < r.rcptstat.size(); i++)
+            IXOREPLY[FIRST].rcptstat[i] = r.rcptstat[i];
+        for (size_t i = 0; i < r.why.size(); i++)
+            COPYTEXT(IXOREPLY[FIRST].rcptwhy[i], r.why[i]);
+        SETREPLY(IXOREPLY[FIRST], r.status);
+        FAKE_CONSOLE_TAKE();
+        PASSES(1);
+        EXPECT_EQ(FAKE_REPLIES(c), r.reply);
+        EXPECT_EQ(snpp[0].status, CO);
+        std::string journal = FAKE_CONSOLE_TAKE();
+        const std::string sent = "\"" + std::string(42, 'x') + "...\"\n";
+        EXPECT_NE(journal.find("SNPP 8 [192.0.2.33]: page 1111111 "), std::string::npos) << journal;
+        EXPECT_NE(journal.find("SNPP 8 [192.0.2.33]: page 3333333 "), std::string::npos) << journal;
+        size_t lines = 0;
+        for (size_t at = journal.find(sent); at != std::string::npos; at = journal.find(sent, at + 1))
+            lines++;
+        EXPECT_EQ(lines, 3u) << journal;
+        CONFIG.logpagetext = false;
+    }
+}
+
 TEST_F(Session, AnAnswerRestartsTheErrorAllowance)
 {
     int c = OPEN();
