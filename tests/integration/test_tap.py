@@ -105,11 +105,13 @@ class Link(unittest.TestCase):
             ("refused with the terminal's reason", ["5555555"],
              "554 Message Failed for ID(s) 5555555 ", ["5555555"]),
             ("rejected: later ids not paged", ["1111111", "2222222", "1234567"],
-             "554 Message Failed; Rejected by Paging Terminal", ["1111111", "2222222"]),
+             "554 Message Failed for ID(s) 2222222 1234567; 2222222: Rejected by Paging Terminal; "
+             "not tried, may be sent again: 1234567", ["1111111", "2222222"]),
             # a failure a retry can cure is temporary while no page of the mail has gone
             ("failed", ["4444444", "1111111"], "451 Message Failed; Message Failed, Please Retry", ["4444444"]),
             ("failed after a page", ["1111111", "4444444", "1234567"],
-             "554 Message Failed; Message Failed, Please Retry", ["1111111", "4444444"]),
+             "554 Message Failed for ID(s) 4444444 1234567; 4444444: Message Failed, Please Retry, may be "
+             "sent again; not tried, may be sent again: 1234567", ["1111111", "4444444"]),
         ]
         for label, pagers, verdict, paged in cases:
             with self.subTest(label):
