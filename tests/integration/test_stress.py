@@ -63,9 +63,10 @@ def junk_sender(stop, port, source, line, every, greeted):
 
 
 def guesser(stop, port, source):
-    """A stranger that guesses the access code again and again, one session after another."""
+    """A stranger that guesses the access code again and again, one session after another
+    (a tenth of a second apart, so the crowd does not starve the tests that run beside it)."""
     n = 0
-    while not stop.is_set():
+    while not stop.wait(0.1):
         try:
             with FromAddress(port, source) as c:
                 greeting = c.line()
