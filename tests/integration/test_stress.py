@@ -176,6 +176,8 @@ class Stress(unittest.TestCase):
             took = [honest_page(self, gw, f"127.0.0.{100 + n}", f"amid guessers {n}") for n in range(3)]
             print("\nhonest clients among 28 guessers: " + ", ".join(f"{t:.2f} s" for t in took))
             gw.wait_output(r"Lockout: 100 wrong tries of the access code", timeout=60)
+            gw.wait_output(r"refused, too many wrong access codes from all addresses", timeout=60)
+            time.sleep(2)           # the crowd is refused on meanwhile, unjournalled
             crowd.end()
             # the burst of cuts is journalled once it is over, with the addresses
             gw.wait_output(r"SNPP: \d+ clients? cut while every session was taken and a client waited "
