@@ -18,6 +18,7 @@ struct smtpservice {
     static void AGAIN(smtpmsg &s)
     {
         s.data_stat = 0;
+        s.mailfrom = false;
         s.errors = 0;
         MAILBEGIN(s.mail);
     }
@@ -26,6 +27,7 @@ struct smtpservice {
     {
         AGAIN(s);
         s.lmtp = false;
+        s.greeted = false;
     }
 
     // READY - a message goes only with a sender; without one it is refused and discarded
@@ -36,6 +38,7 @@ struct smtpservice {
         SMTPNOSENDER(t, s, k);
         SESSRESET(k);
         AGAIN(s);
+        SESSJUNK[k] = 0;                // the client begins its next transaction
         return false;
     }
 
@@ -51,6 +54,8 @@ struct smtpservice {
 
     // DROPPING - in the body of a message whose page text is complete
     static bool DROPPING(smtpmsg &s) { return s.data_stat == DATABODY && MAILDONE(s.mail); }
+
+    static void JUNKED(tcp_Socket &t, smtpmsg &s) { SMTPJUNKED(t, s); }
 };
 
 } // namespace
