@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/kernel.h"
+#include "platform/tcpline.h"
 
 namespace {
 
@@ -136,16 +137,20 @@ bool LISTENER(int fd)
 
 void DETACH(tcp_Socket &s)
 {
-    s.open = false;
-    s.fd = -1;
-    s.eof = s.gone = s.closing = s.shut = false;
-    s.closeby = 0;
-    s.parked = 0;
-    s.txhead = s.txtail = 0;
-    LINE_CLEAR(s.rx);
+    TCP_DETACH(s);
 }
 
 } // namespace
+
+void TCP_PULL(tcp_Socket &s)
+{
+    PULL(s);
+}
+
+void TCP_NOTE()
+{
+    ACTIVITY++;
+}
 
 int SOCK_INIT()
 {
@@ -242,72 +247,6 @@ int SOCK_ESTABLISHED(tcp_Socket &s)
     return 1;
 }
 
-void SOCK_MODE(tcp_Socket &s, int ascii)
-{
-    s.ascii = ascii != 0;
-}
-
-int SOCK_DATAREADY(tcp_Socket &s)
-{
-    if (!s.open || SOCK_PARKED(s))
-        return 0;
-    if (!LINE_READY(s.rx))
-        PULL(s);
-    return LINE_READY(s.rx) ? 1 : 0;
-}
-
-int SOCK_GETS(tcp_Socket &s, char *buf, int len)
-{
-    ACTIVITY++;
-    s.lines++;
-    return LINE_GET(s.rx, buf, len);
-}
-
-uint8_t SOCK_LINEKIND(const tcp_Socket &s)
-{
-    return s.rx.lastkind;
-}
-
-void SOCK_PARK(tcp_Socket &s, int64_t until)
-{
-    ACTIVITY++;
-    s.parked = until;
-}
-
-void SOCK_UNPARK(tcp_Socket &s)
-{
-    ACTIVITY++;
-    s.parked = 0;
-}
-
-bool SOCK_PARKED(tcp_Socket &s)
-{
-    if (s.parked != 0 && CLOCKNS() >= s.parked)
-        s.parked = 0;
-    return s.parked != 0;
-}
-
-int SOCK_SKIPLINES(tcp_Socket &s, int budget)
-{
-    int lines = 0, bytes = 0;
-    while (s.open && bytes < budget) {
-        int before = s.rx.len;
-        lines += LINE_SKIP(s.rx);
-        bytes += before - s.rx.len;
-        if (LINE_READY(s.rx))
-            break;                      // the "." line, for the caller to read
-        int had = s.rx.len;
-        PULL(s);
-        if (s.rx.len == had)
-            break;                      // nothing more has come
-    }
-    if (lines > 0) {
-        s.lines += uint32_t(lines);
-        ACTIVITY++;
-    }
-    return lines;
-}
-
 int SOCK_PUTS(tcp_Socket &s, const char *text)
 {
     ACTIVITY++;
@@ -378,11 +317,6 @@ void SOCK_CLOSE(tcp_Socket &s)
     s.closing = true;
     s.closeby = CLOCKNS() + TCP_CLOSENS;
     PUSH(s);                        // FIN once the last queued reply is with the kernel
-}
-
-int SOCK_CLOSING(tcp_Socket &s)
-{
-    return s.open && s.closing ? 1 : 0;
 }
 
 int SOCK_CLOSED(tcp_Socket &s)

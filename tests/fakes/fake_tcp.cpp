@@ -1,4 +1,5 @@
-// tests/fakes/fake_tcp.cpp - the fake of platform/tcp.cpp
+// tests/fakes/fake_tcp.cpp - the fake of platform/tcp.cpp: connections in memory, their
+// receive and send; the line logic is the real one (platform/tcptext.cpp)
 #include "tests/fakes/fake_tcp.h"
 
 #include <cstdarg>
@@ -8,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/tcp.h"
+#include "platform/tcpline.h"
 
 namespace {
 
@@ -47,18 +49,17 @@ void PULL(tcp_Socket &s)
         s.eof = true;
 }
 
-void DETACH(tcp_Socket &s)
+} // namespace
+
+void TCP_PULL(tcp_Socket &s)
 {
-    s.open = false;
-    s.fd = -1;
-    s.eof = s.gone = s.closing = s.shut = false;
-    s.closeby = 0;
-    s.parked = 0;
-    s.txhead = s.txtail = 0;
-    LINE_CLEAR(s.rx);
+    PULL(s);
 }
 
-} // namespace
+void TCP_NOTE()
+{
+    ACTIVITY++;
+}
 
 int FAKE_CONNECT(uint16_t port, uint32_t ip, bool addressknown)
 {
@@ -130,7 +131,7 @@ void TCP_LISTEN(tcp_Socket &s, uint16_t port)
 {
     if (s.open)
         SOCK_ABORT(s);
-    DETACH(s);
+    TCP_DETACH(s);
     s.ascii = false;
     s.listening = true;
     s.port = port;
@@ -148,7 +149,7 @@ int SOCK_ESTABLISHED(tcp_Socket &s)
         if (c.taken || c.port != s.port)
             continue;
         c.taken = true;
-        DETACH(s);
+        TCP_DETACH(s);
         s.open = true;
         s.listening = false;
         s.fd = int(i);
@@ -157,71 +158,6 @@ int SOCK_ESTABLISHED(tcp_Socket &s)
         return 1;
     }
     return 0;
-}
-
-void SOCK_MODE(tcp_Socket &s, int ascii)
-{
-    s.ascii = ascii != 0;
-}
-
-int SOCK_DATAREADY(tcp_Socket &s)
-{
-    if (!s.open || SOCK_PARKED(s))
-        return 0;
-    PULL(s);
-    return LINE_READY(s.rx) ? 1 : 0;
-}
-
-int SOCK_GETS(tcp_Socket &s, char *buf, int len)
-{
-    ACTIVITY++;
-    s.lines++;
-    return LINE_GET(s.rx, buf, len);
-}
-
-uint8_t SOCK_LINEKIND(const tcp_Socket &s)
-{
-    return s.rx.lastkind;
-}
-
-void SOCK_PARK(tcp_Socket &s, int64_t until)
-{
-    ACTIVITY++;
-    s.parked = until;
-}
-
-void SOCK_UNPARK(tcp_Socket &s)
-{
-    ACTIVITY++;
-    s.parked = 0;
-}
-
-bool SOCK_PARKED(tcp_Socket &s)
-{
-    if (s.parked != 0 && CLOCKNS() >= s.parked)
-        s.parked = 0;
-    return s.parked != 0;
-}
-
-int SOCK_SKIPLINES(tcp_Socket &s, int budget)
-{
-    int lines = 0, bytes = 0;
-    while (s.open && bytes < budget) {
-        int before = s.rx.len;
-        lines += LINE_SKIP(s.rx);
-        bytes += before - s.rx.len;
-        if (LINE_READY(s.rx))
-            break;
-        int had = s.rx.len;
-        PULL(s);
-        if (s.rx.len == had)
-            break;
-    }
-    if (lines > 0) {
-        s.lines += uint32_t(lines);
-        ACTIVITY++;
-    }
-    return lines;
 }
 
 int SOCK_PUTS(tcp_Socket &s, const char *text)
@@ -270,11 +206,6 @@ void SOCK_CLOSE(tcp_Socket &s)
     }
 }
 
-int SOCK_CLOSING(tcp_Socket &s)
-{
-    return s.open && s.closing ? 1 : 0;
-}
-
 int SOCK_CLOSED(tcp_Socket &)
 {
     return 1;   // the fake hands every reply to the client at once
@@ -296,7 +227,7 @@ void SOCK_ABORT(tcp_Socket &s)
     ACTIVITY++;
     if (s.open)
         CONNOF(s).serverclosed = true;
-    DETACH(s);
+    TCP_DETACH(s);
     s.listening = false;
 }
 
