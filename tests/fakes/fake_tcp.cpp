@@ -30,6 +30,7 @@ std::vector<fakeconn> CONNS;
 uint64_t ACTIVITY = 0;
 int SERVEERR = 0;
 bool TLSREADY = false;
+bool NORECORD = false;
 
 fakeconn &CONNOF(const tcp_Socket &s)
 {
@@ -112,7 +113,12 @@ void FAKE_RESETCONN(int c)
 void FAKE_TCP_CLEAR()
 {
     CONNS.clear();
-    TLSREADY = false;
+    TLSREADY = NORECORD = false;
+}
+
+void FAKE_TLS_NORECORD(bool none)
+{
+    NORECORD = none;
 }
 
 void FAKE_TLS_AVAILABLE(bool ready)
@@ -153,7 +159,7 @@ bool TCP_TLSREADY()
 
 int SOCK_STARTTLS(tcp_Socket &s, const char *reply)
 {
-    if (!s.open || s.gone || !TLSREADY || s.tlsstate != SOCK_TLS_NONE)
+    if (!s.open || s.gone || !TLSREADY || NORECORD || s.tlsstate != SOCK_TLS_NONE)
         return 0;
     fakeconn &c = CONNOF(s);
     // what the client sent after STARTTLS came in the clear: dropped, as the real stack does
