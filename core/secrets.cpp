@@ -1,50 +1,41 @@
-// core/secrets.cpp - the lockout of password guessers. An address with LOCKFAILURES (10)
-// wrong passwords within LOCKWINDOW (1 hour) is refused, unchecked, until its oldest one
-// of the hour ages out; with the pause of SECRETPAUSE that is at most 10 tries an hour per
-// address, however many sessions it holds.
+// core/secrets.cpp - the lockout of password guessers, on the same machinery and with the
+// same figures as the access code's (core/lockout.h): an address with LOCKFAILURES (10)
+// wrong passwords within its hour is refused, unchecked, until that hour is over, and
+// LOCKBUDGET (100) wrong ones within an hour from all addresses together lock every
+// address for the rest of it. With the pause of SECRETPAUSE that is at most 10 tries an
+// hour per address, and 100 an hour however many addresses guess.
 #include "core/secrets.h"
+
+#include "core/lockout.h"
 
 namespace {
 
 constexpr int LOCKFAILURES = 10;                       // wrong passwords that lock an address ...
-constexpr int64_t LOCKWINDOW = 3600 * NS_PER_SECOND;   // ... within this time
-constexpr int FAILTABLE = 128;   // wrong passwords remembered, oldest replaced
+constexpr int LOCKBUDGET = 100;                        // ... and every address, from all of them
+constexpr int64_t LOCKWINDOW = 3600 * NS_PER_SECOND;   // ... within an hour
 
-struct failure {
-    bool used;
-    uint32_t ip;                 // 0 when the stack could not give the address
-    int64_t when;
-};
-failure FAILURES[FAILTABLE];
+lockout PASSWORDLOCK()
+{
+    lockout l;
+    LOCKINIT(l, "a password", "logins", LOCKFAILURES, LOCKBUDGET, LOCKWINDOW);
+    return l;
+}
+
+lockout LOCK = PASSWORDLOCK();
 
 } // namespace
 
 bool SECRETLOCKED(uint32_t ip)
 {
-    int64_t now = CLOCKNS();
-    int n = 0;
-    for (const failure &f : FAILURES)
-        if (f.used && f.ip == ip && now - f.when < LOCKWINDOW)
-            n++;
-    return n >= LOCKFAILURES;
+    return LOCKCHECK(LOCK, ip) != LOCKOPEN;
 }
 
 void SECRETWRONG(uint32_t ip)
 {
-    failure *slot = &FAILURES[0];
-    for (failure &f : FAILURES) {
-        if (!f.used) {
-            slot = &f;
-            break;
-        }
-        if (f.when < slot->when)
-            slot = &f;
-    }
-    *slot = failure{true, ip, CLOCKNS()};
+    LOCKFAILED(LOCK, ip);
 }
 
 void SECRETCLEAR()
 {
-    for (failure &f : FAILURES)
-        f = failure{};
+    LOCK = PASSWORDLOCK();
 }

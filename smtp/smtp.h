@@ -24,6 +24,8 @@ struct smtpmsg {
     int16_t errors;               // unrecognised commands since the last reset
     char peername[PEERLEN];
     uint8_t linekind;             // how the line handed to PROCSMTP ended (platform/linebuf.h)
+    uint8_t effect;               // what PROCSMTP found the line did (LINESTEP, LINEJUNK)
+    bool greeted;                 // the client has said HELO or LHLO in this connection
     bool lmtp;                    // the client said LHLO: LMTP, a verdict per recipient
     bool esmtp;                   // the client said EHLO: replies carry enhanced status codes
     bool mustlogin;               // the client is outside SMTP_ALLOW: AUTH before MAIL FROM:
@@ -32,6 +34,7 @@ struct smtpmsg {
     bool authwrong;               // a refused password waits out its pause, then 535
     int16_t asked;                // the checker's ticket + 1 while a password is checked
     char authuser[ACCT_USERMAX + 1];   // the user of the AUTH in progress or done
+    bool mailfrom;                // the transaction has had its MAIL FROM:
     tcp_Socket socket;
     mimestate mime;               // the reader of the message being received
 };
@@ -74,6 +77,8 @@ constexpr uint16_t SMTPSTDPORT = 25;   // SMTP's own port, where LHLO is not tak
 // waits out its pause: true while it waits, and when it answers; false when nothing is held
 bool SMTPAUTHHELD(tcp_Socket &t, smtpmsg &s, int k);
 
+// SMTPJUNKED - the reply that closes a session past its junk allowance
+void SMTPJUNKED(tcp_Socket &t, const smtpmsg &s);
 // SMTPNOSENDER - the refusal of session k's message for its missing sender (once per
 // recipient in LMTP)
 void SMTPNOSENDER(tcp_Socket &t, const smtpmsg &s, int k);

@@ -18,6 +18,7 @@ struct smtpservice {
     static void AGAIN(smtpmsg &s)
     {
         s.data_stat = 0;
+        s.mailfrom = false;
         s.from[0] = '\0';
         s.subject[0] = '\0';
         s.errors = 0;
@@ -32,6 +33,7 @@ struct smtpservice {
         s.authstep = 0;
         s.asked = 0;
         s.authuser[0] = '\0';
+        s.greeted = false;
     }
 
     static bool ADMIT(tcp_Socket &t, smtpmsg &s, int k) { return SMTPADMIT(t, s, k); }
@@ -44,6 +46,7 @@ struct smtpservice {
         SMTPNOSENDER(t, s, k);
         SESSRESET(k);
         AGAIN(s);
+        SESSJUNK[k] = 0;                // the client begins its next transaction
         return false;
     }
 
@@ -59,6 +62,8 @@ struct smtpservice {
 
     // DROPPING - in the body of a message whose page text is complete
     static bool DROPPING(smtpmsg &s) { return s.data_stat == DATABODY && MIMEDONE(s.mime); }
+
+    static void JUNKED(tcp_Socket &t, smtpmsg &s) { SMTPJUNKED(t, s); }
 };
 
 } // namespace

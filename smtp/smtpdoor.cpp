@@ -187,12 +187,15 @@ int16_t SMTPEHLO(tcp_Socket &t, smtpmsg &s, transmsg &tp, bool lmtp)
 {
     tp.message[0] = '\0';
     tp.totrcpts = 0;
+    s.mailfrom = false;
     s.data_stat = 0;
     s.from[0] = '\0';
     s.subject[0] = '\0';
     s.errors = 0;
     s.lmtp = lmtp;
     s.esmtp = !lmtp;
+    s.effect = s.greeted ? LINEJUNK : LINESTEP;   // the client's progress the first time
+    s.greeted = true;
     SOCK_PRINTF(t, "250-%s", GATEWAYNAME);
     SOCK_PUTS(t, "250-PIPELINING");
     SOCK_PUTS(t, "250-8BITMIME");
@@ -223,8 +226,10 @@ int16_t SMTPSTARTTLS(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
         return s.status;
     }
     // RFC 3207: the session starts afresh under TLS; what the client said before is forgotten
+    s.effect = LINESTEP;
     tp.message[0] = '\0';
     tp.totrcpts = 0;
+    s.mailfrom = s.greeted = false;
     s.data_stat = 0;
     s.from[0] = '\0';
     s.subject[0] = '\0';
@@ -307,6 +312,7 @@ bool SMTPLOGINFIRST(tcp_Socket &t, smtpmsg &s)
 {
     if (!s.mustlogin || s.authed)
         return false;
+    s.effect = LINEJUNK;
     SMTPSAY(t, s, "530 Authentication required", "7.0");
     return true;
 }

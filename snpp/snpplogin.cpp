@@ -91,6 +91,7 @@ bool SNPPDOORS(tcp_Socket &t, snppmsg &s, int k, char *buf, int16_t *next)
     if (s.mustlogin && !s.authed &&
         (SNPPIS(buf, "PAGE") || SNPPIS(buf, "SEND") || SNPPIS(buf, "MESS") || SNPPIS(buf, "DATA"))) {
         SOCK_PUTS(t, "550 Error, Login Required");
+        s.effect = LINEJUNK;
         *next = s.status;
         return true;
     }
