@@ -1,6 +1,7 @@
 // core/config.cpp - the reader of TONEWIRE.CFG. Outside double quotes blanks and tabs are
 // dropped, # and ; start a comment, the first = splits key from value; a line ends at CR
-// or LF and counts only with a key and a value; the last line counts only with a line end.
+// or LF, the last one with or without. Every key is a row of KEYS; a value a key cannot
+// use (none, too long, out of its limits) is named and stops the start.
 #include "core/config.h"
 
 #include <algorithm>
@@ -65,11 +66,6 @@ void CONFIGINIT(const char *name)
 {
     CONFIG = gatewaycfg{};
     COPYTEXT(CONFIG.cfgname, name);
-    CONFIG.netmask = 0xfffffe00;      // 255.255.254.0
-    CONFIG.sockdelay = 30;
-    CONFIG.mss = 1400;
-    CONFIG.bootpserver = 0xffffffff;
-    CONFIG.bootpto = 30;
     CONFIG.smtpport = 25;
     CONFIG.snppport = 444;
     COPYTEXT(CONFIG.serialport, "/dev/ttyS0");
@@ -92,16 +88,43 @@ struct cfgline {
 };
 cfgline AT{"TONEWIRE.CFG", 0};
 
+constexpr size_t SHOWN = 79;          // characters of a value a message shows, at most
+
 // CFGBAD - a value that cannot be used: file, line, key and value named (a secret only by
 // its key), and start-up will stop
 void CFGBAD(const char *key, const char *value, const char *why)
 {
-    char text[CFG_PATH + 3 * CFG_TEXT + 64];
-    char shown[CFG_TEXT];
+    char text[CFG_PATH + CFG_KEY + SHOWN + 160];
+    char shown[SHOWN + 1];
     CLEANTEXT(shown, CONFIGSECRET(key) ? "(not shown)" : value);
+    const bool cut = !CONFIGSECRET(key) && strlen(value) > SHOWN;
+    if (cut)
+        memcpy(shown + SHOWN - 3, "...", 3);
     snprintf(text, sizeof text, "%s, line %d: %s = %s: %s", AT.file, AT.line, key, shown, why);
     LINEPRINT(text);
     CONFIG.bad++;
+}
+
+// CFGNOVALUE - a key that needs a value has none: start-up will stop
+void CFGNOVALUE(const char *key)
+{
+    char text[CFG_PATH + CFG_KEY + 160];
+    snprintf(text, sizeof text,
+             "%s, line %d: %s has no value (a value that holds # or ; needs double quotes; "
+             "without the line the default holds)", AT.file, AT.line, key);
+    LINEPRINT(text);
+    CONFIG.bad++;
+}
+
+// CFGUNKNOWN - a key the gateway does not know (a misspelt one leaves its setting at the
+// default): named as a warning, never with its value, which may be a secret misspelt
+void CFGUNKNOWN(const char *key, bool cut)
+{
+    char text[CFG_PATH + CFG_KEY + 160];
+    snprintf(text, sizeof text, "Warning: %s, line %d: %s%s is not a key of the gateway; the line is ignored",
+             AT.file, AT.line, key, cut ? "..." : "");
+    LINEPRINT(text);
+    CONFIG.unknown++;
 }
 
 // CFGNUMBER - a decimal number from min to max into *n; false when text is not one
@@ -153,15 +176,8 @@ bool CFGPRINTABLE(const char *value)
     return true;
 }
 
-} // namespace
-
-bool CONFIGSECRET(const char *key)
-{
-    return strcmp(key, "SNPP_ACCESS_CODE") == 0 || strcmp(key, "TAP_PASSWORD") == 0;
-}
-
 // DOTTED - a dotted-decimal IPv4 address into *ip; false when text is not one
-static bool DOTTED(const char *text, uint32_t *ip)
+bool DOTTED(const char *text, uint32_t *ip)
 {
     uint32_t value = 0;
     for (int part = 0; part < 4; part++) {
@@ -185,54 +201,14 @@ static bool DOTTED(const char *text, uint32_t *ip)
 }
 
 // ADDRESS - an address value: dotted decimal, or a host name looked up (0 when it fails)
-static uint32_t ADDRESS(const char *text)
+uint32_t ADDRESS(const char *text)
 {
     uint32_t ip;
     return DOTTED(text, &ip) ? ip : CONFIG_RESOLVE(text);
 }
 
-// NUMBER - a number value from 0 to 65535 into *n; false when text is not one
-static bool NUMBER(const char *text, uint16_t *n)
-{
-    uint32_t v;
-    if (!CFGNUMBER(text, 0, 65535, &v))
-        return false;
-    *n = uint16_t(v);
-    return true;
-}
-
-// ADDONCE - add an address to a list of at most max, unless it is there already
-static void ADDONCE(uint32_t *list, int *count, int max, uint32_t ip)
-{
-    for (int i = 0; i < *count; i++)
-        if (list[i] == ip)
-            return;
-    if (*count < max)
-        list[(*count)++] = ip;
-}
-
-// ROUTE - GATEWAY: a router, optionally for a network and its mask
-static void ROUTE(char *value)
-{
-    if (CONFIG.ngateways == MAXGATEWAYS)
-        return;
-    cfgroute r{};
-    char *net = strchr(value, ',');
-    char *mask = nullptr;
-    if (net != nullptr) {
-        *net++ = '\0';
-        mask = strchr(net, ',');
-        if (mask != nullptr)
-            *mask++ = '\0';
-    }
-    r.router = ADDRESS(value);
-    r.network = net != nullptr ? ADDRESS(net) : 0;
-    r.mask = mask != nullptr ? ADDRESS(mask) : 0;
-    CONFIG.gateways[CONFIG.ngateways++] = r;
-}
-
 // OURMAC - whether mac is the hardware address of one of this machine's interfaces
-static bool OURMAC(const uint8_t mac[6])
+bool OURMAC(const uint8_t mac[6])
 {
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0)
@@ -248,13 +224,19 @@ static bool OURMAC(const uint8_t mac[6])
     return found;
 }
 
-// ETHERNET - ETHIP: six hexadecimal pairs (colons allowed), a comma and an address
-static void ETHERNET(const char *value)
+// The keys' own readers: each acts on its value and gives nullptr, or says why the value
+// cannot be used. depth counts the includes around the line.
+using cfgact = const char *(*)(char *value, int depth);
+
+// ETHERNET - ETHIP: six hexadecimal pairs (colons allowed), a comma and an address; the
+// address becomes MY_IP on the machine with that interface, and the line has no effect
+// elsewhere
+const char *ETHERNET(char *value, int)
 {
     uint8_t mac[6];
     for (int i = 0; i < 6; i++) {
         if (!isxdigit(static_cast<unsigned char>(value[0])) || !isxdigit(static_cast<unsigned char>(value[1])))
-            return;
+            return nullptr;
         char pair[3] = {value[0], value[1], '\0'};
         mac[i] = uint8_t(strtoul(pair, nullptr, 16));
         value += 2;
@@ -262,22 +244,289 @@ static void ETHERNET(const char *value)
             value++;
     }
     if (*value++ != ',')
-        return;
+        return nullptr;
     if (OURMAC(mac)) {
         memcpy(CONFIG.ethaddr, mac, 6);
         CONFIG.ethip = ADDRESS(value);
         CONFIG.myip = CONFIG.ethip;
         CONFIG.bootp = false;
     }
+    return nullptr;
 }
 
-static void INCLUDEFILE(const char *value, int depth)
+// MYADDRESS - MY_IP / IP: the word BOOTP asks for BOOTP (every address here, since the
+// system configures the network), else an address or a host name that must resolve
+const char *MYADDRESS(char *value, int)
+{
+    CONFIG.bootp = CFGWORD(value, "BOOTP");
+    if (CONFIG.bootp) {
+        CONFIG.myip = 0;
+        return nullptr;
+    }
+    uint32_t ip = 0;
+    if (!DOTTED(value, &ip) && (ip = CONFIG_RESOLVE(value)) == 0)
+        return "not an address, and no host of that name was found";
+    CONFIG.myip = ip;
+    return nullptr;
+}
+
+void INCLUDEFILE(const char *value, int depth);
+
+const char *INCLUDEKEY(char *value, int depth)
+{
+    INCLUDEFILE(value, depth);
+    return nullptr;
+}
+
+// PRINTKEY - PRINT: the value on the console while the file is read
+const char *PRINTKEY(char *value, int)
+{
+    LINEPRINT(value);
+    LINEPRINT("\n");
+    return nullptr;
+}
+
+// SERIALPORT - SERIAL_PORT: a device, or tcp:HOST:PORT for a terminal (or a serial
+// device server) on TCP
+const char *SERIALPORT(char *value, int)
+{
+    CONFIG.serialtcp = false;
+    CONFIG.serialhost[0] = '\0';
+    if (strncmp(value, "tcp:", 4) == 0) {
+        const char *host = value + 4;
+        const char *colon = strrchr(host, ':');
+        uint32_t port;
+        if (colon == nullptr || colon == host || !CFGNUMBER(colon + 1, 1, 65535, &port))
+            return "not tcp:HOST:PORT with a port from 1 to 65535";
+        CONFIG.serialtcp = true;
+        size_t n = size_t(colon - host);
+        memcpy(CONFIG.serialhost, host, n);
+        CONFIG.serialhost[n] = '\0';
+        CONFIG.serialtcpport = uint16_t(port);
+    }
+    COPYTEXT(CONFIG.serialport, value);
+    return nullptr;
+}
+
+// SERIALSPEED - SERIAL_SPEED: one of the speeds a serial line takes
+const char *SERIALSPEED(char *value, int)
+{
+    static const uint32_t SPEEDS[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    uint32_t n = 0;
+    if (!CFGNUMBER(value, 1, 1000000, &n) || std::find(std::begin(SPEEDS), std::end(SPEEDS), n) == std::end(SPEEDS))
+        return "not a speed of 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
+    CONFIG.serialspeed = n;
+    return nullptr;
+}
+
+// SERIALFORMAT - SERIAL_FORMAT: data bits, parity and stop bits as 7E1, 7O1, 7N1 or 8N1
+const char *SERIALFORMAT(char *value, int)
+{
+    static const struct {
+        const char *name;
+        uint8_t bits, parity;
+    } FORMATS[] = {{"7E1", 7, PAR_EVEN}, {"7O1", 7, PAR_ODD}, {"7N1", 7, PAR_NONE}, {"8N1", 8, PAR_NONE}};
+    for (const auto &f : FORMATS)
+        if (CFGWORD(value, f.name)) {
+            CONFIG.serialbits = f.bits;
+            CONFIG.serialparity = f.parity;
+            CONFIG.serialstop = 1;
+            return nullptr;
+        }
+    return "not one of 7E1, 7O1, 7N1, 8N1";
+}
+
+// The checks of text values: nullptr when the text may be used, else why not
+const char *PRINTABLE(char *value, int)
+{
+    return CFGPRINTABLE(value) ? nullptr : "not printable characters";
+}
+
+// DIALABLE - a number a modem can dial: digits, * and #, and the dial modifiers
+// , W @ ! P T; nothing that could end the dial command and start another
+const char *DIALABLE(char *value, int)
+{
+    for (; *value != '\0'; value++)
+        if (strchr("0123456789*#,WwPpTt@!", *value) == nullptr)
+            return "not a number to dial (digits, * # and the modifiers , W @ ! P T)";
+    return nullptr;
+}
+
+// MODEMCOMMAND - a modem command: AT and printable characters
+const char *MODEMCOMMAND(char *value, int)
+{
+    if (!CFGPRINTABLE(value) || !(ASCIILOWER(value[0]) == 'a' && ASCIILOWER(value[1]) == 't'))
+        return "not a modem command (AT and printable characters)";
+    return nullptr;
+}
+
+// What a key takes
+enum cfgkind : uint8_t {
+    KNUMBER,    // a decimal number from min to max into field (1, 2 or 4 bytes wide)
+    KTEXT,      // a text of at most size - 1 characters into field, once check accepts it
+    KYESNO,     // YES or NO into a bool field
+    KACT,       // the key's own reader acts on the value
+    KIGNORED,   // a network key the system configures: read by the rules, and left alone
+};
+
+constexpr unsigned SECRET = 1;      // the value is never shown, in no message
+constexpr unsigned MAYBEEMPTY = 2;  // an empty value is no fault: the line does nothing
+
+// cfgkey - one key of the file: its name, what its value is, where it goes, and what a
+// message says when the value cannot be used (nullptr: the reader's own words)
+struct cfgkey {
+    const char *name;
+    cfgkind kind;
+    void *field;
+    size_t size;                    // KNUMBER: the field's width; KTEXT: its room
+    size_t maxlen;                  // characters the value may have
+    uint32_t min, max;              // KNUMBER: the limits
+    unsigned flags;
+    cfgact act;                     // KACT: the reader; KTEXT: the check (or nullptr)
+    const char *why;
+};
+
+// The rows of the table, one helper per kind
+template <class T>
+constexpr cfgkey NUMBERKEY(const char *name, T &field, uint32_t min, uint32_t max, const char *why)
+{
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "a number field of 8, 16 or 32 bits");
+    return {name, KNUMBER, &field, sizeof field, CFG_VALUE - 1, min, max, 0, nullptr, why};
+}
+template <size_t N>
+constexpr cfgkey TEXTKEY(const char *name, char (&field)[N], unsigned flags = 0, cfgact check = nullptr,
+                         const char *why = nullptr)
+{
+    return {name, KTEXT, field, N, N - 1, 0, 0, flags, check, why};
+}
+constexpr cfgkey YESNOKEY(const char *name, bool &field)
+{
+    return {name, KYESNO, &field, sizeof field, CFG_VALUE - 1, 0, 0, 0, nullptr, "not YES or NO"};
+}
+constexpr cfgkey ACTKEY(const char *name, cfgact act, size_t maxlen = CFG_VALUE - 1, unsigned flags = 0)
+{
+    return {name, KACT, nullptr, 0, maxlen, 0, 0, flags, act, nullptr};
+}
+constexpr cfgkey IGNOREDKEY(const char *name)
+{
+    return {name, KIGNORED, nullptr, 0, CFG_VALUE - 1, 0, 0, MAYBEEMPTY, nullptr, nullptr};
+}
+
+// KEYS - every key of the file. A key of the gateway's is one row: its name, the field it
+// sets and its limits; its default is set in CONFIGINIT.
+const cfgkey KEYS[] = {
+    ACTKEY("MY_IP", MYADDRESS),
+    ACTKEY("IP", MYADDRESS),
+    ACTKEY("ETHIP", ETHERNET),
+    // the network keys of a gateway with a network stack of its own; Linux configures the
+    // network, so they are read (a file written for such a gateway reads unchanged) and left
+    IGNOREDKEY("NETMASK"), IGNOREDKEY("GATEWAY"), IGNOREDKEY("NAMESERVER"), IGNOREDKEY("COOKIE"),
+    IGNOREDKEY("DOMAINSLIST"), IGNOREDKEY("HOSTNAME"), IGNOREDKEY("SOCKDELAY"), IGNOREDKEY("MSS"),
+    IGNOREDKEY("BOOTP"), IGNOREDKEY("BOOTPTO"), IGNOREDKEY("DOMAINTO"), IGNOREDKEY("INACTIVE"),
+    IGNOREDKEY("MULTIHOMES"),
+    ACTKEY("PRINT", PRINTKEY, CFG_VALUE - 1, MAYBEEMPTY),
+    ACTKEY("INCLUDE", INCLUDEKEY, CFG_PATH - 1),
+    TEXTKEY("SNPP_ACCESS_CODE", CONFIG.accesscode, SECRET),
+    NUMBERKEY("SMTP_PORT", CONFIG.smtpport, 1, 65535, "not a port from 1 to 65535"),
+    NUMBERKEY("SNPP_PORT", CONFIG.snppport, 1, 65535, "not a port from 1 to 65535"),
+    NUMBERKEY("SESSIONS_PER_ADDRESS", CONFIG.perpeer, 0, MAXSESSIONS,
+              "not a number of sessions from 0 (no cap) to 15"),
+    ACTKEY("SERIAL_PORT", SERIALPORT, sizeof CONFIG.serialport - 1),
+    ACTKEY("SERIAL_SPEED", SERIALSPEED),
+    ACTKEY("SERIAL_FORMAT", SERIALFORMAT),
+    TEXTKEY("TAP_PASSWORD", CONFIG.tappassword, SECRET, PRINTABLE, "not a password of 1 to 20 printable characters"),
+    NUMBERKEY("PAGE_LENGTH", CONFIG.pagelength, 10, MAXPAGETEXT, "not a length from 10 to 240"),
+    TEXTKEY("MODEM_DIAL", CONFIG.modemdial, 0, DIALABLE),
+    TEXTKEY("MODEM_INIT", CONFIG.modeminit, 0, MODEMCOMMAND),
+    NUMBERKEY("MODEM_TIMEOUT", CONFIG.modemtimeout, 1, 600, "not a number of seconds from 1 to 600"),
+    NUMBERKEY("WATCHDOG_SECONDS", CONFIG.watchdogsecs, 1, 86400, "not a number of seconds from 1 to 86400"),
+    YESNOKEY("LOG_PAGE_TEXT", CONFIG.logpagetext),
+    YESNOKEY("LOG_TIMESTAMPS", CONFIG.logstamps),
+    TEXTKEY("METRICS_FILE", CONFIG.metricsfile),
+};
+
+// FINDKEY - the row of key (upper case), nullptr when the gateway does not know it
+const cfgkey *FINDKEY(const char *key)
+{
+    for (const cfgkey &k : KEYS)
+        if (strcmp(k.name, key) == 0)
+            return &k;
+    return nullptr;
+}
+
+// STORENUMBER - n into a number field of the row's width
+void STORENUMBER(const cfgkey &k, uint32_t n)
+{
+    switch (k.size) {
+    case 1: *static_cast<uint8_t *>(k.field) = uint8_t(n); break;
+    case 2: *static_cast<uint16_t *>(k.field) = uint16_t(n); break;
+    default: *static_cast<uint32_t *>(k.field) = n; break;
+    }
+}
+
+// APPLY - the value of row k into its setting; nullptr, or why it cannot be used
+const char *APPLY(const cfgkey &k, char *value, int depth)
+{
+    switch (k.kind) {
+    case KNUMBER: {
+        uint32_t n;
+        if (!CFGNUMBER(value, k.min, k.max, &n))
+            return k.why;
+        STORENUMBER(k, n);
+        return nullptr;
+    }
+    case KTEXT: {
+        if (const char *why = k.act != nullptr ? k.act(value, depth) : nullptr)
+            return k.why != nullptr ? k.why : why;
+        char *field = static_cast<char *>(k.field);
+        size_t n = strlen(value);           // within k.size - 1: the length was checked
+        memcpy(field, value, n);
+        field[n] = '\0';
+        return nullptr;
+    }
+    case KYESNO:
+        return CFGYESNO(value, static_cast<bool *>(k.field)) ? nullptr : k.why;
+    case KACT:
+        return k.act(value, depth);
+    case KIGNORED:
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// SETTING - act on one line: its key (upper case; cut: longer than a key may be) and its
+// value of length characters (the buffer holds its first CFG_VALUE - 1)
+void SETTING(const char *key, bool cut, char *value, size_t length, int depth)
+{
+    const cfgkey *k = cut ? nullptr : FINDKEY(key);
+    if (k == nullptr) {
+        CFGUNKNOWN(key, cut);
+        return;
+    }
+    if (k->kind == KIGNORED)
+        return;
+    if (length == 0) {
+        if ((k->flags & MAYBEEMPTY) == 0)
+            CFGNOVALUE(k->name);
+        return;
+    }
+    if (length > k->maxlen) {
+        char why[64];
+        snprintf(why, sizeof why, "longer than %zu characters", k->maxlen);
+        CFGBAD(k->name, value, k->why != nullptr ? k->why : why);
+        return;
+    }
+    if (const char *why = APPLY(*k, value, depth))
+        CFGBAD(k->name, value, why);
+}
+
+void INCLUDEFILE(const char *value, int depth)
 {
     bool quiet = value[0] == '?';
     if (quiet)
         value++;
+    char line[CFG_PATH + 64];
     if (depth >= INCLUDE_DEPTH) {
-        char line[CFG_TEXT + 64];
         snprintf(line, sizeof line, "\nINCLUDE '%s' not read: includes nested too deep", value);
         LINEPRINT(line);
         return;
@@ -289,7 +538,6 @@ static void INCLUDEFILE(const char *value, int depth)
             // there, but not a file that can be read: not passed over, even with ?
             CFGBAD("INCLUDE", value, errno == EINVAL ? "not a regular file" : strerror(errno));
         } else if (!quiet) {
-            char line[CFG_TEXT + 32];
             snprintf(line, sizeof line, "\nUnable to open '%s'", value);
             LINEPRINT(line);
         }
@@ -301,225 +549,34 @@ static void INCLUDEFILE(const char *value, int depth)
     fclose(in);
 }
 
-// SERIALTCP - SERIAL_PORT = tcp:HOST:PORT, a terminal (or a serial device server) on TCP
-static void SERIALTCP(const char *key, const char *value)
-{
-    const char *host = value + 4;
-    const char *colon = strrchr(host, ':');
-    uint32_t port;
-    if (colon == nullptr || colon == host || !CFGNUMBER(colon + 1, 1, 65535, &port)) {
-        CFGBAD(key, value, "not tcp:HOST:PORT with a port from 1 to 65535");
-        return;
-    }
-    CONFIG.serialtcp = true;
-    size_t n = size_t(colon - host);
-    memcpy(CONFIG.serialhost, host, n);
-    CONFIG.serialhost[n] = '\0';
-    CONFIG.serialtcpport = uint16_t(port);
-}
+} // namespace
 
-// SERIALFORMAT - SERIAL_FORMAT: data bits, parity and stop bits as 7E1, 7O1, 7N1 or 8N1
-static void SERIALFORMAT(const char *key, const char *value)
+bool CONFIGSECRET(const char *key)
 {
-    static const struct {
-        const char *name;
-        uint8_t bits, parity;
-    } FORMATS[] = {{"7E1", 7, PAR_EVEN}, {"7O1", 7, PAR_ODD}, {"7N1", 7, PAR_NONE}, {"8N1", 8, PAR_NONE}};
-    for (const auto &f : FORMATS)
-        if (CFGWORD(value, f.name)) {
-            CONFIG.serialbits = f.bits;
-            CONFIG.serialparity = f.parity;
-            CONFIG.serialstop = 1;
-            return;
-        }
-    CFGBAD(key, value, "not one of 7E1, 7O1, 7N1, 8N1");
-}
-
-// DIALABLE - whether value is a number a modem can dial: digits, * and #, and the dial
-// modifiers , W @ ! P T; nothing that could end the dial command and start another
-static bool DIALABLE(const char *value)
-{
-    for (; *value != '\0'; value++)
-        if (strchr("0123456789*#,WwPpTt@!", *value) == nullptr)
-            return false;
-    return true;
-}
-
-// The gateway's own keys with a number: the field, its limits and what the message says
-struct cfgnumber {
-    const char *key;
-    uint32_t min, max;
-    const char *why;
-};
-
-// NUMBERKEY - a numbered key of the gateway's: its value within the limits into the field
-template <class T>
-static void NUMBERKEY(const cfgnumber &k, const char *value, T *field)
-{
-    uint32_t n;
-    if (CFGNUMBER(value, k.min, k.max, &n))
-        *field = T(n);
-    else
-        CFGBAD(k.key, value, k.why);
-}
-
-// GATEWAYKEY - the keys of the gateway itself (beside SNPP_ACCESS_CODE); false for a key
-// that is not one of them
-static bool GATEWAYKEY(const char *key, const char *value)
-{
-    static const cfgnumber SMTPPORT{"SMTP_PORT", 1, 65535, "not a port from 1 to 65535"};
-    static const cfgnumber SNPPPORT{"SNPP_PORT", 1, 65535, "not a port from 1 to 65535"};
-    static const cfgnumber PERPEER{"SESSIONS_PER_ADDRESS", 0, MAXSESSIONS, "not a number of sessions from 0 (no cap) to 15"};
-    static const cfgnumber PAGELENGTH{"PAGE_LENGTH", 10, MAXPAGETEXT, "not a length from 10 to 240"};
-    static const cfgnumber MODEMTIMEOUT{"MODEM_TIMEOUT", 1, 600, "not a number of seconds from 1 to 600"};
-    static const cfgnumber WATCHDOGSECS{"WATCHDOG_SECONDS", 1, 86400, "not a number of seconds from 1 to 86400"};
-    static const uint32_t SPEEDS[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
-    bool yes;
-    if (strcmp(key, "SMTP_PORT") == 0) {
-        NUMBERKEY(SMTPPORT, value, &CONFIG.smtpport);
-    } else if (strcmp(key, "SNPP_PORT") == 0) {
-        NUMBERKEY(SNPPPORT, value, &CONFIG.snppport);
-    } else if (strcmp(key, "SESSIONS_PER_ADDRESS") == 0) {
-        NUMBERKEY(PERPEER, value, &CONFIG.perpeer);
-    } else if (strcmp(key, "SERIAL_PORT") == 0) {
-        COPYTEXT(CONFIG.serialport, value);
-        CONFIG.serialtcp = false;
-        CONFIG.serialhost[0] = '\0';
-        if (strncmp(value, "tcp:", 4) == 0)
-            SERIALTCP(key, value);
-    } else if (strcmp(key, "SERIAL_SPEED") == 0) {
-        uint32_t n = 0;
-        bool known = CFGNUMBER(value, 1, 1000000, &n) &&
-                     std::find(std::begin(SPEEDS), std::end(SPEEDS), n) != std::end(SPEEDS);
-        if (known)
-            CONFIG.serialspeed = n;
-        else
-            CFGBAD(key, value, "not a speed of 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200");
-    } else if (strcmp(key, "SERIAL_FORMAT") == 0) {
-        SERIALFORMAT(key, value);
-    } else if (strcmp(key, "TAP_PASSWORD") == 0) {
-        if (strlen(value) > MAXPASSWORD || !CFGPRINTABLE(value))
-            CFGBAD(key, value, "not a password of 1 to 20 printable characters");
-        else
-            COPYTEXT(CONFIG.tappassword, value);
-    } else if (strcmp(key, "PAGE_LENGTH") == 0) {
-        NUMBERKEY(PAGELENGTH, value, &CONFIG.pagelength);
-    } else if (strcmp(key, "MODEM_DIAL") == 0) {
-        if (!DIALABLE(value))
-            CFGBAD(key, value, "not a number to dial (digits, * # and the modifiers , W @ ! P T)");
-        else
-            COPYTEXT(CONFIG.modemdial, value);
-    } else if (strcmp(key, "MODEM_INIT") == 0) {
-        if (!CFGPRINTABLE(value) || !(ASCIILOWER(value[0]) == 'a' && ASCIILOWER(value[1]) == 't'))
-            CFGBAD(key, value, "not a modem command (AT and printable characters)");
-        else
-            COPYTEXT(CONFIG.modeminit, value);
-    } else if (strcmp(key, "MODEM_TIMEOUT") == 0) {
-        NUMBERKEY(MODEMTIMEOUT, value, &CONFIG.modemtimeout);
-    } else if (strcmp(key, "WATCHDOG_SECONDS") == 0) {
-        NUMBERKEY(WATCHDOGSECS, value, &CONFIG.watchdogsecs);
-    } else if (strcmp(key, "LOG_PAGE_TEXT") == 0 || strcmp(key, "LOG_TIMESTAMPS") == 0) {
-        if (!CFGYESNO(value, &yes))
-            CFGBAD(key, value, "not YES or NO");
-        else
-            (key[4] == 'P' ? CONFIG.logpagetext : CONFIG.logstamps) = yes;
-    } else if (strcmp(key, "METRICS_FILE") == 0) {
-        if (strlen(value) >= CFG_TEXT - 1)
-            CFGBAD(key, value, "a path longer than 78 characters");
-        else
-            COPYTEXT(CONFIG.metricsfile, value);
-    } else {
-        return false;
-    }
-    return true;
-}
-
-// MYADDRESS - MY_IP / IP: a word beginning with B asks for BOOTP (every address here, since
-// the system configures the network), else an address or a host name that must resolve
-static void MYADDRESS(const char *key, const char *value)
-{
-    CONFIG.bootp = value[0] == 'B' || value[0] == 'b';
-    if (CONFIG.bootp) {
-        CONFIG.myip = 0;
-        return;
-    }
-    uint32_t ip = 0;
-    if (DOTTED(value, &ip) || (ip = CONFIG_RESOLVE(value)) != 0)
-        CONFIG.myip = ip;
-    else
-        CFGBAD(key, value, "not an address, and no host of that name was found");
-}
-
-// SETTING - act on one line's key (upper case) and value, the first match winning
-static void SETTING(const char *key, char *value, int depth)
-{
-    uint16_t n;
-    if (strcmp(key, "MY_IP") == 0 || strcmp(key, "IP") == 0) {
-        MYADDRESS(key, value);
-    } else if (strcmp(key, "NETMASK") == 0) {
-        CONFIG.netmask = ADDRESS(value);
-    } else if (strcmp(key, "GATEWAY") == 0) {
-        ROUTE(value);
-    } else if (strcmp(key, "NAMESERVER") == 0) {
-        ADDONCE(CONFIG.nameservers, &CONFIG.nnameservers, MAXNAMESERVERS, ADDRESS(value));
-    } else if (strcmp(key, "COOKIE") == 0) {
-        ADDONCE(CONFIG.cookies, &CONFIG.ncookies, MAXCOOKIES, ADDRESS(value));
-    } else if (strcmp(key, "DOMAINSLIST") == 0) {
-        COPYTEXT(CONFIG.domainslist, value);
-    } else if (strcmp(key, "HOSTNAME") == 0) {
-        COPYTEXT(CONFIG.hostname, value);
-    } else if (strcmp(key, "SOCKDELAY") == 0) {
-        if (NUMBER(value, &n))
-            CONFIG.sockdelay = n;
-    } else if (strcmp(key, "ETHIP") == 0) {
-        ETHERNET(value);
-    } else if (strcmp(key, "MSS") == 0) {
-        if (NUMBER(value, &n))
-            CONFIG.mss = n;
-    } else if (strcmp(key, "BOOTP") == 0) {
-        CONFIG.bootpserver = ADDRESS(value);
-    } else if (strcmp(key, "BOOTPTO") == 0) {
-        if (NUMBER(value, &n))
-            CONFIG.bootpto = n;
-    } else if (strcmp(key, "DOMAINTO") == 0) {
-        if (NUMBER(value, &n))
-            CONFIG.domainto = n;
-    } else if (strcmp(key, "INACTIVE") == 0) {
-        if (NUMBER(value, &n))
-            CONFIG.inactive = n;
-    } else if (strcmp(key, "MULTIHOMES") == 0) {
-        if (NUMBER(value, &n))
-            CONFIG.multihomes = n;
-    } else if (strcmp(key, "PRINT") == 0) {
-        LINEPRINT(value);
-        LINEPRINT("\n");
-    } else if (strcmp(key, "INCLUDE") == 0) {
-        INCLUDEFILE(value, depth);
-    } else if (strcmp(key, "SNPP_ACCESS_CODE") == 0) {
-        COPYTEXT(CONFIG.accesscode, value);
-    } else {
-        (void)GATEWAYKEY(key, value);
-    }
+    const cfgkey *k = FINDKEY(key);
+    return k != nullptr && (k->flags & SECRET) != 0;
 }
 
 void CONFIG_READ(FILE *in, int depth, const char *name)
 {
-    char key[CFG_TEXT], value[CFG_TEXT];
-    int klen = 0, vlen = 0;
-    bool invalue = false, quoted = false, comment = false;
+    // start-up only, on the main line's stack: eight includes deep take some 33 KiB
+    char key[CFG_KEY], value[CFG_VALUE];
+    size_t klen = 0, vlen = 0;
+    bool keycut = false, invalue = false, quoted = false, comment = false;
     AT = cfgline{name, 1};
     for (int c;;) {
         c = getc(in);
         // A last line without a line end is read like any other
         if (c == '\r' || c == '\n' || c == EOF) {
-            if (klen > 0 && vlen > 0) {
-                key[klen] = value[vlen] = '\0';
-                for (int i = 0; i < klen; i++)
-                    key[i] = char(toupper(static_cast<unsigned char>(key[i])));
-                SETTING(key, value, depth);
+            if (klen > 0) {
+                key[std::min(klen, size_t(CFG_KEY - 1))] = '\0';
+                value[std::min(vlen, size_t(CFG_VALUE - 1))] = '\0';
+                for (char *p = key; *p != '\0'; p++)
+                    *p = char(toupper(static_cast<unsigned char>(*p)));
+                SETTING(key, keycut, value, vlen, depth);
             }
             klen = vlen = 0;
-            invalue = quoted = comment = false;
+            keycut = invalue = quoted = comment = false;
             if (c == EOF)
                 break;
             // the empty line a CR LF leaves is ignored anyway: taking its LF now keeps the
@@ -541,10 +598,14 @@ void CONFIG_READ(FILE *in, int depth, const char *name)
         } else if (!quoted && c == '=') {
             invalue = true;            // a further = outside quotes is dropped
         } else if (invalue) {
-            if (vlen < CFG_TEXT - 1)   // a longer value is cut at 79 characters
-                value[vlen++] = char(c);
-        } else if (klen < CFG_TEXT - 1) {
+            // a longer value is counted on, so that its length is refused, never cut
+            if (vlen < CFG_VALUE - 1)
+                value[vlen] = char(c);
+            vlen++;
+        } else if (klen < CFG_KEY - 1) {
             key[klen++] = char(c);
+        } else {
+            keycut = true;             // no key is this long: it is named as unknown
         }
     }
     if (ferror(in))

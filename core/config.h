@@ -1,64 +1,44 @@
 // core/config.h - the settings of TONEWIRE.CFG: one record with every key and its default,
 // and the reader that fills it, character by character, by the file's rules. A value the
 // gateway cannot use is named (file, line, key, value, why) and counted in CONFIG.bad;
-// start-up stops when any was found.
+// start-up stops when any was found. A key the gateway does not know is named as a warning.
 #pragma once
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
-constexpr int CFG_TEXT = 80;          // a key or a value: 79 characters and the terminator
-constexpr int CFG_PATH = 4096;        // the path of the settings file that was read
-constexpr int MAXGATEWAYS = 12;       // routers
-constexpr int MAXNAMESERVERS = 10;
-constexpr int MAXCOOKIES = 10;
+constexpr int CFG_KEY = 80;           // a key: 79 characters and the terminator
+constexpr int CFG_TEXT = 80;          // a text value (a code, a modem command): 79 and the terminator
+constexpr int CFG_PATH = PATH_MAX;    // a path, as long as the system allows, and the terminator
+constexpr int CFG_VALUE = CFG_PATH;   // the longest value a line can give: a longer one is refused
 constexpr int INCLUDE_DEPTH = 8;      // files included within included files, at most
 constexpr int SHORTCODE = 8;          // an access code shorter than this is warned about
 constexpr int MAXPASSWORD = 20;       // a terminal's logon password, at most
-
-struct cfgroute {
-    uint32_t router;                  // addresses in host byte order
-    uint32_t network;                 // 0: every destination
-    uint32_t mask;
-};
+constexpr int TMPSUFFIX = 4;          // ".tmp": the metrics file's temporary name beside it
 
 struct gatewaycfg {
     char cfgname[13];                 // the file name handed over by CONFIGINIT
     char cfgpath[CFG_PATH];           // the file that was read ("" when none was found)
     int bad;                          // values that cannot be used: start-up stops
+    int unknown;                      // keys the gateway does not know (each warned about)
     uint32_t myip;                    // MY_IP / IP: the address the services listen on, 0 all
-    bool bootp;                       // MY_IP asked for BOOTP: every address is used
-    uint32_t netmask;
-    cfgroute gateways[MAXGATEWAYS];
-    int ngateways;
-    uint32_t nameservers[MAXNAMESERVERS];
-    int nnameservers;
-    uint32_t cookies[MAXCOOKIES];
-    int ncookies;
-    char domainslist[CFG_TEXT];
-    char hostname[51];                // its first 50 characters are kept
-    uint16_t sockdelay;
+    bool bootp;                       // MY_IP = BOOTP: every address is used
     uint8_t ethaddr[6];               // ETHIP: this machine's interface ...
     uint32_t ethip;                   // ... and the address it gives
-    uint16_t mss;
-    uint32_t bootpserver;
-    uint16_t bootpto;
-    uint16_t domainto;
-    uint16_t inactive;
-    uint16_t multihomes;
     char accesscode[CFG_TEXT];        // SNPP_ACCESS_CODE; empty: STAT and EXIT always refused
     uint16_t smtpport;                // SMTP_PORT
     uint16_t snppport;                // SNPP_PORT
     uint16_t perpeer;                 // SESSIONS_PER_ADDRESS: sessions one address may hold
                                       // in each service, 0 no cap
-    char serialport[CFG_TEXT];        // SERIAL_PORT: a device, or tcp:HOST:PORT
+    char serialport[CFG_PATH];        // SERIAL_PORT: a device, or tcp:HOST:PORT
     bool serialtcp;                   // SERIAL_PORT names a terminal on TCP ...
-    char serialhost[CFG_TEXT];        // ... on this host ...
+    char serialhost[CFG_PATH];        // ... on this host ...
     uint16_t serialtcpport;           // ... and port
     uint32_t serialspeed;             // SERIAL_SPEED, bit/s
     uint8_t serialbits;               // SERIAL_FORMAT: 7 or 8 data bits,
     uint8_t serialparity;             // PAR_NONE, PAR_ODD or PAR_EVEN (platform/serial.h),
     uint8_t serialstop;               // 1 stop bit
-    char tappassword[CFG_TEXT];       // TAP_PASSWORD: sent with the logon request; "" none
+    char tappassword[MAXPASSWORD + 1];  // TAP_PASSWORD: sent with the logon request; "" none
     uint16_t pagelength;              // PAGE_LENGTH: characters of composed page text
     char modemdial[CFG_TEXT];         // MODEM_DIAL: the number; "" a direct line
     char modeminit[CFG_TEXT];         // MODEM_INIT
@@ -67,7 +47,8 @@ struct gatewaycfg {
     bool logpagetext;                 // LOG_PAGE_TEXT: the journal shows each page's text
     bool logstamps;                   // LOG_TIMESTAMPS: journal lines carry a time stamp
                                       // (not when standard output is systemd's journal)
-    char metricsfile[CFG_TEXT];       // METRICS_FILE: the metrics for monitoring; "" none
+    char metricsfile[CFG_PATH - TMPSUFFIX];  // METRICS_FILE: the metrics for monitoring; "" none
+                                      // (room left for the name of its temporary file)
 };
 
 extern gatewaycfg CONFIG;

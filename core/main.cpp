@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/session.h"
 #include "core/shared_state.h"
+#include "core/stop.h"
 #include "core/version.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr int64_t ENDTICKS = 2 * 37;     // a task told to end takes no longer than this
 // the network task's time to give its last answers and close its connections in order
 constexpr int64_t DRAINTICKS = (TCP_CLOSENS / NS_PER_SECOND + 2) * 37;
 constexpr int XOFFLEVEL = 256;           // XON/XOFF thresholds of the line
@@ -132,6 +132,7 @@ void TASK1()
     RUNGATEWAY();
     while (!TASK_ENDING() && TASK1ROUND(RUNPASSES)) {
     }
+    NETPOSTSDONE();
     TCP_UNSERVE();
     while (!TASK_ENDING() && TASK1ROUND(STOPPASSES)) {
     }
@@ -221,36 +222,12 @@ void FREESESSIONS(R *(&table)[N], int16_t count)
     }
 }
 
-// LINKALLOWANCE - the ticks the transaction in progress may still take by the watchdog's
-// measure (a short while when the link is idle or the measure is spent)
-int64_t LINKALLOWANCE()
-{
-    int64_t start = PROCSTART.load();
-    if (start == 0)
-        return ENDTICKS;
-    int64_t left = start + int64_t(CONFIG.watchdogsecs) * NS_PER_SECOND - CLOCKNS();
-    return left > 0 ? left * TICKS_PER_SECOND / NS_PER_SECOND + ENDTICKS : ENDTICKS;
-}
-
-// ANSWERQUEUED - every transaction still waiting for the delivery task, which has ended,
-// is answered as not sent (the main line is the only writer of the replies now)
-void ANSWERQUEUED()
-{
-    while (CHECK_MAILBOX(TRANSMAIL)) {
-        auto *tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
-        if (tp == nullptr || tp->session >= MAXSESSIONS)
-            continue;
-        replymsg &r = IXOREPLY[tp->session];
-        COPYTEXT(r.msg, SHUTTINGDOWN);
-        memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);
-        SETREPLY(r, FAILED);
-    }
-}
-
 // SHUTDOWN - take everything down in order once a task has asked for the stop: the
 // transaction in progress is finished within its time limits (at once, when the watchdog
 // found the link hung), what still waits is answered as not sent, the clients hear their
-// answers, and only then do the tasks end. Result: the exit status the stop asked for.
+// answers, and only then do the tasks end. What the tasks used (their wake-up descriptors,
+// the line, the records) goes only once no thread is left that uses it. Result: the exit
+// status the stop asked for.
 int SHUTDOWN()
 {
     NOTIFY_STOPPING();
@@ -261,13 +238,11 @@ int SHUTDOWN()
     // the service manager is asked to wait as long as the page in flight may take
     const int64_t allowance = LINKALLOWANCE() + DRAINTICKS;
     NOTIFY_EXTEND(allowance * NS_PER_SECOND / TICKS_PER_SECOND);
-    if (!TASK_ENDED(TCB3, LINKALLOWANCE()))
-        KILL_TASK(TCB3);             // ends its waits: the transaction fails, answered
-    ANSWERQUEUED();
-    (void)TASK_ENDED(TCB1, DRAINTICKS);
-    KILL_TASK(TCB3);
-    KILL_TASK(TCB2);
-    KILL_TASK(TCB1);
+    STOPTASKS(DRAINTICKS);
+    STOPSIGNALS_END();               // the last thread that could wake a task
+    DELETE_TASK(TCB1);
+    DELETE_TASK(TCB2);
+    DELETE_TASK(TCB3);
     DELETE_MAILBOX(TRANSMAIL);
     V24_REMOVE(SIOP);
     TSK_FREE(RXBUF);

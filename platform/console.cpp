@@ -254,6 +254,8 @@ int KEY_WAIT(int64_t ticks)
 namespace {
 sigset_t STOPSET;
 void (*ONSTOP)(int) = nullptr;
+std::thread STOPTHREAD;                // waits for the stop signals
+std::atomic<bool> STOPSOVER{false};    // STOPSIGNALS_END: the thread returns at its next signal
 } // namespace
 
 void ON_STOPSIGNAL(void (*fn)(int sig))
@@ -271,11 +273,13 @@ void STOPSIGNALS_START()
 {
     if (ONSTOP == nullptr)
         return;
-    std::thread([set = STOPSET, fn = ONSTOP]() {
+    STOPTHREAD = std::thread([set = STOPSET, fn = ONSTOP]() {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0)
                 continue;
+            if (STOPSOVER.load())
+                return;
             if (sig != SIGCONT) {
                 fn(sig);
             } else {
@@ -284,5 +288,16 @@ void STOPSIGNALS_START()
                     TASK_NUDGE(*keys);
             }
         }
-    }).detach();
+    });
+}
+
+void STOPSIGNALS_END()
+{
+    if (!STOPTHREAD.joinable())
+        return;
+    STOPSOVER.store(true);
+    // a SIGCONT of its own ends its wait: it is one of the signals the thread takes, and
+    // continuing a process that runs changes nothing
+    pthread_kill(STOPTHREAD.native_handle(), SIGCONT);
+    STOPTHREAD.join();
 }

@@ -27,3 +27,6 @@ void ON_STOPSIGNAL(void (*fn)(int sig));
 // STOPSIGNALS_START - from now on call fn with each of them (from a thread of its own),
 // a signal that came before included. Called once the tasks exist, so that fn finds them.
 void STOPSIGNALS_START();
+// STOPSIGNALS_END - end and join the thread of the stop signals (nothing is called for a
+// signal after it), so what it could wake may be taken down
+void STOPSIGNALS_END();

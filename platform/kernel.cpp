@@ -124,6 +124,10 @@ void KILL_TASK(tcb &t)
     POKE(t.wakefd);
     if (t.thread.joinable())
         t.thread.join();
+}
+
+void DELETE_TASK(tcb &t)
+{
     if (t.wakefd >= 0)
         close(t.wakefd);
     t.wakefd = -1;

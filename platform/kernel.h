@@ -36,6 +36,10 @@ void SCHEDULE();
 [[nodiscard]] bool CREATE_TASK(tcb &t, void (*body)(), const char *name);
 void START_TASK(tcb &t);
 void KILL_TASK(tcb &t);              // cooperative: marks the task ending, wakes it, joins it
+// DELETE_TASK - close the task's wake-up descriptor; only once no thread is left that could
+// wake or nudge it (every task joined), since a write to a closed descriptor number may
+// reach whatever the system gives that number next
+void DELETE_TASK(tcb &t);
 // TASK_ENDED - wait (the main line) until task t's body has returned or ticks have passed;
 // whether it has
 bool TASK_ENDED(tcb &t, int64_t ticks);

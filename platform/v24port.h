@@ -3,12 +3,13 @@
 // (serialtcp.cpp). The buffers, the waits and the loss of the line are common; opening,
 // settings, flushes and the modem status differ. Only the platform sees this header.
 #pragma once
+#include <climits>
 #include <cstdint>
 #include <termios.h>
 
 #include "platform/serial.h"
 
-constexpr int DEVICELEN = 256;       // a device path, or tcp:HOST:PORT
+constexpr int DEVICELEN = PATH_MAX;  // a device path as long as the system allows, or tcp:HOST:PORT
 constexpr int REFUSEDLEN = DEVICELEN + 192;   // the text that named the settings a device
                                               // refused: its label and two descriptions
 

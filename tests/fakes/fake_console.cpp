@@ -103,3 +103,7 @@ void ON_STOPSIGNAL(void (*)(int))
 void STOPSIGNALS_START()
 {
 }
+
+void STOPSIGNALS_END()
+{
+}

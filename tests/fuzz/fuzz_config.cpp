@@ -11,6 +11,12 @@ static uint32_t NOLOOKUP(const char *)
     return 0;
 }
 
+template <size_t N>
+static bool TERMINATED(const char (&field)[N])
+{
+    return strnlen(field, N) < N;
+}
+
 static FILE *NOFILES(const char *)
 {
     return nullptr;
@@ -26,11 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     CONFIG_READ(in, 0);
     fclose(in);
-    if (strnlen(CONFIG.accesscode, sizeof CONFIG.accesscode) == sizeof CONFIG.accesscode ||
-        strnlen(CONFIG.hostname, sizeof CONFIG.hostname) == sizeof CONFIG.hostname ||
-        strnlen(CONFIG.serialport, sizeof CONFIG.serialport) == sizeof CONFIG.serialport ||
-        CONFIG.nnameservers > MAXNAMESERVERS || CONFIG.ncookies > MAXCOOKIES ||
-        CONFIG.ngateways > MAXGATEWAYS)
+    // every text field terminated, every number within its key's limits
+    if (!TERMINATED(CONFIG.accesscode) || !TERMINATED(CONFIG.serialport) || !TERMINATED(CONFIG.serialhost) ||
+        !TERMINATED(CONFIG.tappassword) || !TERMINATED(CONFIG.modemdial) || !TERMINATED(CONFIG.modeminit) ||
+        !TERMINATED(CONFIG.metricsfile) || CONFIG.smtpport == 0 || CONFIG.snppport == 0 ||
+        CONFIG.perpeer > 15 || CONFIG.pagelength < 10 || CONFIG.pagelength > 240 ||
+        CONFIG.modemtimeout < 1 || CONFIG.modemtimeout > 600 || CONFIG.watchdogsecs < 1 ||
+        CONFIG.watchdogsecs > 86400 || CONFIG.bad < 0 || CONFIG.unknown < 0)
         abort();
     return 0;
 }

@@ -42,7 +42,9 @@ class Mime(unittest.TestCase):
 
     def test_mailutils_as_icinga_calls_it(self):
         with Gateway(config=CONFIG) as gw:
-            self.run_client(["mail", "-E", f"set sendmail=smtp://127.0.0.1:{gw.smtp_port}",
+            # GNU mailutils' own name: `mail` may be bsd-mailx or s-nail, which read these
+            # options otherwise (the alternatives system picks one)
+            self.run_client(["mail.mailutils", "-E", f"set sendmail=smtp://127.0.0.1:{gw.smtp_port}",
                              "-s", "[PROBLEM] Host web-1 – Überlast",
                              "-a", "From: Icinga Überwachung <icinga@example.com>",
                              "1234567@pager.example.net"],

@@ -8,6 +8,7 @@ import re
 import shutil
 import socket
 import subprocess
+import tempfile
 import unittest
 
 from gateway import BUILD
@@ -46,14 +47,47 @@ def port_free(port):
             return False
 
 
+def path_without(*names):
+    """A folder for PATH with every program of this PATH but names (the first of each name,
+    as the shell would find it), as on a machine where their packages are missing."""
+    folder = tempfile.mkdtemp(prefix="tonewire-path-")
+    for d in os.environ.get("PATH", "").split(os.pathsep):
+        if not os.path.isdir(d):
+            continue
+        for name in os.listdir(d):
+            target = os.path.join(folder, name)
+            if name not in names and not os.path.lexists(target):
+                os.symlink(os.path.join(d, name), target)
+    return folder
+
+
 class TryIt(unittest.TestCase):
-    def test_the_block_works_pasted_into_an_interactive_shell(self):
+    def setUp(self):
         for tool in ("swaks", "nc"):
             if not shutil.which(tool):
                 self.skipTest(f"{tool} is not installed (scripts/test installs it)")
-        prefix = own_network()
-        if prefix is None and not (port_free(2525) and port_free(4444)):
+        self.prefix = own_network()
+        if self.prefix is None and not (port_free(2525) and port_free(4444)):
             self.skipTest("no network namespace here, and ports 2525 and 4444 are taken")
+
+    def test_a_build_that_cannot_start_names_what_is_missing_and_the_block_stops(self):
+        path = path_without("cmake")
+        self.addCleanup(shutil.rmtree, path, ignore_errors=True)
+        empty = tempfile.mkdtemp(prefix="tonewire-nobuild-")   # no program there: a build is due
+        self.addCleanup(shutil.rmtree, empty, ignore_errors=True)
+        sh = PtyShell(TOP, env={"TONEWIRE_BUILD": empty, "PATH": path}, argv=self.prefix)
+        self.addCleanup(sh.close)
+        sh.type("\n".join(try_it_block()) + "\n")
+        sh.expect(r"scripts/run-sim: cannot build tonewire-sim: missing cmake\n\s+sudo apt install cmake\n",
+                  timeout=WAIT)
+        # the wait for the port ends with the job: the rest of the block runs and fails
+        sh.line("echo the block is over")
+        sh.expect(r"(?<!echo )the block is over", timeout=WAIT)
+        self.assertNotIn("Gateway started!", sh.text)
+        self.assertEqual(os.listdir(empty), [], "nothing was built")
+
+    def test_the_block_works_pasted_into_an_interactive_shell(self):
+        prefix = self.prefix
         block = try_it_block()
         self.assertEqual(block[0], "scripts/run-sim &")
         self.assertEqual(block[-1], "kill %1")

@@ -46,15 +46,8 @@ constexpr uint32_t IP(unsigned a, unsigned b, unsigned c, unsigned d)
 
 TEST_F(Config, DefaultsWithoutAnyLine)
 {
-    EXPECT_EQ(CONFIG.netmask, IP(255, 255, 254, 0));
-    EXPECT_EQ(CONFIG.sockdelay, 30);
-    EXPECT_EQ(CONFIG.mss, 1400);
-    EXPECT_EQ(CONFIG.bootpserver, IP(255, 255, 255, 255));
-    EXPECT_EQ(CONFIG.bootpto, 30);
-    EXPECT_EQ(CONFIG.domainto, 0);
-    EXPECT_EQ(CONFIG.inactive, 0);
-    EXPECT_EQ(CONFIG.multihomes, 0);
     EXPECT_EQ(CONFIG.myip, 0u);
+    EXPECT_FALSE(CONFIG.bootp);
     EXPECT_STREQ(CONFIG.accesscode, "");
     EXPECT_EQ(CONFIG.smtpport, 25);
     EXPECT_EQ(CONFIG.snppport, 444);
@@ -66,44 +59,33 @@ TEST_F(Config, LineRules)
     struct row {
         const char *label;
         const char *text;
-        const char *hostname;
+        const char *serialport;
     } rows[] = {
-        {"plain", "HOSTNAME=gw\n", "gw"},
-        {"blanks around =", "HOSTNAME  =  gw\n", "gw"},
-        {"tabs", "\tHOSTNAME\t=\tgw\n", "gw"},
-        {"key and value quoted", "\"HOSTNAME\" = \"gw\"\n", "gw"},
-        {"key in any case", "HostName = gw\n", "gw"},
-        {"unquoted blanks dropped", "HOSTNAME = my host\n", "myhost"},
-        {"quoted blanks kept", "HOSTNAME = \"my host\"\n", "my host"},
-        {"quoted # ; and = are text", "HOSTNAME = \"a#b;c=d\"\n", "a#b;c=d"},
-        {"second = dropped", "HOSTNAME == gw=1\n", "gw1"},
-        {"comment with #", "HOSTNAME = gw # the gateway\n", "gw"},
-        {"comment with ;", "HOSTNAME = gw;x\n", "gw"},
-        {"CR ends a line", "HOSTNAME = gw\r", "gw"},
-        {"CR LF ends a line", "HOSTNAME = gw\r\nPRINTX = y\r\n", "gw"},
-        {"quoting ends with the line", "HOSTNAME = \"a b\nMSS = 7\n", "a b"},
-        {"value cut at 79", "HOSTNAME = 123456789012345678901234567890123456789012345678901234567890\n",
-         "12345678901234567890123456789012345678901234567890"},
-        {"later value wins", "HOSTNAME = one\nHOSTNAME = two\n", "two"},
-        {"no value: ignored", "HOSTNAME =\n", ""},
-        {"no =: ignored", "HOSTNAME gw\n", ""},
-        {"no key: ignored", "= gw\n", ""},
-        {"last line without a line end: read", "HOSTNAME = gw", "gw"},
-        {"commented out", "# HOSTNAME = gw\n", ""},
+        {"plain", "SERIAL_PORT=/dev/gw\n", "/dev/gw"},
+        {"blanks around =", "SERIAL_PORT  =  /dev/gw\n", "/dev/gw"},
+        {"tabs", "\tSERIAL_PORT\t=\t/dev/gw\n", "/dev/gw"},
+        {"key and value quoted", "\"SERIAL_PORT\" = \"/dev/gw\"\n", "/dev/gw"},
+        {"key in any case", "Serial_Port = /dev/gw\n", "/dev/gw"},
+        {"unquoted blanks dropped", "SERIAL_PORT = /dev/my line\n", "/dev/myline"},
+        {"quoted blanks kept", "SERIAL_PORT = \"/dev/my line\"\n", "/dev/my line"},
+        {"quoted # ; and = are text", "SERIAL_PORT = \"a#b;c=d\"\n", "a#b;c=d"},
+        {"second = dropped", "SERIAL_PORT == /dev/gw=1\n", "/dev/gw1"},
+        {"comment with #", "SERIAL_PORT = /dev/gw # the line\n", "/dev/gw"},
+        {"comment with ;", "SERIAL_PORT = /dev/gw;x\n", "/dev/gw"},
+        {"CR ends a line", "SERIAL_PORT = /dev/gw\r", "/dev/gw"},
+        {"CR LF ends a line", "SERIAL_PORT = /dev/gw\r\nMSS = 7\r\n", "/dev/gw"},
+        {"quoting ends with the line", "SERIAL_PORT = \"a b\nMSS = 7\n", "a b"},
+        {"later value wins", "SERIAL_PORT = one\nSERIAL_PORT = two\n", "two"},
+        {"no key: ignored", "= /dev/gw\n", "/dev/ttyS0"},
+        {"last line without a line end: read", "SERIAL_PORT = /dev/gw", "/dev/gw"},
+        {"commented out", "# SERIAL_PORT = /dev/gw\n", "/dev/ttyS0"},
     };
     for (const row &r : rows) {
         CONFIGINIT("TONEWIRE.CFG");
         Read(r.text);
-        EXPECT_STREQ(CONFIG.hostname, r.hostname) << r.label;
+        EXPECT_STREQ(CONFIG.serialport, r.serialport) << r.label;
+        EXPECT_EQ(CONFIG.bad, 0) << r.label;
     }
-}
-
-TEST_F(Config, LongValuesAreCutAt79)
-{
-    Read("SERIAL_PORT = /dev/" + std::string(100, 'x') + "\n");
-    EXPECT_EQ(std::string(CONFIG.serialport), "/dev/" + std::string(74, 'x'));
-    Read("SNPP_ACCESS_CODE = \"" + std::string(90, 'c') + "\"\n");
-    EXPECT_EQ(strlen(CONFIG.accesscode), 79u);
 }
 
 TEST_F(Config, Addresses)
@@ -117,9 +99,14 @@ TEST_F(Config, Addresses)
         {"dotted", "MY_IP = 192.168.1.20\n", IP(192, 168, 1, 20), false},
         {"IP is the same key", "IP = 10.1.2.3\n", IP(10, 1, 2, 3), false},
         {"second = dropped", "MY_IP == 1.2.3.4\n", IP(1, 2, 3, 4), false},
+        {"a remark after the address", "MY_IP = 10.1.2.3 # the office\n", IP(10, 1, 2, 3), false},
         {"bootp", "MY_IP = bootp\n", 0, true},
         {"Bootp", "MY_IP = Bootp\n", 0, true},
         {"BOOTP", "MY_IP = BOOTP\n", 0, true},
+        {"every address", "MY_IP = 0.0.0.0\n", 0, false},
+        {"a name that begins with b is a name", "MY_IP = backend.example.net\n", IP(10, 0, 0, 1), false},
+        {"B alone is a name", "MY_IP = B\n", IP(10, 0, 0, 1), false},
+        {"BOOTPX is a name", "MY_IP = BOOTPX\n", IP(10, 0, 0, 1), false},
         {"a host name is looked up", "MY_IP = gateway.example\n", IP(10, 0, 0, 1), false},
         {"octet above 255 is a host name", "MY_IP = 1.2.3.256\n", IP(10, 0, 0, 1), false},
         {"three parts is a host name", "MY_IP = 1.2.3\n", IP(10, 0, 0, 1), false},
@@ -129,29 +116,33 @@ TEST_F(Config, Addresses)
         Read(r.text);
         EXPECT_EQ(CONFIG.myip, r.myip) << r.label;
         EXPECT_EQ(CONFIG.bootp, r.bootp) << r.label;
+        EXPECT_EQ(CONFIG.bad, 0) << r.label;
     }
-    CONFIGINIT("TONEWIRE.CFG");
-    Read("NETMASK = 255.255.255.0 # the office\n");
-    EXPECT_EQ(CONFIG.netmask, IP(255, 255, 255, 0));
 }
 
-TEST_F(Config, Numbers)
+int LOOKUPS = 0;
+uint32_t COUNTLOOKUP(const char *)
 {
-    Read("SOCKDELAY = 45\nMSS = 536\nBOOTPTO = 5\nDOMAINTO = 9\nINACTIVE = 600\nMULTIHOMES = 2\n"
-         "SMTP_PORT = 2525\nSNPP_PORT = 4444\n");
-    EXPECT_EQ(CONFIG.sockdelay, 45);
-    EXPECT_EQ(CONFIG.mss, 536);
-    EXPECT_EQ(CONFIG.bootpto, 5);
-    EXPECT_EQ(CONFIG.domainto, 9);
-    EXPECT_EQ(CONFIG.inactive, 600);
-    EXPECT_EQ(CONFIG.multihomes, 2);
-    EXPECT_EQ(CONFIG.smtpport, 2525);
-    EXPECT_EQ(CONFIG.snppport, 4444);
-    // a network key's number that is not one from 0 to 65535: the line is ignored
-    Read("MSS = 65536\nSOCKDELAY = ten\n");
-    EXPECT_EQ(CONFIG.mss, 536);
-    EXPECT_EQ(CONFIG.sockdelay, 45);
+    LOOKUPS++;
+    return 0x0a000001;
+}
+
+TEST_F(Config, NetworkKeysAreReadAndLeftAlone)
+{
+    // what Linux configures itself: read by the rules, no effect, no message, no lookup,
+    // whatever the value
+    CONFIG_RESOLVE = COUNTLOOKUP;
+    LOOKUPS = 0;
+    Read("NETMASK = 255.255.255.0\nGATEWAY = router.example,192.168.7.0,255.255.255.0\n"
+         "NAMESERVER = ns.example\nCOOKIE = 10.9.0.1\nDOMAINSLIST = example.org\n"
+         "HOSTNAME = \"my host\"\nSOCKDELAY = ten\nMSS = 65536\nBOOTP = bootp.example\nBOOTPTO = 5\n"
+         "DOMAINTO = -1\nINACTIVE = 600\nMULTIHOMES = 2\nhostname =\nMSS\n"
+         "HOSTNAME = " + std::string(5000, 'h') + "\n");
     EXPECT_EQ(CONFIG.bad, 0);
+    EXPECT_EQ(CONFIG.unknown, 0);
+    EXPECT_EQ(LOOKUPS, 0);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
+    EXPECT_EQ(CONFIG.myip, 0u);
 }
 
 TEST_F(Config, GatewaySettingsAndTheirDefaults)
@@ -175,7 +166,8 @@ TEST_F(Config, GatewaySettingsAndTheirDefaults)
          "MODEM_DIAL = 9,5551234\nMODEM_INIT = \"AT&F E0\"\nMODEM_TIMEOUT = 90\n"
          "SESSIONS_PER_ADDRESS = 2\nLOG_PAGE_TEXT = yes\nLOG_TIMESTAMPS = On\n"
          "METRICS_FILE = /var/lib/node/tonewire.prom\nTAP_PASSWORD = Pw1234\n"
-         "SERIAL_PORT = tcp:encoder.example:10001\n");
+         "SERIAL_PORT = tcp:encoder.example:10001\nSMTP_PORT = 2525\nSNPP_PORT = 4444\n"
+         "SNPP_ACCESS_CODE = aBc\n");
     EXPECT_EQ(CONFIG.bad, 0);
     EXPECT_EQ(CONFIG.watchdogsecs, 30u);
     EXPECT_EQ(CONFIG.serialspeed, 19200u);
@@ -193,11 +185,34 @@ TEST_F(Config, GatewaySettingsAndTheirDefaults)
     EXPECT_TRUE(CONFIG.serialtcp);
     EXPECT_STREQ(CONFIG.serialhost, "encoder.example");
     EXPECT_EQ(CONFIG.serialtcpport, 10001);
+    EXPECT_EQ(CONFIG.smtpport, 2525);
+    EXPECT_EQ(CONFIG.snppport, 4444);
+    EXPECT_STREQ(CONFIG.accesscode, "aBc");     // the value keeps its case
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
 
     Read("SERIAL_PORT = /dev/ttyUSB0\nSERIAL_FORMAT = 7o1\n");
     EXPECT_FALSE(CONFIG.serialtcp);
+    EXPECT_STREQ(CONFIG.serialport, "/dev/ttyUSB0");
     EXPECT_EQ(CONFIG.serialparity, PAR_ODD);
+}
+
+TEST_F(Config, ValuesAsLongAsTheirLimitsAreTakenWhole)
+{
+    // a name under /dev/serial/by-id/ of 87 characters, and paths as long as Linux allows
+    const std::string byid = "/dev/serial/by-id/usb-Prolific_Technology_Inc._USB-Serial_Controller_D-if00-port0-12345";
+    ASSERT_EQ(byid.size(), 87u);
+    Read("SERIAL_PORT = " + byid + "\n");
+    EXPECT_EQ(std::string(CONFIG.serialport), byid);
+    const std::string device = "/" + std::string(PATH_MAX - 2, 'd');
+    const std::string metrics = "/" + std::string(PATH_MAX - 2 - TMPSUFFIX, 'm');
+    const std::string code(79, 'c');
+    Read("SERIAL_PORT = " + device + "\nMETRICS_FILE = " + metrics + "\nSNPP_ACCESS_CODE = \"" + code + "\"\n"
+         "TAP_PASSWORD = " + std::string(20, 'p') + "\n");
+    EXPECT_EQ(CONFIG.bad, 0);
+    EXPECT_EQ(std::string(CONFIG.serialport), device);
+    EXPECT_EQ(std::string(CONFIG.metricsfile), metrics);
+    EXPECT_EQ(std::string(CONFIG.accesscode), code);
+    EXPECT_EQ(std::string(CONFIG.tappassword), std::string(20, 'p'));
 }
 
 uint32_t LOOKUPFAILS(const char *)
@@ -207,50 +222,89 @@ uint32_t LOOKUPFAILS(const char *)
 
 TEST_F(Config, ValuesThatCannotBeUsedAreNamedAndCounted)
 {
+    const std::string longpath = "/" + std::string(PATH_MAX - 1, 'x');     // one past the limit
+    const std::string shownpath = "/" + std::string(75, 'x') + "...";
+    const std::string novalue = " has no value (a value that holds # or ; needs double quotes; without the line "
+                                "the default holds)";
     struct row {
-        const char *text;
-        const char *message;   // after "TONEWIRE.CFG, line 1: "
+        std::string text;
+        std::string message;   // after "TONEWIRE.CFG, line 1: "
     } rows[] = {
         {"SMTP_PORT = 70000", "SMTP_PORT = 70000: not a port from 1 to 65535"},
         {"SMTP_PORT = -1", "SMTP_PORT = -1: not a port from 1 to 65535"},
         {"SNPP_PORT = abc", "SNPP_PORT = abc: not a port from 1 to 65535"},
         {"SNPP_PORT = 0", "SNPP_PORT = 0: not a port from 1 to 65535"},
+        {"SMTP_PORT = " + std::string(5000, '0') + "25",                // never cut down to 25
+         "SMTP_PORT = " + std::string(76, '0') + "...: not a port from 1 to 65535"},
         {"MY_IP = 10.0.0.3x", "MY_IP = 10.0.0.3x: not an address, and no host of that name was found"},
+        {"MY_IP = backend.example.net", "MY_IP = backend.example.net: not an address, and no host of that name was found"},
         {"SERIAL_SPEED = 9601", "SERIAL_SPEED = 9601: not a speed of 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200"},
         {"SERIAL_FORMAT = 7E2", "SERIAL_FORMAT = 7E2: not one of 7E1, 7O1, 7N1, 8N1"},
         {"SERIAL_PORT = tcp:encoder", "SERIAL_PORT = tcp:encoder: not tcp:HOST:PORT with a port from 1 to 65535"},
         {"SERIAL_PORT = tcp::99", "SERIAL_PORT = tcp::99: not tcp:HOST:PORT with a port from 1 to 65535"},
+        {"SERIAL_PORT = " + longpath, "SERIAL_PORT = " + shownpath + ": longer than 4095 characters"},
+        {"METRICS_FILE = " + longpath.substr(0, PATH_MAX - TMPSUFFIX),
+         "METRICS_FILE = " + shownpath + ": longer than 4091 characters"},
+        {"INCLUDE = " + longpath, "INCLUDE = " + shownpath + ": longer than 4095 characters"},
         {"PAGE_LENGTH = 241", "PAGE_LENGTH = 241: not a length from 10 to 240"},
         {"PAGE_LENGTH = 9", "PAGE_LENGTH = 9: not a length from 10 to 240"},
         {"TAP_PASSWORD = 123456789012345678901", "TAP_PASSWORD = (not shown): not a password of 1 to 20 printable characters"},
+        {"SNPP_ACCESS_CODE = " + std::string(80, 'c'), "SNPP_ACCESS_CODE = (not shown): longer than 79 characters"},
         {"MODEM_DIAL = 555ATH", "MODEM_DIAL = 555ATH: not a number to dial (digits, * # and the modifiers , W @ ! P T)"},
         {"MODEM_INIT = ZZ", "MODEM_INIT = ZZ: not a modem command (AT and printable characters)"},
+        {"MODEM_INIT = AT" + std::string(78, 'Z'), "MODEM_INIT = AT" + std::string(74, 'Z') + "...: longer than 79 characters"},
         {"MODEM_TIMEOUT = 0", "MODEM_TIMEOUT = 0: not a number of seconds from 1 to 600"},
         {"WATCHDOG_SECONDS = 0", "WATCHDOG_SECONDS = 0: not a number of seconds from 1 to 86400"},
         {"SESSIONS_PER_ADDRESS = 16", "SESSIONS_PER_ADDRESS = 16: not a number of sessions from 0 (no cap) to 15"},
         {"LOG_PAGE_TEXT = maybe", "LOG_PAGE_TEXT = maybe: not YES or NO"},
+        // a key that needs a value and has none (a # unquoted starts a comment)
+        {"SMTP_PORT =", "SMTP_PORT" + novalue},
+        {"SMTP_PORT", "SMTP_PORT" + novalue},
+        {"SNPP_ACCESS_CODE = #k7-north", "SNPP_ACCESS_CODE" + novalue},
+        {"SNPP_ACCESS_CODE = \"\"", "SNPP_ACCESS_CODE" + novalue},
+        {"serial_port = ", "SERIAL_PORT" + novalue},
+        {"MY_IP =", "MY_IP" + novalue},
+        {"INCLUDE =", "INCLUDE" + novalue},
+        {"LOG_PAGE_TEXT = ;", "LOG_PAGE_TEXT" + novalue},
     };
     CONFIG_RESOLVE = LOOKUPFAILS;
     for (const row &r : rows) {
-        SCOPED_TRACE(r.text);
+        SCOPED_TRACE(r.text.substr(0, 40));
         CONFIGINIT("TONEWIRE.CFG");
-        Read(std::string(r.text) + "\n");
+        Read(r.text + "\n");
         EXPECT_EQ(CONFIG.bad, 1);
-        EXPECT_EQ(FAKE_CONSOLE_TAKE(), std::string("TONEWIRE.CFG, line 1: ") + r.message + "\n");
+        EXPECT_EQ(FAKE_CONSOLE_TAKE(), "TONEWIRE.CFG, line 1: " + r.message + "\n");
         EXPECT_EQ(CONFIG.smtpport, 25) << "the default stays";
         EXPECT_EQ(CONFIG.pagelength, 46);
         EXPECT_STREQ(CONFIG.tappassword, "");
+        EXPECT_STREQ(CONFIG.accesscode, "");
+        EXPECT_STREQ(CONFIG.serialport, "/dev/ttyS0");
+        EXPECT_STREQ(CONFIG.metricsfile, "");
     }
 }
 
-TEST_F(Config, AMetricsPathMayNotBeCut)
+TEST_F(Config, KeysTheGatewayDoesNotKnowAreNamedAsWarnings)
 {
-    const std::string path = "/" + std::string(90, 'm');
-    Read("METRICS_FILE = " + path + "\n");
-    EXPECT_EQ(CONFIG.bad, 1);
-    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "TONEWIRE.CFG, line 1: METRICS_FILE = " + path.substr(0, 79) +
-                                       ": a path longer than 78 characters\n");
-    EXPECT_STREQ(CONFIG.metricsfile, "");
+    struct row {
+        std::string text;
+        std::string warning;   // after "Warning: TONEWIRE.CFG, line 1: "
+    } rows[] = {
+        {"SNPP_ACESS_CODE = k7-north", "SNPP_ACESS_CODE"},                 // never its value
+        {"SMTP_PORT 2525", "SMTP_PORT2525"},                              // no =: one word
+        {"Smpt_Port = 25", "SMPT_PORT"},
+        {std::string(100, 'K') + " = 1", std::string(79, 'K') + "..."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text.substr(0, 40));
+        CONFIGINIT("TONEWIRE.CFG");
+        Read(r.text + "\n");
+        EXPECT_EQ(CONFIG.bad, 0) << "a warning: the gateway starts";
+        EXPECT_EQ(CONFIG.unknown, 1);
+        EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Warning: TONEWIRE.CFG, line 1: " + r.warning +
+                                           " is not a key of the gateway; the line is ignored\n");
+        EXPECT_STREQ(CONFIG.accesscode, "");
+        EXPECT_EQ(CONFIG.smtpport, 25);
+    }
 }
 
 TEST_F(Config, AMessageNamesTheLineOfItsValue)
@@ -264,48 +318,18 @@ TEST_F(Config, AMessageNamesTheLineOfItsValue)
     EXPECT_EQ(CONFIG.pagelength, 80);
 }
 
-TEST_F(Config, ListsKeepTheirLimitsAndNoRepeats)
+TEST_F(Config, EthipOfAnotherMachineChangesNothing)
 {
-    std::string text;
-    for (int i = 1; i <= 11; i++)
-        text += "NAMESERVER = 10.0.0." + std::to_string(i) + "\n";
-    text += "NAMESERVER = 10.0.0.1\n";
-    for (int i = 1; i <= 3; i++)
-        text += "COOKIE = 10.9.0.1\n";
-    for (int i = 1; i <= 13; i++)
-        text += "GATEWAY = 10.1.0." + std::to_string(i) + "\n";
-    text += "DOMAINSLIST = example.org\n";
-    Read(text);
-    EXPECT_EQ(CONFIG.nnameservers, 10);
-    EXPECT_EQ(CONFIG.nameservers[9], IP(10, 0, 0, 10));
-    EXPECT_EQ(CONFIG.ncookies, 1);
-    EXPECT_EQ(CONFIG.ngateways, 12);
-    EXPECT_STREQ(CONFIG.domainslist, "example.org");
-}
-
-TEST_F(Config, GatewayWithNetworkAndMask)
-{
-    Read("GATEWAY = 10.0.0.254,192.168.7.0,255.255.255.0\nGATEWAY = 10.0.0.1\n");
-    ASSERT_EQ(CONFIG.ngateways, 2);
-    EXPECT_EQ(CONFIG.gateways[0].router, IP(10, 0, 0, 254));
-    EXPECT_EQ(CONFIG.gateways[0].network, IP(192, 168, 7, 0));
-    EXPECT_EQ(CONFIG.gateways[0].mask, IP(255, 255, 255, 0));
-    EXPECT_EQ(CONFIG.gateways[1].network, 0u);
-}
-
-TEST_F(Config, GatewayKeysAndUnknownKeys)
-{
-    Read("SNPP_ACCESS_CODE = aBc\nSERIAL_PORT = /dev/ttyUSB0\nWHATEVER = 1\nETHIP = zz,1.2.3.4\n");
-    EXPECT_STREQ(CONFIG.accesscode, "aBc");     // the value keeps its case
-    EXPECT_STREQ(CONFIG.serialport, "/dev/ttyUSB0");
+    Read("ETHIP = zz,1.2.3.4\nETHIP = 02:00:00:00:00:01,1.2.3.4\n");
     EXPECT_EQ(CONFIG.myip, 0u);                 // an ETHIP that is not ours changes nothing
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
 }
 
 TEST_F(Config, PrintShowsItsValue)
 {
-    Read("PRINT = \"Paging gateway, site 4\"\n");
+    Read("PRINT = \"Paging gateway, site 4\"\nPRINT =\n");
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Paging gateway, site 4\n\n\n");
+    EXPECT_EQ(CONFIG.bad, 0);
 }
 
 class ConfigFiles : public Config {
@@ -338,57 +362,57 @@ protected:
 
 TEST_F(ConfigFiles, IncludeReadsTheFileInPlace)
 {
-    Write(dir / "extra.cfg", "HOSTNAME = inner\nMSS = 900\n");
-    Read("HOSTNAME = before\nINCLUDE = extra.cfg\nMSS = 1000\n");
-    EXPECT_STREQ(CONFIG.hostname, "inner");
-    EXPECT_EQ(CONFIG.mss, 1000);
+    Write(dir / "extra.cfg", "SERIAL_PORT = inner\nPAGE_LENGTH = 90\n");
+    Read("SERIAL_PORT = before\nINCLUDE = extra.cfg\nPAGE_LENGTH = 100\n");
+    EXPECT_STREQ(CONFIG.serialport, "inner");
+    EXPECT_EQ(CONFIG.pagelength, 100);
 }
 
 TEST_F(ConfigFiles, MissingIncludes)
 {
-    Read("INCLUDE = ?extra.cfg\nHOSTNAME = on\n");
+    Read("INCLUDE = ?extra.cfg\nSERIAL_PORT = on\n");
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
-    EXPECT_STREQ(CONFIG.hostname, "on");
-    Read("INCLUDE = nothere.cfg\nMSS = 7\n");
+    EXPECT_STREQ(CONFIG.serialport, "on");
+    Read("INCLUDE = nothere.cfg\nPAGE_LENGTH = 70\n");
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "\nUnable to open 'nothere.cfg'\n");
-    EXPECT_EQ(CONFIG.mss, 7);
+    EXPECT_EQ(CONFIG.pagelength, 70);
 }
 
 TEST_F(ConfigFiles, IncludeCycleEndsWithAMessage)
 {
-    Write(dir / "a.cfg", "INCLUDE = b.cfg\nMSS = 11\n");
+    Write(dir / "a.cfg", "INCLUDE = b.cfg\nPAGE_LENGTH = 11\n");
     Write(dir / "b.cfg", "INCLUDE = a.cfg\n");
-    Read("INCLUDE = a.cfg\nHOSTNAME = after\n");
+    Read("INCLUDE = a.cfg\nSERIAL_PORT = after\n");
     EXPECT_NE(FAKE_CONSOLE_TAKE().find("nested too deep"), std::string::npos);
-    EXPECT_EQ(CONFIG.mss, 11);
-    EXPECT_STREQ(CONFIG.hostname, "after");
+    EXPECT_EQ(CONFIG.pagelength, 11);
+    EXPECT_STREQ(CONFIG.serialport, "after");
 }
 
 TEST_F(ConfigFiles, SearchEnvironmentThenCurrentDirectory)
 {
     std::filesystem::create_directory(dir / "etc");
-    Write(dir / "etc" / "TONEWIRE.CFG", "HOSTNAME = fromenv\n");
-    Write(dir / "TONEWIRE.CFG", "HOSTNAME = fromcwd\n");
+    Write(dir / "etc" / "TONEWIRE.CFG", "SERIAL_PORT = fromenv\n");
+    Write(dir / "TONEWIRE.CFG", "SERIAL_PORT = fromcwd\n");
     setenv("TONEWIRE.CFG", (dir / "etc").c_str(), 1);
     EXPECT_EQ(TCP_CONFIG(nullptr), 0);
-    EXPECT_STREQ(CONFIG.hostname, "fromenv");
+    EXPECT_STREQ(CONFIG.serialport, "fromenv");
 
     setenv("TONEWIRE.CFG", (dir / "empty").c_str(), 1);   // not there: the current directory
     EXPECT_EQ(TCP_CONFIG(nullptr), 0);
-    EXPECT_STREQ(CONFIG.hostname, "fromcwd");
+    EXPECT_STREQ(CONFIG.serialport, "fromcwd");
 }
 
 TEST_F(ConfigFiles, SettingsThatAreThereButCannotBeReadStopTheStart)
 {
     // a directory by the file's name, in the directory the environment names
     std::filesystem::create_directories(dir / "etc" / "TONEWIRE.CFG");
-    Write(dir / "TONEWIRE.CFG", "HOSTNAME = fromcwd\n");
+    Write(dir / "TONEWIRE.CFG", "SERIAL_PORT = fromcwd\n");
     setenv("TONEWIRE.CFG", (dir / "etc").c_str(), 1);
     EXPECT_EQ(TCP_CONFIG(nullptr), -1);
     EXPECT_EQ(CONFIG.bad, 1);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Cannot read the settings file " + (dir / "etc" / "TONEWIRE.CFG").string() +
                                        ": Is a directory\n");
-    EXPECT_STREQ(CONFIG.hostname, "") << "no other file is taken in its place";
+    EXPECT_STREQ(CONFIG.serialport, "/dev/ttyS0") << "no other file is taken in its place";
 }
 
 TEST_F(ConfigFiles, IncludesOfWhatIsNotARegularFile)
@@ -396,12 +420,12 @@ TEST_F(ConfigFiles, IncludesOfWhatIsNotARegularFile)
     // a FIFO and a device would hold the start for ever; they are refused at once, ? or not
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::filesystem::create_directory(dir / "sub");
-    Read("INCLUDE = fifo\nINCLUDE = ?/dev/zero\nINCLUDE = sub\nMSS = 9\n");
+    Read("INCLUDE = fifo\nINCLUDE = ?/dev/zero\nINCLUDE = sub\nPAGE_LENGTH = 90\n");
     EXPECT_EQ(CONFIG.bad, 3);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "TONEWIRE.CFG, line 1: INCLUDE = fifo: not a regular file\n"
                                    "TONEWIRE.CFG, line 2: INCLUDE = /dev/zero: not a regular file\n"
                                    "TONEWIRE.CFG, line 3: INCLUDE = sub: Is a directory\n");
-    EXPECT_EQ(CONFIG.mss, 9);
+    EXPECT_EQ(CONFIG.pagelength, 90);
 }
 
 TEST_F(ConfigFiles, AMessageFromAnIncludedFileNamesThatFile)
@@ -414,7 +438,7 @@ TEST_F(ConfigFiles, AMessageFromAnIncludedFileNamesThatFile)
 
 TEST_F(ConfigFiles, TheFileReadIsKnownByItsWholePath)
 {
-    Write(dir / "TONEWIRE.CFG", "HOSTNAME = here\n");
+    Write(dir / "TONEWIRE.CFG", "SERIAL_PORT = here\n");
     EXPECT_EQ(TCP_CONFIG(nullptr), 0);
     EXPECT_EQ(std::string(CONFIG.cfgpath), std::filesystem::canonical(dir / "TONEWIRE.CFG").string());
 }

@@ -44,6 +44,7 @@ protected:
     void TearDown() override
     {
         KILL_TASK(t);
+        DELETE_TASK(t);
         REMOVE_TASKER();
     }
 };

@@ -67,6 +67,7 @@ TEST(WaitFailure, TaskIsNamedEndedAndTheGatewayStopped)
     t.thread.join();
     std::string out = testing::internal::GetCapturedStdout();
     KILL_TASK(t);
+    DELETE_TASK(t);
     TASK_ONFAILURE(nullptr);
     REMOVE_TASKER();
     EXPECT_EQ(FIRST, WAIT_WOKEN);
