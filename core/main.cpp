@@ -19,6 +19,7 @@
 #include "platform/tcp.h"
 #include "smtp/smtp.h"
 #include "snpp/snpp.h"
+#include "tap/carrier.h"
 #include "tap/tap.h"
 
 namespace {
@@ -162,6 +163,8 @@ bool SETTINGSREAD()
     else
         JOURNAL("Settings: none found, the defaults are in force");
     if (TESTMODE)
+        CONFIG.serialwctp = false;      // the simulated terminal stands in for a carrier too
+    if (TESTMODE)
         JOURNAL("Serial port: none, the terminal is simulated");
     else
         JOURNAL("Serial port: %s", CONFIG.serialport);
@@ -173,12 +176,28 @@ bool SETTINGSREAD()
     return true;
 }
 
+// OPENCARRIER - the link to a WCTP carrier in place of the line (which stays without a
+// device); a link that cannot be set up stops the start-up, naming the setting and why
+void OPENCARRIER()
+{
+    SIOP = V24_INSTALL("", RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
+    char why[WCTPREASONLEN + 64];
+    if (!CARRIEROPEN(why, sizeof why)) {
+        TSK_PRINTF("Cannot start: %s\n", why);
+        FATALEXIT(1);
+    }
+}
+
 // OPENLINE - the line to the paging terminal with its settings, DTR and RTS off: a device,
-// or a terminal on TCP. The simulated terminal of tonewire-sim needs no device, so it opens
-// none. A device another program holds (a second gateway started by mistake) stops the
-// start-up before anything of it is touched.
+// or a terminal on TCP; or the link to a WCTP carrier. The simulated terminal of
+// tonewire-sim needs no device, so it opens none. A device another program holds (a second
+// gateway started by mistake) stops the start-up before anything of it is touched.
 void OPENLINE()
 {
+    if (CARRIERLINE()) {
+        OPENCARRIER();
+        return;
+    }
     if (!TESTMODE && CONFIG.serialtcp)
         SIOP = V24_INSTALLTCP(CONFIG.serialhost, CONFIG.serialtcpport, RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
     else
@@ -245,6 +264,7 @@ int SHUTDOWN()
     DELETE_TASK(TCB3);
     DELETE_MAILBOX(TRANSMAIL);
     V24_REMOVE(SIOP);
+    CARRIERCLOSE();
     TSK_FREE(RXBUF);
     TSK_FREE(TXBUF);
     FREESESSIONS(SMTP, SMTPSESSIONS);

@@ -382,7 +382,7 @@ TEST(WctpLink, SettingsItRefuses)
     } rows[] = {
         {"ftp://carrier.example/wctp", "", "a URL of http or https"},
         {"https://user:pw@carrier.example/wctp", "", "a URL without a user name or password"},
-        {"carrier.example/wctp", "", "not a URL"},
+        {"carrier.example/wctp", "", "a URL (http://HOST[:PORT]/PATH"},
         {"https://carrier example/wctp", "", "a URL without blanks"},
         {"", "", "a URL of 1 to 255 characters"},
         {"https://carrier.example/wctp", "/nonexistent/ca.pem", "WCTP_CA_FILE /nonexistent/ca.pem: No such file"},
