@@ -204,6 +204,9 @@ bool SETUP(wctplink &l, char *why, size_t whylen)
     opt(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, COUNTHEADERS));
     opt(curl_easy_setopt(e, CURLOPT_HEADERDATA, &l));
     opt(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, l.curlerr));
+    // the upload buffer is allocated for every transfer: its smallest size, well over a
+    // request's, keeps it out of a mapping of its own made and unmade for each page
+    opt(curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L));
     opt(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(l.set.connectms)));
     opt(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(l.set.totalms)));
     opt(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));

@@ -7,6 +7,7 @@ went twice), and answers each one by the rule for its recipient id:
 
   success       a wctp-Confirmation with wctp-Success 200 (wctp-SubmitClientResponse with
                 wctp-ClientSuccess and a tracking number for a wctp-SubmitClientMessage)
+  success-close the same, and the connection closed after it (the next page opens another)
   fail:NNN      wctp-Failure with errorCode NNN and errorText "refused NNN by rule"
   failecho:NNN  the same with the security code it received quoted in errorText
   malformed     HTTP 200 with XML cut short
@@ -22,13 +23,17 @@ CA), "wronghost" (from the same CA, for another name), "untrusted" (self-signed)
 
 As a program (for the C++ tests): wctpcarrier.py --dir DIR [--tls MODE] [--rules JSON]
 prints "PORT n" once it listens (DIR/ca.pem is the CA with TLS), then "REQ " and a JSON
-line for each request it receives, and stops when its standard input closes.
+line for each request it receives, "DONE " and the same with its times once it has answered
+(t_conn the connection taken, t_tls its handshake done, t_line the request line read,
+t_post its headers read, t_done the answer written: time.monotonic(), the system's monotonic
+clock), and stops when its standard input closes.
 """
 import argparse
 import html
 import http.server
 import json
 import os
+import socket
 import ssl
 import subprocess
 import sys
@@ -129,6 +134,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         carrier = self.server.carrier
         self.conn = carrier._next_conn()
+        self.t_conn = time.monotonic()
+        # an answer's headers and body go as two writes: without this the body would wait for
+        # the gateway's delayed acknowledgement of the headers (Nagle), some 40 ms, as no
+        # carrier's web server makes it wait
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if carrier.tls:
             try:
                 self.request.settimeout(10)
@@ -137,10 +147,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             except (ssl.SSLError, OSError) as e:
                 carrier._note_handshake(str(e))
                 raise
+        self.t_tls = time.monotonic()
         super().setup()
 
     def log_message(self, *args):
         pass
+
+    def parse_request(self):
+        self.t_line = time.monotonic()  # the request line is in: the carrier's work begins
+        return super().parse_request()
 
     def _send(self, status, body, ctype="text/xml; charset=UTF-8"):
         self.send_response(status)
@@ -151,6 +166,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
 
     def do_POST(self):
+        t_post = time.monotonic()
+        self._rec = None
+        try:
+            self._post()
+        finally:
+            if self._rec is not None:
+                self._rec.update({"t_conn": self.t_conn, "t_tls": self.t_tls, "t_line": self.t_line,
+                                  "t_post": t_post, "t_done": time.monotonic()})
+                self.server.carrier._done(self._rec)
+
+    def _post(self):
         carrier = self.server.carrier
         length = int(self.headers.get("Content-Length") or 0)
         if length <= 0 or length > BODY_LIMIT:
@@ -162,11 +188,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         record.update({"conn": self.conn, "path": self.path,
                        "content_type": self.headers.get("Content-Type"), "raw": body.decode("utf-8", "replace")})
         carrier._record(record)
+        self._rec = record
         if req is None:
             return self._send(200, answer("SubmitRequest", 301, "Input can not be parsed"))
         rule = carrier.rules.get(req["recipient"], carrier.default_rule)
         form = req["form"]
-        if rule == "success":
+        if rule in ("success", "success-close"):
+            self.close_connection = rule == "success-close"
             return self._send(200, answer(form, 200, "Message accepted", tracking=f"T{len(carrier.received)}"))
         if rule.startswith("failecho:"):
             code = int(rule[9:])
@@ -220,7 +248,7 @@ class WctpCarrier:
     manager, or start() and stop()."""
 
     def __init__(self, rules=None, default_rule="success", tls=None, directory=None,
-                 on_record=None):
+                 on_record=None, on_done=None):
         self.rules = dict(rules or {})
         self.default_rule = default_rule
         self.tls = tls
@@ -229,6 +257,7 @@ class WctpCarrier:
         self.handshake_failures = []
         self.connections = 0
         self._on_record = on_record
+        self._on_done = on_done
         self._cond = threading.Condition()
         self._stopping = threading.Event()
         self._server = None
@@ -299,6 +328,10 @@ class WctpCarrier:
         if self._on_record:
             self._on_record(record)
 
+    def _done(self, record):
+        if self._on_done:
+            self._on_done(record)
+
 
 def main():
     ap = argparse.ArgumentParser(description="a WCTP carrier for tests")
@@ -309,11 +342,12 @@ def main():
     args = ap.parse_args()
     lock = threading.Lock()
 
-    def write(record):
+    def write(kind, record):
         with lock:
-            print("REQ " + json.dumps(record), flush=True)
+            print(kind + " " + json.dumps(record), flush=True)
 
-    carrier = WctpCarrier(json.loads(args.rules), args.default_rule, args.tls, args.dir, write)
+    carrier = WctpCarrier(json.loads(args.rules), args.default_rule, args.tls, args.dir,
+                          lambda r: write("REQ", r), lambda r: write("DONE", r))
     carrier.start()
     print(f"PORT {carrier.port}", flush=True)
     try:
