@@ -5,8 +5,9 @@ their own fixed pauses set. Run by hand (it takes about two minutes):
     python3 bench/bench.py                 # builds Release in build-bench first
 
 Options: --build DIR (the build folder, default build-bench), --no-build (use DIR as it
-is), --only NAME[,NAME] (idle, latency, throughput, mime, stress, terminal, terminal240,
-tcp, wctp), --pages N (latency pages, default 200).
+is), --only NAME[,NAME] (idle, latency, throughput, mime, stress, logon, terminal,
+terminal240, tcp, wctp), --pages N (latency pages, default 200), --logons N (logon pages,
+default 20).
 
 It prints, in one run:
   idle CPU        tonewire-sim doing nothing for 10 s, per cent of one core (the CPU time
@@ -28,6 +29,11 @@ It prints, in one run:
                   its greeting; the time from a new SNPP client's connect to its page's
                   "250 Page Sent" (the idle clients of the service are cut for it)
   memory          the peak resident size (VmHWM) of each program at the end of its runs
+  logon           tonewire against a prompt TAP terminal on a line of 9600 bit/s (960
+                  characters a second, bench/pacedterm.py PROMPT: its go-ahead right after
+                  the logon's ACK); one SNPP page at a time with the link idle before it (each
+                  a logon of its own, past the previous logoff), from connect to "250 Page
+                  Sent": the logon ends at the go-ahead, with no wait for lines to come
   terminal        tonewire against a TAP terminal on a line of 960 characters a second both
                   ways (bench/pacedterm.py), 60 transactions queued by the same fifteen
                   clients; pages a second and their ratio to the dialogue floor: the bytes
@@ -292,7 +298,8 @@ def verdict(ok):
 
 
 def run_sim(args, results):
-    gw = gateway.Gateway("tonewire-sim")
+    # with a line for its logoffs, as the simulator has with SERIAL_PORT set
+    gw = gateway.Gateway("tonewire-sim", line=True)
     gw.start()
     drain = Drain(gw.serial_master)
     drain.start()
@@ -442,7 +449,9 @@ def floor_of(rep):
     start = rx[0][0] - char
     end = rx[-1][0]
     wire_chars = len(rx) + len(tx) - answers - 3 * sequences - 3 * (sequences - 1)
-    pauses = TICK * (answers + blocks + 2 * sequences + 3 * (sequences - 1))
+    # the go-ahead that comes with the logon's ACK is read at once: no tick after that ACK
+    logons = kinds.count("request")
+    pauses = TICK * (answers - (logons if rep.get("prompt") else 0) + blocks + 2 * sequences + 3 * (sequences - 1))
     floor = wire_chars * char + pauses + rep["greeting_wait"]
     late = [w - d for d, w, _ in tx]
     return end - start, floor, {
@@ -609,12 +618,46 @@ def run_wctp(args, results):
         carrier.stop()
 
 
+def run_logon(args, results):
+    script = os.path.join(HERE, "pacedterm.py")
+    gw = gateway.Gateway("tonewire")
+    term = subprocess.Popen([sys.executable, script, str(gw.serial_master), "960", "PROMPT"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            pass_fds=[gw.serial_master])
+    term.stderr.readline()                     # "ready"
+    try:
+        gw.start()
+        gw.wait_output("Gateway started!")
+        time.sleep(0.5)
+        times = []
+        for i in range(args.logons):
+            times.append(snpp_page(gw.snpp_port, 1234567, f"Logon page {i}"))
+            time.sleep(0.5)                    # past the logoff: the link idle again
+        term.stdin.close()
+        rep = json.loads(term.stdout.read())
+        term.wait(timeout=WAIT)
+        logons = [e[1] for e in rep["events"]].count("request")
+        results["logon_max"] = max(times)
+        print(f"logon           tonewire, prompt TAP terminal at 9600 bit/s, {len(times)} idle-link pages"
+              f" in {logons} logons   [load {load()}]")
+        report_latency("idle link", times,
+                       lambda p50: f"target every page < 0.5 s: {verdict(max(times) < 0.5 and logons == len(times))}")
+        rc = gw.stop()
+        if rc != 0:
+            print(f"  (tonewire stopped with status {rc})")
+    finally:
+        if term.poll() is None:
+            term.kill()
+        gw.kill()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
-    ap.add_argument("--only", default="idle,latency,throughput,mime,stress,terminal,terminal240,tcp,wctp")
+    ap.add_argument("--only", default="idle,latency,throughput,mime,stress,logon,terminal,terminal240,tcp,wctp")
     ap.add_argument("--pages", type=int, default=200)
+    ap.add_argument("--logons", type=int, default=20, help="idle-link pages against the prompt terminal")
     ap.add_argument("--throughput-pages", type=int, default=30, help="pages per client")
     args = ap.parse_args()
     args.only = set(args.only.split(","))
@@ -633,6 +676,8 @@ def main():
         run_sim(args, results)
     if "stress" in args.only:
         run_stress(results)
+    if "logon" in args.only:
+        run_logon(args, results)
     for name in TERMINALS:
         if name in args.only:
             run_terminal(args, results, name)

@@ -9,8 +9,9 @@ byte the terminal answers is written only when its own time on the wire is over.
 at once, without any thinking time of its own:
 
   logged off: a CR (not one of the logoff sequence) is answered with "ID="; ESC "PG1" CR is
-              answered with ACK CR, then the greeting lines, which wait until the gateway's
-              pause after the ACK is over (it discards what arrives in that pause)
+              answered with ACK CR, then the greeting lines, which wait a tick and a little
+              more after the ACK; a prompt terminal (PROMPT given) sends them right after
+              the ACK, its go-ahead (ESC [ p CR) at once
   logged on:  a block STX ... ETX checksum CR is answered with ACK CR
   always:     EOT logs the terminal off
 
@@ -19,8 +20,8 @@ the line does not hang on the scheduling of other threads. Run by bench.py as a 
 its own, with the master's descriptor passed down, or a port to listen on (0: any; it
 names the port on standard error as "ready PORT"):
 
-    python3 pacedterm.py FD [CPS]
-    python3 pacedterm.py tcp:PORT [CPS]
+    python3 pacedterm.py FD [CPS [PROMPT]]
+    python3 pacedterm.py tcp:PORT [CPS [PROMPT]]
 
 It runs until its standard input closes, then prints what it saw as JSON on standard output:
 every byte either way with the time it was complete on the wire, the requests, the blocks
@@ -48,8 +49,9 @@ def checksum(packet):
 
 
 class PacedTerminal:
-    def __init__(self, fd, cps=960):
+    def __init__(self, fd, cps=960, prompt=False):
         self.fd = fd
+        self.prompt = prompt                 # the greeting right after the logon's ACK
         self.char = 1.0 / cps
         self.inwire = collections.deque()    # (complete, byte, in a logoff chunk)
         self.outwire = collections.deque()   # (when it is complete on the wire, byte)
@@ -113,6 +115,9 @@ class PacedTerminal:
                     self.loggedon = True
                     self.say(bytes([ACK, CR]), t)
                     self.note(t, "answer")
+                    if self.prompt:
+                        self.say(GREETING, t)
+                        return
                     # the ACK is complete at the gateway one character from now; the gateway
                     # then pauses a tick and discards what came meanwhile
                     ack = t + self.char
@@ -158,12 +163,13 @@ class PacedTerminal:
                 self.heard(data, time.monotonic())
 
     def report(self):
-        return {"char": self.char, "rx": self.rx, "tx": self.tx, "events": self.events,
+        return {"char": self.char, "prompt": self.prompt, "rx": self.rx, "tx": self.tx, "events": self.events,
                 "greeting_wait": self.greeting_wait, "blocks_bad": self.blocks_bad}
 
 
 def main():
     cps = float(sys.argv[2]) if len(sys.argv) > 2 else 960.0
+    prompt = len(sys.argv) > 3 and sys.argv[3] == "PROMPT"
     try:                                 # sleeps that end when asked, not up to 50 us later
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0)
     except (OSError, AttributeError):
@@ -179,7 +185,7 @@ def main():
     else:
         fd = int(sys.argv[1])
         print("ready", file=sys.stderr, flush=True)
-    term = PacedTerminal(fd, cps)
+    term = PacedTerminal(fd, cps, prompt)
     term.run(sys.stdin.fileno())
     json.dump(term.report(), sys.stdout)
 

@@ -19,8 +19,8 @@ constexpr int64_t RETRYNS = NS_PER_SECOND;     // the next look after a withheld
 
 // counters - what the reports show that can move, to tell whether a report is due
 struct counters {
-    int64_t pages, logons, codes;
-    bool line;
+    int64_t pages, unsent, logons, codes, accepted;
+    bool line, answering;
     bool operator==(const counters &) const = default;
 };
 
@@ -32,9 +32,13 @@ counters SEEN{};                      // the counters of the last report
 // CONCOUNTERS - the counters as they stand
 counters CONCOUNTERS()
 {
+    int64_t unsent = 0;
+    for (int k = 0; k < UNSENTKINDS; k++)
+        unsent += UNSENTSMTP[k].load() + UNSENTSNPP[k].load();
     return {GOODSMTP.load() + BADSMTP.load() + SMTPADMR.load() + GOODSNPP.load() + BADSNPP.load() +
                 SNPPADMR.load(),
-            FAILEDLOGONS.load(), WRONGCODES.load(), LINEUP.load()};
+            unsent, FAILEDLOGONS.load(), WRONGCODES.load(), LASTACCEPTED.load(), LINEUP.load(),
+            TERMANSWERED.load()};
 }
 
 // CONRENEW - the status line to systemd and the metrics file, as they stand

@@ -73,6 +73,8 @@ void CONFIGINIT(const char *name)
     CONFIG.serialbits = 7;
     CONFIG.serialparity = PAR_EVEN;
     CONFIG.serialstop = 1;
+    CONFIG.tapretries = 3;
+    CONFIG.tapanswersecs = 10;
     CONFIG.pagelength = PAGETEXT;
     COPYTEXT(CONFIG.modeminit, "ATZ");
     CONFIG.modemtimeout = 60;
@@ -292,6 +294,7 @@ const char *PRINTKEY(char *value, int)
 // server) on TCP, or wctp:URL for a paging carrier that takes WCTP
 const char *SERIALPORT(char *value, int)
 {
+    CONFIG.serialgiven = true;
     CONFIG.serialtcp = false;
     CONFIG.serialhost[0] = '\0';
     CONFIG.serialwctp = false;
@@ -473,6 +476,8 @@ const cfgkey KEYS[] = {
     ACTKEY("SERIAL_SPEED", SERIALSPEED),
     ACTKEY("SERIAL_FORMAT", SERIALFORMAT),
     TEXTKEY("TAP_PASSWORD", CONFIG.tappassword, SECRET, PRINTABLE, "not a password of 1 to 20 printable characters"),
+    NUMBERKEY("TAP_RETRIES", CONFIG.tapretries, 0, 9, "not a number of tries from 0 to 9"),
+    NUMBERKEY("TAP_ANSWER_SECONDS", CONFIG.tapanswersecs, 1, 60, "not a number of seconds from 1 to 60"),
     NUMBERKEY("PAGE_LENGTH", CONFIG.pagelength, 10, MAXPAGETEXT, "not a length from 10 to 240"),
     TEXTKEY("MODEM_DIAL", CONFIG.modemdial, 0, DIALABLE),
     TEXTKEY("MODEM_INIT", CONFIG.modeminit, 0, MODEMCOMMAND),

@@ -33,6 +33,7 @@ struct gatewaycfg {
     uint16_t perpeer;                 // SESSIONS_PER_ADDRESS: sessions one address may hold
                                       // in each service, 0 no cap
     char serialport[CFG_PATH];        // SERIAL_PORT: a device, or tcp:HOST:PORT
+    bool serialgiven;                 // SERIAL_PORT is in the file (tonewire-sim opens only then)
     bool serialtcp;                   // SERIAL_PORT names a terminal on TCP ...
     char serialhost[CFG_PATH];        // ... on this host ...
     uint16_t serialtcpport;           // ... and port
@@ -51,6 +52,8 @@ struct gatewaycfg {
     uint8_t serialparity;             // PAR_NONE, PAR_ODD or PAR_EVEN (platform/serial.h),
     uint8_t serialstop;               // 1 stop bit
     char tappassword[MAXPASSWORD + 1];  // TAP_PASSWORD: sent with the logon request; "" none
+    uint8_t tapretries;               // TAP_RETRIES: a block the terminal NAKs goes again so often
+    uint16_t tapanswersecs;           // TAP_ANSWER_SECONDS: the wait for each character of an answer
     uint16_t pagelength;              // PAGE_LENGTH: characters of composed page text
     char modemdial[CFG_TEXT];         // MODEM_DIAL: the number; "" a direct line
     char modeminit[CFG_TEXT];         // MODEM_INIT

@@ -162,10 +162,14 @@ bool SETTINGSREAD()
         JOURNAL("Settings: %s", CONFIG.cfgpath);
     else
         JOURNAL("Settings: none found, the defaults are in force");
-    if (TESTMODE)
-        CONFIG.serialwctp = false;      // the simulated terminal stands in for a carrier too
-    if (TESTMODE)
+    if (TESTMODE && CONFIG.serialwctp) {
+        CONFIG.serialwctp = false;      // the simulated terminal stands in for a carrier too,
+        CONFIG.serialgiven = false;     // and a carrier is no port for its logoff
+    }
+    if (TESTMODE && !CONFIG.serialgiven)
         JOURNAL("Serial port: none, the terminal is simulated");
+    else if (TESTMODE)
+        JOURNAL("Serial port: %s, for the logoff only: the terminal is simulated", CONFIG.serialport);
     else
         JOURNAL("Serial port: %s", CONFIG.serialport);
     size_t code = strlen(CONFIG.accesscode);
@@ -189,19 +193,21 @@ void OPENCARRIER()
 }
 
 // OPENLINE - the line to the paging terminal with its settings, DTR and RTS off: a device,
-// or a terminal on TCP; or the link to a WCTP carrier. The simulated terminal of
-// tonewire-sim needs no device, so it opens none. A device another program holds (a second
-// gateway started by mistake) stops the start-up before anything of it is touched.
+// or a terminal on TCP; or the link to a WCTP carrier. tonewire-sim opens it only when the
+// settings name it (its logoff goes there); otherwise it touches no device. A device another
+// program holds (a second gateway started by mistake) stops the start-up before anything of
+// it is touched.
 void OPENLINE()
 {
     if (CARRIERLINE()) {
         OPENCARRIER();
         return;
     }
-    if (!TESTMODE && CONFIG.serialtcp)
+    const bool line = !TESTMODE || CONFIG.serialgiven;
+    if (line && CONFIG.serialtcp)
         SIOP = V24_INSTALLTCP(CONFIG.serialhost, CONFIG.serialtcpport, RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
     else
-        SIOP = V24_INSTALL(TESTMODE ? "" : CONFIG.serialport, RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
+        SIOP = V24_INSTALL(line ? CONFIG.serialport : "", RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
     if (V24_INUSE(SIOP)) {
         TSK_PRINTF("Cannot start: serial port %s is in use (another gateway or program holds it)\n",
                    CONFIG.serialport);

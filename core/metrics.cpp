@@ -1,6 +1,7 @@
 // core/metrics.cpp - the metrics text, the status line and the metrics file. Pages are
 // counted per pager id, as the status screen counts them: accepted (Good), failed (Bad) and
-// refused by the terminal (Admin Reject).
+// refused by the terminal (Admin Reject); beside them, the pages the link did not deliver and
+// whether the terminal answers, so that a silent terminal raises an alert.
 #include "core/metrics.h"
 
 #include <cinttypes>
@@ -18,9 +19,16 @@
 #include "snpp/snpp.h"
 #include "tap/tap.h"
 
+std::atomic<int64_t> UNSENTSMTP[UNSENTKINDS];
+std::atomic<int64_t> UNSENTSNPP[UNSENTKINDS];
+std::atomic<bool> TERMANSWERED{true};
+std::atomic<int64_t> LASTACCEPTED{0};
+
 namespace {
 
 bool FAILING = false;                 // the last write of the file failed (journalled)
+constexpr int LABELLEN = CFG_TEXT + 16;   // gateway="..." with every character escaped
+constexpr int VALUELEN = 32;              // a sample's value
 
 // METRICSPUT - append a formatted piece to out at *at; a piece that does not fit is cut,
 // and *at never passes the end
@@ -45,6 +53,65 @@ void METRICSHEAD(char (&out)[METRICSLEN], size_t &at, const char *name, const ch
     METRICSPUT(out, at, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
 
+// GATEWAYLABEL - the label that keeps this gateway's figures apart from another's in one
+// textfile folder: gateway="NAME", NAME the metrics file's name without its folder and
+// ".prom" (two files in one folder never share a name). Empty without a metrics file.
+void GATEWAYLABEL(char (&out)[LABELLEN])
+{
+    out[0] = '\0';
+    if (CONFIG.metricsfile[0] == '\0')
+        return;
+    const char *slash = strrchr(CONFIG.metricsfile, '/');
+    const char *name = slash != nullptr ? slash + 1 : CONFIG.metricsfile;
+    size_t len = strlen(name);
+    if (len > 5 && strcmp(name + len - 5, ".prom") == 0)
+        len -= 5;
+    size_t at = 0;
+    const char *open = "gateway=\"";
+    for (const char *o = open; *o != '\0'; o++)
+        out[at++] = *o;
+    for (size_t i = 0; i < len && at < sizeof out - 4; i++) {
+        if (name[i] == '\\' || name[i] == '"')   // the text format escapes these two
+            out[at++] = '\\';
+        out[at++] = name[i];
+    }
+    out[at++] = '"';
+    out[at] = '\0';
+}
+
+// SAMPLE - one sample: name, the gateway's label and labels (either may be empty), value
+void SAMPLE(char (&out)[METRICSLEN], size_t &at, const char *gateway, const char *name,
+            const char *labels, const char *value)
+{
+    if (gateway[0] == '\0' && labels[0] == '\0')
+        METRICSPUT(out, at, "%s %s\n", name, value);
+    else
+        METRICSPUT(out, at, "%s{%s%s%s} %s\n", name, gateway, gateway[0] != '\0' && labels[0] != '\0' ? "," : "",
+                   labels, value);
+}
+
+// NUMBER - v as a sample's value
+const char *NUMBER(char (&buf)[VALUELEN], int64_t v)
+{
+    snprintf(buf, sizeof buf, "%" PRId64, v);
+    return buf;
+}
+
+// SERVICEROWS - one sample of a family for each service and each of its kinds: the label of
+// kind i is labels[i], its values smtp[i] and snpp[i]
+template <size_t N>
+void SERVICEROWS(char (&out)[METRICSLEN], size_t &at, const char *gateway, const char *name,
+                 const char *key, const char *const (&labels)[N], const int64_t (&smtp)[N],
+                 const int64_t (&snpp)[N])
+{
+    char label[64], value[VALUELEN];
+    for (int service = 0; service < 2; service++)
+        for (size_t i = 0; i < N; i++) {
+            snprintf(label, sizeof label, "service=\"%s\",%s=\"%s\"", service == 0 ? "smtp" : "snpp", key, labels[i]);
+            SAMPLE(out, at, gateway, name, label, NUMBER(value, service == 0 ? smtp[i] : snpp[i]));
+        }
+}
+
 // INUSE - sessions of a table that hold a client (in dialogue, handing over, waiting for
 // the verdict or closing)
 template <class R>
@@ -57,16 +124,6 @@ int INUSE(R *const *table, int count)
             n++;
     }
     return n;
-}
-
-// PAGESROWS - the page counters of one service
-void PAGESROWS(char (&out)[METRICSLEN], size_t &at, const char *service, int64_t good,
-               int64_t bad, int64_t refused)
-{
-    const char *name = "tonewire_pages_total";
-    METRICSPUT(out, at, "%s{service=\"%s\",verdict=\"accepted\"} %" PRId64 "\n", name, service, good);
-    METRICSPUT(out, at, "%s{service=\"%s\",verdict=\"failed\"} %" PRId64 "\n", name, service, bad);
-    METRICSPUT(out, at, "%s{service=\"%s\",verdict=\"refused\"} %" PRId64 "\n", name, service, refused);
 }
 
 // TRANSACTIONAGE - seconds since the delivery task took the transaction in progress, on the
@@ -86,38 +143,56 @@ size_t METRICSTEXT(char (&out)[METRICSLEN])
 {
     size_t at = 0;
     out[0] = '\0';
+    char gw[LABELLEN], label[128], value[VALUELEN];
+    GATEWAYLABEL(gw);
     METRICSHEAD(out, at, "tonewire_info", "gauge", "The program that writes these figures.");
-    METRICSPUT(out, at, "tonewire_info{program=\"%s\",version=\"%s\"} 1\n",
-               TESTMODE ? "tonewire-sim" : "tonewire", VERSION);
+    snprintf(label, sizeof label, "program=\"%s\",version=\"%s\"", TESTMODE ? "tonewire-sim" : "tonewire", VERSION);
+    SAMPLE(out, at, gw, "tonewire_info", label, "1");
     METRICSHEAD(out, at, "tonewire_pages_total", "counter",
                 "Pages (one per pager id) with their verdict, by service: accepted by the "
                 "terminal, failed, refused by the terminal.");
-    PAGESROWS(out, at, "smtp", GOODSMTP.load(), BADSMTP.load(), SMTPADMR.load());
-    PAGESROWS(out, at, "snpp", GOODSNPP.load(), BADSNPP.load(), SNPPADMR.load());
+    static const char *const VERDICTS[] = {"accepted", "failed", "refused"};
+    SERVICEROWS(out, at, gw, "tonewire_pages_total", "verdict", VERDICTS,
+                {GOODSMTP.load(), BADSMTP.load(), SMTPADMR.load()},
+                {GOODSNPP.load(), BADSNPP.load(), SNPPADMR.load()});
+    METRICSHEAD(out, at, "tonewire_pages_not_sent_total", "counter",
+                "Pages (one per pager id) that did not reach the terminal for a fault of the "
+                "link, by service: no answer to the block, a line problem, a failed logon.");
+    static const char *const UNSENT[UNSENTKINDS] = {"no_answer", "line_problem", "logon_failed"};
+    SERVICEROWS(out, at, gw, "tonewire_pages_not_sent_total", "verdict", UNSENT,
+                {UNSENTSMTP[0].load(), UNSENTSMTP[1].load(), UNSENTSMTP[2].load()},
+                {UNSENTSNPP[0].load(), UNSENTSNPP[1].load(), UNSENTSNPP[2].load()});
     METRICSHEAD(out, at, "tonewire_failed_logons_total", "counter",
                 "Logons the paging terminal did not take.");
-    METRICSPUT(out, at, "tonewire_failed_logons_total %" PRId64 "\n", FAILEDLOGONS.load());
+    SAMPLE(out, at, gw, "tonewire_failed_logons_total", "", NUMBER(value, FAILEDLOGONS.load()));
     METRICSHEAD(out, at, "tonewire_wrong_access_codes_total", "counter",
                 "SNPP STAT and EXIT refused for a wrong access code.");
-    METRICSPUT(out, at, "tonewire_wrong_access_codes_total %" PRId64 "\n", WRONGCODES.load());
+    SAMPLE(out, at, gw, "tonewire_wrong_access_codes_total", "", NUMBER(value, WRONGCODES.load()));
     METRICSHEAD(out, at, "tonewire_line_up", "gauge",
                 "1 while the line to the paging terminal is open and up, else 0.");
-    METRICSPUT(out, at, "tonewire_line_up %d\n", LINEUP.load() ? 1 : 0);
+    SAMPLE(out, at, gw, "tonewire_line_up", "", LINEUP.load() ? "1" : "0");
+    METRICSHEAD(out, at, "tonewire_terminal_answering", "gauge",
+                "1 when the terminal answered its last logon or block (and before the first), 0 when not.");
+    SAMPLE(out, at, gw, "tonewire_terminal_answering", "", TERMANSWERED.load() ? "1" : "0");
+    METRICSHEAD(out, at, "tonewire_last_accepted_time_seconds", "gauge",
+                "When the terminal last accepted a page, in seconds since the epoch; 0 never.");
+    SAMPLE(out, at, gw, "tonewire_last_accepted_time_seconds", "", NUMBER(value, LASTACCEPTED.load()));
     METRICSHEAD(out, at, "tonewire_sessions_in_use", "gauge", "Sessions holding a client, by service.");
-    METRICSPUT(out, at, "tonewire_sessions_in_use{service=\"smtp\"} %d\n", INUSE(SMTP, SMTPSESSIONS));
-    METRICSPUT(out, at, "tonewire_sessions_in_use{service=\"snpp\"} %d\n", INUSE(SNPP, SNPPSESSIONS));
+    SAMPLE(out, at, gw, "tonewire_sessions_in_use", "service=\"smtp\"", NUMBER(value, INUSE(SMTP, SMTPSESSIONS)));
+    SAMPLE(out, at, gw, "tonewire_sessions_in_use", "service=\"snpp\"", NUMBER(value, INUSE(SNPP, SNPPSESSIONS)));
     METRICSHEAD(out, at, "tonewire_sessions", "gauge", "Sessions in service, by service.");
-    METRICSPUT(out, at, "tonewire_sessions{service=\"smtp\"} %d\n", int(SMTPSESSIONS));
-    METRICSPUT(out, at, "tonewire_sessions{service=\"snpp\"} %d\n", int(SNPPSESSIONS));
+    SAMPLE(out, at, gw, "tonewire_sessions", "service=\"smtp\"", NUMBER(value, SMTPSESSIONS));
+    SAMPLE(out, at, gw, "tonewire_sessions", "service=\"snpp\"", NUMBER(value, SNPPSESSIONS));
     METRICSHEAD(out, at, "tonewire_transaction_age_seconds", "gauge",
                 "Age of the terminal transaction in progress; 0 while the link is idle.");
-    METRICSPUT(out, at, "tonewire_transaction_age_seconds %.3f\n", TRANSACTIONAGE());
+    snprintf(value, sizeof value, "%.3f", TRANSACTIONAGE());
+    SAMPLE(out, at, gw, "tonewire_transaction_age_seconds", "", value);
     METRICSHEAD(out, at, "tonewire_watchdog_seconds", "gauge",
                 "A transaction older than this stops the gateway as hung (WATCHDOG_SECONDS).");
-    METRICSPUT(out, at, "tonewire_watchdog_seconds %" PRIu32 "\n", CONFIG.watchdogsecs);
+    SAMPLE(out, at, gw, "tonewire_watchdog_seconds", "", NUMBER(value, CONFIG.watchdogsecs));
     METRICSHEAD(out, at, "tonewire_start_time_seconds", "gauge",
                 "When the gateway started, in seconds since the epoch.");
-    METRICSPUT(out, at, "tonewire_start_time_seconds %" PRId64 "\n", UPSINCE);
+    SAMPLE(out, at, gw, "tonewire_start_time_seconds", "", NUMBER(value, UPSINCE));
     return at;
 }
 

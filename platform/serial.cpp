@@ -49,6 +49,7 @@ void DRAIN(v24port &p)
         if (n > 0) {
             memmove(p.tx, p.tx + n, size_t(p.txlen - n));
             p.txlen -= int(n);
+            p.sent += uint64_t(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -86,6 +87,61 @@ int FILL(v24port &p)
     for (int i = 0; i < kept; i++)
         p.rx[(p.rxhead + p.rxlen++) % p.rxcap] = chunk[i];
     return int(n);
+}
+
+// HELDAT - watch the output that waits: its bytes in TXBUF and those the device still holds.
+// Result: when it has waited HOLDSECONDS without a byte leaving (NO_DEADLINE: nothing waits).
+// A pseudo-terminal stopped by XOFF refuses writes, so its bytes stay in TXBUF; a serial port
+// takes them and holds them itself, so what left is told by its queue.
+int64_t HELDAT(v24port &p, int64_t now)
+{
+    const int queued = p.fd >= 0 && !p.tcp ? TTYQUEUED(p) : 0;
+    const uint64_t gone = p.sent - uint64_t(queued);
+    if (p.fd < 0 || p.txlen + queued == 0) {
+        p.heldsince = 0;
+        return NO_DEADLINE;
+    }
+    if (p.heldsince == 0 || gone != p.heldgone) {   // waiting from now, or moving
+        p.heldsince = now;
+        p.heldgone = gone;
+    }
+    return p.heldsince + HOLDSECONDS * NS_PER_SECOND;
+}
+
+// HELDDROP - the output that waits has been held (since heldsince) past what the wait for it
+// allows: it is named in the journal as a line problem, discarded, so that it cannot reach
+// the terminal after its sender was told it failed, and counted
+void HELDDROP(v24port &p, int64_t now)
+{
+    JOURNAL("%s: output held for %lld s %s; line problem", V24LABEL(p),
+            static_cast<long long>((now - p.heldsince) / NS_PER_SECOND),
+            p.tcp && !p.held ? "(the terminal takes nothing)" : "by XOFF (the terminal sent no XON)");
+    p.txlen = 0;
+    if (!p.tcp)
+        tcflush(p.fd, TCOFLUSH);
+    p.heldsince = 0;
+    p.stalls++;
+}
+
+// STALLED - whether the output that waits has been held HOLDSECONDS; if so it is dropped
+bool STALLED(v24port &p)
+{
+    const int64_t now = CLOCKNS();
+    const int64_t at = HELDAT(p, now);
+    if (at == NO_DEADLINE || now < at)
+        return false;
+    HELDDROP(p, now);
+    return true;
+}
+
+// EARLIER - the earlier of two deadlines, either of which may be NO_DEADLINE
+int64_t EARLIER(int64_t a, int64_t b)
+{
+    if (a == NO_DEADLINE)
+        return b;
+    if (b == NO_DEADLINE)
+        return a;
+    return a < b ? a : b;
 }
 
 // WAITCODE - the driver's result for a wait that ended without a character
@@ -184,6 +240,8 @@ void V24_CHANGE_RTS(sioptr p, int on)
     if (p->fd < 0 && on && OPEN(*p) == BUSY)
         V24CANNOT(*p, "use", "it is in use by another program");
     TTYSETLINES(*p);
+    if (on)
+        V24_RESTART(p);                  // a line raised is never left held by an old XOFF
 }
 
 void V24_CHANGE_BAUD(sioptr p, long baud)
@@ -256,14 +314,20 @@ int V24_SEND(sioptr p, uint8_t ch, int64_t ticks)
         // buffer full it cannot even be read
         if (p->held && p->rxlen == p->rxcap)
             return -1;
+        if (STALLED(*p))
+            return -1;                   // a line problem: what waited is gone
         pollfd pf{p->fd, short(p->held ? POLLIN : POLLOUT), 0};
-        int r = TASK_WAIT(&pf, 1, deadline);
+        int r = TASK_WAIT(&pf, 1, EARLIER(deadline, HELDAT(*p, CLOCKNS())));
+        if (r == WAIT_TIMEOUT && CLOCKNS() < deadline)
+            continue;                    // the output's own limit: looked at above
         if (r == WAIT_WOKEN || r == WAIT_INTR || r == WAIT_TIMEOUT)
             return WAITCODE(r);
         if (r > 0 && (pf.revents & POLLIN))
             (void)FILL(*p);
     }
     p->tx[p->txlen++] = ch;
+    if (p->heldsince == 0 || p->txlen == 1)
+        (void)HELDAT(*p, CLOCKNS());     // the bound of held output runs from its first byte
     return 0;
 }
 
@@ -283,10 +347,15 @@ int V24_RECEIVE(sioptr p, int64_t ticks)
         DRAIN(*p);
         if (p->fd < 0)
             return TASK_ENDING() ? -2 : -1;
+        // Output held too long ends the wait: an answer to what never left cannot come
+        if (STALLED(*p))
+            return -1;
         pollfd pf{p->fd, short(POLLIN | (p->txlen > 0 && !p->held ? POLLOUT : 0)), 0};
-        int r = TASK_WAIT(&pf, 1, deadline);
+        int r = TASK_WAIT(&pf, 1, EARLIER(deadline, HELDAT(*p, CLOCKNS())));
         if (r == WAIT_NUDGED)
             continue;
+        if (r == WAIT_TIMEOUT && (deadline == NO_DEADLINE || CLOCKNS() < deadline))
+            continue;                    // the output's own limit: looked at above
         if (r <= 0)
             return WAITCODE(r);
         if ((pf.revents & (POLLHUP | POLLERR | POLLNVAL)) && FILL(*p) == 0 && p->fd >= 0)
@@ -309,6 +378,7 @@ void V24_FLUSH_RECEIVE(sioptr p)
 void V24_FLUSH_TRANSMIT(sioptr p)
 {
     p->txlen = 0;
+    p->heldsince = 0;
     if (p->fd >= 0 && !p->tcp)
         tcflush(p->fd, TCOFLUSH);
 }
@@ -327,6 +397,42 @@ int V24_MODEM_STATUS(sioptr p)
 bool V24_ISOPEN(sioptr p)
 {
     return p->fd >= 0;
+}
+
+void V24_RESTART(sioptr p)
+{
+    if (p->fd < 0)
+        return;
+    if (p->tcp)
+        p->held = false;
+    else
+        TTYRESTART(*p);
+    p->heldsince = 0;
+    DRAIN(*p);
+}
+
+bool V24_HELD(sioptr p)
+{
+    const int64_t now = CLOCKNS();
+    return HELDAT(*p, now) != NO_DEADLINE && now - p->heldsince >= NS_PER_SECOND;
+}
+
+bool V24_DROPHELD(sioptr p)
+{
+    if (!V24_HELD(p))
+        return false;
+    HELDDROP(*p, CLOCKNS());
+    return true;
+}
+
+int V24_STALLS(sioptr p)
+{
+    return p->stalls;
+}
+
+int V24_DATABITS(sioptr p)
+{
+    return p->tcp || p->bits == 8 ? 8 : 7;
 }
 
 void *V24_IDLE(sioptr p, mailbox &box, int64_t deadline)

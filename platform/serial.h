@@ -15,6 +15,10 @@ constexpr int TXBUFSIZE = 4096;   // characters waiting to be sent
 constexpr int MS_CTS = 0x10;      // the modem status byte: Clear To Send,
 constexpr int MS_DSR = 0x20;      // Data Set Ready,
 constexpr int MS_DCD = 0x80;      // Data Carrier Detect
+// Output that waits this long without a byte of it leaving (the terminal sent XOFF and no XON,
+// or a TCP terminal takes nothing) is a line problem: it is discarded and the wait ends.
+// A block of 254 characters leaves in 9 s even at 300 bit/s.
+constexpr int64_t HOLDSECONDS = 10;
 
 enum { PAR_NONE = 0, PAR_ODD = 1, PAR_EVEN = 2 };
 enum { PROTO_NONE = 0, PROTO_XONXOFF = 1 };
@@ -58,6 +62,22 @@ void V24_FLUSH_TRANSMIT(sioptr p);
 // a port without modem lines and for a connected TCP line
 [[nodiscard]] int V24_MODEM_STATUS(sioptr p);
 [[nodiscard]] bool V24_ISOPEN(sioptr p);
+// V24_RESTART - output the terminal held with XOFF goes again, as if XON had come; raising
+// RTS does the same
+void V24_RESTART(sioptr p);
+// V24_STALLS - how often output was held for HOLDSECONDS and discarded (each time named in
+// the journal): a wait that counts one more than before ended for a held line
+[[nodiscard]] int V24_STALLS(sioptr p);
+// V24_HELD - output waits and not a byte of it has left for a second or more (the terminal
+// holds the line with XOFF): a terminal that seems silent never heard what was sent
+[[nodiscard]] bool V24_HELD(sioptr p);
+// V24_DROPHELD - as V24_HELD, and then what waits is dropped as the bound of HOLDSECONDS
+// does it (named in the journal as a line problem, counted by V24_STALLS): for a wait that
+// ended before that bound, so that nothing held reaches the terminal after its verdict
+[[nodiscard]] bool V24_DROPHELD(sioptr p);
+// V24_DATABITS - the bits of a received character that are data: 7 on a line of a 7-bit
+// format, 8 on an 8-bit one and on a TCP line, which carries bytes as they are
+[[nodiscard]] int V24_DATABITS(sioptr p);
 struct mailbox;
 // V24_IDLE - the line while no transaction waits: whatever the terminal sends is discarded
 // as it comes, until a record is posted to box or deadline (CLOCKNS nanoseconds) passes.

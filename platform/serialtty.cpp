@@ -59,11 +59,14 @@ void WANTED(const v24port &p, termios &t)
         t.c_cflag |= tcflag_t(PARENB | (p.parity == PAR_ODD ? PARODD : 0));
     if (p.stop == 2)
         t.c_cflag |= CSTOPB;
-    // No INPCK and no ISTRIP: a character with a parity error is taken as received, and the
-    // primitives keep its low 7 bits themselves. IXON: a received XOFF holds our output until
-    // XON; IXOFF: the kernel sends XOFF when its input queue fills. Either way the two
+    // With parity (7E1, 7O1), INPCK and IGNPAR: a character that arrives with a parity or
+    // framing error is noise and is dropped here, never read as an answer. No ISTRIP: a 7-bit
+    // line gives 7 bits, and the primitives keep them. IXON: a received XOFF holds our output
+    // until XON; IXOFF: the kernel sends XOFF when its input queue fills. Either way the two
     // characters never reach the reader. No IXANY: only XON resumes.
-    t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY | INPCK | ISTRIP);
+    t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK | ISTRIP);
+    if (p.parity != PAR_NONE)
+        t.c_iflag |= tcflag_t(INPCK | IGNPAR);
     if (p.xonxoff)
         t.c_iflag |= tcflag_t(IXON | IXOFF);
     // VMIN 0, VTIME 0: a read takes what has arrived and never waits
@@ -80,7 +83,7 @@ void DESCRIBE(const termios &t, char (&out)[DESCLEN])
     int bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
     char parity = (t.c_cflag & PARENB) == 0 ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
     bool raw = (t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == 0 && (t.c_oflag & OPOST) == 0 &&
-               (t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | INPCK)) == 0;
+               (t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP)) == 0;
     snprintf(out, sizeof out, "%d%c%d at %ld bit/s%s%s", bits, parity, (t.c_cflag & CSTOPB) ? 2 : 1,
              BAUDOF(cfgetospeed(&t)), (t.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF) ? ", XON/XOFF" : "",
              raw ? "" : ", not raw");
@@ -187,6 +190,20 @@ v24opening TTYOPEN(v24port &p)
     TTYSETLINES(p);
     p.rxlen = p.txlen = 0;
     return OPENED;
+}
+
+int TTYQUEUED(const v24port &p)
+{
+    int queued = 0;
+    return ioctl(p.fd, TIOCOUTQ, &queued) == 0 && queued > 0 ? queued : 0;
+}
+
+void TTYRESTART(v24port &p)
+{
+    // On this kernel a stop caused by a received XOFF is not undone by TCOON alone (it only
+    // undoes a TCOOFF of the program's own): TCOOFF first, then TCOON, clears either stop.
+    (void)tcflow(p.fd, TCOOFF);
+    (void)tcflow(p.fd, TCOON);
 }
 
 void TTYREMOVE(v24port &p)

@@ -40,6 +40,10 @@ struct v24port {
     int rxcap = 0, rxhead = 0, rxlen = 0;
     uint8_t *tx = nullptr;           // TXBUF
     int txcap = 0, txlen = 0;
+    uint64_t sent = 0;               // bytes handed to the line since the installation
+    int64_t heldsince = 0;           // tick clock: output waits and has not moved since; 0 none
+    uint64_t heldgone = 0;           // bytes gone from the line when heldsince was set
+    int stalls = 0;                  // output held past HOLDSECONDS and discarded
 };
 
 // V24LOST - the line went away (a device unplugged, a pseudo-terminal whose master closed,
@@ -77,6 +81,12 @@ bool TCPCONNECT(v24port &p);
 // TCPFLOW - take XON and XOFF out of the n bytes the terminal sent at buf and act on them, as
 // the kernel's IXON does for a device. Result: the bytes left.
 int TCPFLOW(v24port &p, uint8_t *buf, int n);
+// TTYQUEUED - bytes the device still holds to send (0 when it cannot tell: a pseudo-terminal
+// holds none, its writes wait instead)
+int TTYQUEUED(const v24port &p);
+// TTYRESTART - output the terminal held with XOFF goes again
+void TTYRESTART(v24port &p);
+
 // TCPDISCARD - read and drop what the terminal has sent so far; a connection found closed
 // is lost
 void TCPDISCARD(v24port &p);

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/metrics.h"
 #include "core/text.h"
 #include "platform/console.h"
 #include "tap/ixo.h"
@@ -150,6 +151,7 @@ int16_t CARRIERSEND(const char *pager, const char *message, char *response)
     wctpresult r;
     (void)WCTPPAGE(LINK, pager, message, r);
     ANSWERED.store(r.answered);
+    TERMANSWERED.store(r.answered);     // the carrier stands where the terminal would
     char shown[PAGERLEN];
     CLEANTEXT(shown, pager);
     if (DEBUG)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/metrics.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "platform/clock.h"
@@ -15,11 +16,10 @@
 namespace {
 
 constexpr int64_t SENDTICKS = 37;       // room for one character: about a second
-constexpr int64_t ANSWERTICKS = 370;    // an answer's next character: about 10 seconds
-// An answer that has not ended 20 s after it was called for is no answer, however many
-// characters dribble in: a terminal gives its verdict within 10 s, and 254 characters of
-// text before it take 9 s more at 300 bit/s
-constexpr int64_t WHOLEANSWERTICKS = 20 * 37;
+// An answer that has not ended TAP_ANSWER_SECONDS and 10 s more after it was called for is
+// no answer, however many characters dribble in: 254 characters of text before the verdict
+// take 9 s at 300 bit/s
+constexpr int64_t TEXTTICKS = 10 * 37;
 // A logon that has not succeeded within 60 s fails: a silent terminal gives up after about
 // 10 s, a terminal that answers without its prompt is given six times that
 constexpr int64_t LOGONTICKS = 60 * 37;
@@ -32,9 +32,10 @@ constexpr int16_t PROMPTWATCH = 0;      // interrupted waits tolerated in the pr
 constexpr int16_t LINEWATCH = 25;       // ... and in the lines after the ACK
 constexpr int SILENTCYCLES = 6;         // silent cycles survived; the seventh ends the logon
 constexpr int BYECYCLES = 4;            // cycles between logoff sequences: they go in 5, 10, ...
-constexpr int KEEP7 = 0x7f;
+constexpr int LOGONLINES = 2;           // lines after the logon's ACK waited for at most
 constexpr const char *LOGON = "PG1";    // the logon request after ESC: the service, then
                                         // the password when the terminal wants one
+constexpr const char *GOAHEAD = "\x1b[p";   // the terminal's go-ahead (ESC [ p, then CR)
 
 // BLOCKPUT - append the bytes of text to block at *at, each outside printable ASCII as a
 // blank (a control character could end the block or log the terminal off; a byte above 0x7F
@@ -46,11 +47,37 @@ void BLOCKPUT(char (&block)[TAPBLOCKLEN], size_t &at, const char *text, size_t l
 }
 
 
-// LOGONFAIL - the logon failed for why (never the password): 0
-int16_t LOGONFAIL(const char *why)
+// LOGONFAIL - the logon failed for why (never the password): 0. answered: the terminal
+// did answer (it refused), so it is there
+int16_t LOGONFAIL(const char *why, bool answered = false)
 {
     snprintf(IXOFAULT, sizeof IXOFAULT, "%s", why);
+    TERMANSWERED.store(answered);
     return 0;
+}
+
+// HELDFAIL - the logon failed because the terminal held the gateway's output (XOFF)
+int16_t HELDFAIL()
+{
+    return LOGONFAIL("the terminal held the gateway's output (XOFF, and no XON)");
+}
+
+// GREETED - read the lines the terminal sends after the logon's ACK, its greeting and its
+// go-ahead (ESC [ p CR), and end as soon as the go-ahead has come. A terminal that sends
+// neither is given two lines of 3 s for each character; the CR that ends the ACK's answer
+// is no line of its own.
+void GREETED(int64_t until)
+{
+    char line[LINEBUF];
+    bool ackcr = true;
+    for (int lines = 0; lines < LOGONLINES;) {
+        int16_t n = MDREADBY(line, LINESECS, CR, LINEWATCH, until);
+        if (n > 0 && strstr(line, GOAHEAD) != nullptr)
+            return;
+        if (!(n == 0 && ackcr))
+            lines++;
+        ackcr = false;
+    }
 }
 
 // SENDFAIL - the cause of a character that could not be sent during the logon
@@ -78,9 +105,9 @@ int16_t REFUSAL(int code, const char *answer)
     else if (code == RS)
         snprintf(why, sizeof why, "the terminal refused the logon (RS)");
     else
-        snprintf(why, sizeof why, "no answer to the logon request within %lld s",
-                 static_cast<long long>(WHOLEANSWERTICKS / TICKS_PER_SECOND));
-    return LOGONFAIL(why);
+        snprintf(why, sizeof why, "no answer to the logon request within %u s (TAP_ANSWER_SECONDS)",
+                 unsigned(CONFIG.tapanswersecs));
+    return LOGONFAIL(why, code != 0);
 }
 
 } // namespace
@@ -120,17 +147,27 @@ size_t TAPBLOCK(char (&block)[TAPBLOCKLEN], const char *pager, const char *messa
     return at + 3;
 }
 
-int IXORESP(char *str)
+int64_t IXOANSWERTICKS()
 {
-    return IXOANSWER(str, CLOCKNS() + TICKNS(WHOLEANSWERTICKS));
+    return int64_t(CONFIG.tapanswersecs) * TICKS_PER_SECOND;
 }
 
-int IXOANSWER(char *str, int64_t deadline)
+int64_t IXOWHOLETICKS()
+{
+    return IXOANSWERTICKS() + TEXTTICKS;
+}
+
+int IXORESP(char *str)
+{
+    return IXOANSWER(str, CLOCKNS() + TICKNS(IXOWHOLETICKS()));
+}
+
+int IXOANSWER(char *str, int64_t deadline, bool discard)
 {
     char text[LINEBUF];                 // str is left as it was when no answer comes
     int n = 0;
     for (;;) {
-        const int64_t wait = MDLEFT(deadline, ANSWERTICKS);
+        const int64_t wait = MDLEFT(deadline, IXOANSWERTICKS());
         if (wait == 0)
             return 0;                   // the answer is late, however it comes
         int r = MDGET(wait);
@@ -138,14 +175,17 @@ int IXOANSWER(char *str, int64_t deadline)
             return 0;
         if (r <= 0)
             continue;
-        int c = r & KEEP7;
+        // on an 8-bit line a byte above 0x7F is text: noise is never taken for a verdict
+        int c = MDCHAR(r);
         if (c == 0 || c == CR || c == LF)
             continue;
         if (c == ACK || c == NAK || c == RS || c == EOT) {
             text[n] = '\0';
             memcpy(str, text, size_t(n) + 1);
-            (void)T_DELAY(SETTLETICKS);
-            V24_FLUSH_RECEIVE(SIOP);    // the CR after the control character, and the rest
+            if (discard) {
+                (void)T_DELAY(SETTLETICKS);
+                V24_FLUSH_RECEIVE(SIOP);   // the CR after the control character, and the rest
+            }
             return c;
         }
         if (n < LINEBUF - 1)            // past 254 characters the answer is read on, not kept
@@ -173,11 +213,18 @@ int16_t IDIXO()
     int silent = 0;                     // cycles whose read failed
     int sincebye = 0;                   // cycles since the last logoff sequence
     IXOFAULT[0] = '\0';
+    // An XOFF left over (line noise is enough) would hold every later logon: output goes
+    const int stalls = V24_STALLS(SIOP);
+    V24_RESTART(SIOP);
     for (;;) {
         V24_FLUSH_RECEIVE(SIOP);
         if (MDPUT(CR, SENDTICKS) != 0)
             return SENDFAIL("a CR");
         if (MDREADBY(prompt, PROMPTSECS, '=', PROMPTWATCH, until) < 0) {
+            if (V24_STALLS(SIOP) != stalls)
+                return HELDFAIL();
+            if (silent >= SILENTCYCLES && V24_DROPHELD(SIOP))
+                return HELDFAIL();          // the CRs never left: they go nowhere now
             if (silent >= SILENTCYCLES)
                 return LOGONFAIL("no ID= prompt: the terminal did not answer 7 CRs");
             silent++;
@@ -199,16 +246,22 @@ int16_t IDIXO()
     // ESC "PG1", the password if there is one, CR: the request of TAP's automatic mode
     char request[sizeof "PG1" + CFG_TEXT];
     snprintf(request, sizeof request, "%s%s", LOGON, CONFIG.tappassword);
-    if (MDPUT(ESC, SENDTICKS) != 0 || MDSENDBY(request, CLOCKNS() + TICKNS(WHOLEANSWERTICKS)) == 0)
+    if (MDPUT(ESC, SENDTICKS) != 0 || MDSENDBY(request, CLOCKNS() + TICKNS(IXOWHOLETICKS())) == 0)
         return SENDFAIL("the logon request");
+    // What follows the ACK is kept: a prompt terminal sends its go-ahead right after it
     char answer[LINEBUF] = "";
-    int code = IXOANSWER(answer, CLOCKNS() + TICKNS(WHOLEANSWERTICKS));
-    if (code != ACK)
+    int code = IXOANSWER(answer, CLOCKNS() + TICKNS(IXOWHOLETICKS()), false);
+    if (code == 0 && V24_STALLS(SIOP) != stalls)
+        return HELDFAIL();
+    if (code != ACK) {
+        if (code != 0)
+            V24_FLUSH_RECEIVE(SIOP);    // the CR after the refusal, and the rest
         return REFUSAL(code, answer);   // NAK, RS, EOT and silence alike: no second request
+    }
     // The terminal's greeting and its go-ahead; the logon holds without them
-    char line[LINEBUF];
-    (void)MDREADBY(line, LINESECS, CR, LINEWATCH, until);
-    (void)MDREADBY(line, LINESECS, CR, LINEWATCH, until);
+    if (strstr(answer, GOAHEAD) == nullptr)
+        GREETED(until);
     V24_FLUSH_RECEIVE(SIOP);
+    TERMANSWERED.store(true);
     return 1;
 }

@@ -17,6 +17,9 @@ enum : int16_t { IXO_ACCEPTED = 1, IXO_FAILED = 2, IXO_REFUSED = 4 };
 // whole (CLOCKNS nanoseconds) beside its limit for each character.
 // MDLEFT - the whole ticks from now to deadline, at most cap; 0 once it has passed
 [[nodiscard]] int64_t MDLEFT(int64_t deadline, int64_t cap);
+// MDCHAR - the character of a received entry: its low 7 bits on a 7-bit line, its 8 on an
+// 8-bit line; never the receiver's error flags
+[[nodiscard]] int MDCHAR(int entry);
 // MDGET / MDPUT - one entry in, one character out, as V24_RECEIVE and V24_SEND give them;
 // during a call the modem's word for its end ends it (-1), and so does every later one
 [[nodiscard]] int MDGET(int64_t ticks);
@@ -27,5 +30,11 @@ enum : int16_t { IXO_ACCEPTED = 1, IXO_FAILED = 2, IXO_REFUSED = 4 };
 [[nodiscard]] int16_t MDREADBY(char *str, uint32_t tout, int end, int16_t maxwatch, int64_t deadline);
 // MDSENDBY - MDSENDCR with all of it queued by deadline: 1 queued, 0 not
 [[nodiscard]] int16_t MDSENDBY(const char *str, int64_t deadline);
-// IXOANSWER - IXORESP with the answer ended by deadline
-[[nodiscard]] int IXOANSWER(char *str, int64_t deadline);
+// IXOANSWER - IXORESP with the answer ended by deadline; with discard false, what follows
+// the control character is left to be read (the logon reads the terminal's go-ahead there)
+[[nodiscard]] int IXOANSWER(char *str, int64_t deadline, bool discard = true);
+// IXOANSWERTICKS - the limit for each character of an answer (TAP_ANSWER_SECONDS)
+[[nodiscard]] int64_t IXOANSWERTICKS();
+// IXOWHOLETICKS - the limit for a whole answer: TAP_ANSWER_SECONDS and 10 s more, since 254
+// characters of text before the control character take 9 s at 300 bit/s
+[[nodiscard]] int64_t IXOWHOLETICKS();

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/config.h"
+#include "core/metrics.h"
 #include "core/shared_state.h"
+#include "core/text.h"
 #include "platform/console.h"
 #include "tap/ixo.h"
 #include "tap/tap.h"
@@ -12,32 +15,63 @@ const bool TESTMODE = false;
 
 namespace {
 constexpr size_t SHORTANSWER = 3;   // an RS answer shorter than this carries no usable reason
+
+// IXOAGAIN - the terminal asked for the block again (NAK): said on the console (debug) and
+// in the journal, with the try that follows and the tries there are
+void IXOAGAIN(const char *pager, int next, int tries)
+{
+    char shown[LINEBUF];
+    CLEANTEXT(shown, pager);
+    if (DEBUG)
+        TSK_PRINTF("IXO NAK, sending the block again (try %d of %d)\n", next, tries);
+    JOURNAL("Page to %s: the terminal asked for the block again (NAK), try %d of %d", shown, next, tries);
 }
+} // namespace
 
 int16_t IXOSEND(const char *pager, const char *message, char *response)
 {
-    V24_FLUSH_RECEIVE(SIOP);
-    snprintf(response, LINEBUF, "%s", LINEPROBLEM);
     char block[TAPBLOCKLEN];
     TAPBLOCK(block, pager, message);
-    if (MDSENDCR(block) == 0)
-        return IXO_FAILED;
-    response[0] = '\0';
+    const int tries = 1 + CONFIG.tapretries;
+    const int stalls = V24_STALLS(SIOP);
     char answer[LINEBUF];
-    int code = IXORESP(answer);
-    if (DEBUG)
-        TSK_PRINTF("IXO Responds with %d (%xH)\n", code, unsigned(code));
+    int code = 0;
+    // A NAK asks for the block again (a checksum error on the line): it goes again, up to
+    // TAP_RETRIES times; every other answer is the verdict
+    for (int tried = 1;; tried++) {
+        V24_FLUSH_RECEIVE(SIOP);
+        snprintf(response, LINEBUF, "%s", LINEPROBLEM);
+        if (MDSENDCR(block) == 0) {
+            TERMANSWERED.store(false);
+            return IXO_FAILED;
+        }
+        response[0] = '\0';
+        code = IXORESP(answer);
+        if (DEBUG)
+            TSK_PRINTF("IXO Responds with %d (%xH)\n", code, unsigned(code));
+        if (code != NAK || tried >= tries)
+            break;
+        IXOAGAIN(pager, tried + 1, tries);
+    }
+    TERMANSWERED.store(code != 0);
     switch (code) {
     case ACK:
         return IXO_ACCEPTED;
-    case NAK:                       // the block is not sent again
+    case NAK:                       // the last try: no more
         snprintf(response, LINEBUF, "%s", REJECTED);
         return IXO_FAILED;
     case RS:
         snprintf(response, LINEBUF, "%s", strlen(answer) >= SHORTANSWER ? answer : ILLEGAL);
         return IXO_REFUSED;
-    default:                        // EOT, or no answer at all
+    case EOT:
         snprintf(response, LINEBUF, "%s", RETRY);
+        return IXO_FAILED;
+    default:                        // no answer: to a block that never left, a line problem
+        // the answer's wait (TAP_ANSWER_SECONDS) may end before the bound of held output:
+        // a block that still waits is dropped, and must not reach the terminal after this
+        if (V24_STALLS(SIOP) == stalls)
+            (void)V24_DROPHELD(SIOP);
+        snprintf(response, LINEBUF, "%s", V24_STALLS(SIOP) != stalls ? LINEPROBLEM : RETRY);
         return IXO_FAILED;
     }
 }

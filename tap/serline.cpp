@@ -1,6 +1,7 @@
 // tap/serline.cpp - the serial line primitives the TAP dialogue is built on: a text and its
-// CR out, a line or a text up to an end character in, the line dropped and raised. Every
-// character from the terminal is reduced to 7 bits, and no read writes past the callers'
+// CR out, a line or a text up to an end character in, the line dropped and raised. A
+// character from the terminal keeps its 7 bits on a 7-bit line and its 8 on an 8-bit one
+// (where a byte above 0x7F is text, never a control character), and no read writes past the callers'
 // LINEBUF characters: what a terminal sends beyond 254 characters before the end character
 // is read and dropped. Every wait is bounded twice: each character has its time limit, and
 // the whole text has one too, so a terminal that dribbles characters cannot hold a read.
@@ -15,7 +16,8 @@ namespace {
 constexpr int64_t SENDTICKS = 37;       // room for one character: about a second
 constexpr uint32_t TICKSPERSEC = 37;    // the gateway's second in ticks
 constexpr int64_t SETTLETICKS = 3;      // the line settles after RTS and DTR come on (~80 ms)
-constexpr int KEEP7 = 0x7f;             // the line carries 7 data bits; error flags go too
+constexpr int KEEP7 = 0x7f;             // a 7-bit line's character
+constexpr int KEEP8 = 0xff;             // an 8-bit line's; either way the error flags go
 // A text read whole within 20 s: 254 characters take 9 s at 300 bit/s, the slowest line,
 // and the terminal may pause a few times on the way
 constexpr int64_t READTICKS = 20 * 37;
@@ -34,12 +36,17 @@ int64_t MDLEFT(int64_t deadline, int64_t cap)
     return left < cap ? left : cap;
 }
 
+int MDCHAR(int entry)
+{
+    return entry & (V24_DATABITS(SIOP) == 7 ? KEEP7 : KEEP8);
+}
+
 int MDGET(int64_t ticks)
 {
     if (MODEMDROPPED())
         return -1;                      // the call has ended: nothing more can come
     int r = V24_RECEIVE(SIOP, ticks);
-    if (r > 0 && MODEMHEARS(r & KEEP7))
+    if (r > 0 && MODEMHEARS(MDCHAR(r)))
         return -1;
     return r;
 }
@@ -73,7 +80,7 @@ int16_t MDREADBY(char *str, uint32_t tout, int end, int16_t maxwatch, int64_t de
         watched = 0;
         if (r <= 0)                     // an empty entry, or a result no wait should give
             continue;
-        int c = r & KEEP7;
+        int c = MDCHAR(r);
         if (c == 0 || c == LF)
             continue;
         if (c == end) {
@@ -110,10 +117,10 @@ int16_t MDRECV(char *str, uint32_t tout, int16_t maxwatch)
 
 int16_t MDRECVX(char *str, uint32_t tout, char terminator, int16_t maxwatch)
 {
-    // A terminator above 0x7F can never match a 7-bit character; NUL and LF are skipped
-    // before the comparison, so they never end the text either.
+    // A terminator above 0x7F can never match a character of a 7-bit line; NUL and LF are
+    // skipped before the comparison, so they never end the text either.
     int end = static_cast<unsigned char>(terminator);
-    return MDREADBY(str, tout, end > KEEP7 ? -1 : end, maxwatch, CLOCKNS() + TICKNS(READTICKS));
+    return MDREADBY(str, tout, MDCHAR(end) != end ? -1 : end, maxwatch, CLOCKNS() + TICKNS(READTICKS));
 }
 
 void MDDOWN()

@@ -4,8 +4,9 @@
 // logon while the line signals DSR. A transaction that finds the line down raises it first:
 // a line lost comes back, a modem dials, and a modem's call ends with its batch. In
 // tonewire-sim the line is never raised and there is no logon; the logoff sequence still
-// ends each batch. A WCTP carrier (tap/carrier.cpp) has no line, logon or logoff: each page
-// is a request of its own, and the link is up while the carrier answers.
+// ends each batch, on the port SERIAL_PORT names (none when it names none). A WCTP carrier
+// (tap/carrier.cpp) has no line, logon or logoff: each page is a request of its own, and
+// the link is up while the carrier answers.
 //
 // Stopping: the transaction in progress is finished and answered; no further one is taken,
 // also within a batch, and one taken just as the stop came is answered as not sent; the
@@ -16,6 +17,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/metrics.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "platform/clock.h"
@@ -103,15 +105,32 @@ replymsg &TASK3REPLY(const transmsg &t)
     return IXOREPLY[t.session];
 }
 
-// TASK3COUNT - raise the counter of result ixostat for the SMTP or the SNPP sessions
-void TASK3COUNT(bool smtp, int16_t ixostat)
+// TASK3UNSENT - count pages that did not reach the terminal for a fault of the link, which
+// reason names; a failure that is the terminal's verdict ("Rejected by Paging Terminal")
+// counts nowhere here
+void TASK3UNSENT(bool smtp, const char *reason, int pages)
 {
-    if (ixostat == IXO_ACCEPTED)
+    int kind = strcmp(reason, NOLOGON) == 0   ? UNSENT_NOLOGON
+               : strcmp(reason, RETRY) == 0   ? UNSENT_NOANSWER
+               : strcmp(reason, LINEPROBLEM) == 0 ? UNSENT_LINE
+                                              : -1;
+    if (kind >= 0 && pages > 0)
+        (smtp ? UNSENTSMTP : UNSENTSNPP)[kind] += pages;
+}
+
+// TASK3COUNT - raise the counter of result ixostat for the SMTP or the SNPP sessions; a
+// failure's reason is treply
+void TASK3COUNT(bool smtp, int16_t ixostat, const char *treply)
+{
+    if (ixostat == IXO_ACCEPTED) {
         (smtp ? GOODSMTP : GOODSNPP)++;
-    else if (ixostat == IXO_REFUSED)
+        LASTACCEPTED.store(TIMENOW());
+    } else if (ixostat == IXO_REFUSED) {
         (smtp ? SMTPADMR : SNPPADMR)++;
-    else
+    } else {
         (smtp ? BADSMTP : BADSNPP)++;
+        TASK3UNSENT(smtp, treply, 1);
+    }
 }
 
 // TASK3CUT - the page text of message: the terminal takes one character less than the page
@@ -148,7 +167,7 @@ void TASK3DELIVER(transmsg &t)
             TSK_PRINTF("[%s] >%s<\n", CLEANTEXT(show1, tpager), CLEANTEXT(show2, tmessage));
         treply[0] = '\0';
         int16_t ixostat = LINKSEND(tpager, tmessage, treply);
-        TASK3COUNT(smtp, ixostat);
+        TASK3COUNT(smtp, ixostat, treply);
         r.rcptstat[currcpt] = uint8_t(ixostat);
         if (ixostat == IXO_ACCEPTED) {
             if (DEBUG)
@@ -166,6 +185,8 @@ void TASK3DELIVER(transmsg &t)
                 TSK_PRINTF("Send FAIL: %s\n", CLEANTEXT(show1, treply));
         }
     } while (status != FAILED && ++currcpt < totrcpts);
+    if (status == FAILED)               // the ids after the failure were not tried
+        TASK3UNSENT(smtp, r.msg, totrcpts - currcpt - 1);
     CARRIERNOTE(r.msg, status != FAILED && r.msg[0] != '\0');
     if (status != FAILED) {
         if (r.msg[0] == '\0') {
@@ -190,6 +211,7 @@ void TASK3NOLOGON(transmsg &t)
         (void)IXOBYE();
     replymsg &r = TASK3REPLY(t);
     FAILEDLOGONS++;
+    TASK3UNSENT(ISSMTPSESSION(t.session), NOLOGON, t.totrcpts < MAXRCPTS ? t.totrcpts : MAXRCPTS);
     JOURNAL("Logon failed: %s", IXOFAULT);
     COPYTEXT(r.msg, NOLOGON);
     memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);   // not one page was tried
@@ -221,18 +243,32 @@ bool TASK3STOPPING()
     return GATEWAYSTATE() != RUNNING || TASK_ENDING();
 }
 
+// TASK3SIMLINE - tonewire-sim's line for its logoff, which goes only to a port the settings
+// name (SERIAL_PORT): one found closed (lost, or a TCP line not yet connected) is opened
+// again, and its RTS left off as the simulator leaves the line
+void TASK3SIMLINE()
+{
+    if (CONFIG.serialgiven && !V24_ISOPEN(SIOP)) {
+        V24_CHANGE_RTS(SIOP, 1);
+        V24_CHANGE_RTS(SIOP, 0);
+    }
+}
+
 // TASK3BATCH - deliver tp and then every further waiting transaction within this logon
 // (while DSR is on, and a modem's call lasts; in tonewire-sim whenever one waits), then log
 // off; a modem's call ends with the batch. Each transaction starts the watchdog's measure
 // again: a long batch of healthy pages is no hang.
 void TASK3BATCH(transmsg *tp)
 {
+    const int stalls = V24_STALLS(SIOP);
     for (;;) {
         TASK3DELIVER(*tp);
         TASK3LINE();
         (void)T_DELAY(AFTERTICKS);
         if (TASK3STOPPING())
             break;
+        if (V24_STALLS(SIOP) != stalls)
+            break;                      // the terminal held the line: what waits logs on anew
         if (!TESTMODE && !CARRIERLINE() && (V24_MODEM_STATUS(SIOP) & MS_DSR) == 0)
             break;
         if (MODEMLINE() && !MODEMINCALL())
@@ -248,6 +284,8 @@ void TASK3BATCH(transmsg *tp)
         }
         SETPROCOUT(true);
     }
+    if (TESTMODE)
+        TASK3SIMLINE();
     if (!CARRIERLINE() && (!MODEMLINE() || MODEMINCALL()))
         (void)IXOBYE();
     (void)T_DELAY(AFTERTICKS);

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
 #include "tests/fakes/fake_clock.h"
@@ -59,6 +60,20 @@ std::string BURST;       // what the terminal has heard and not yet answered
 int64_t BURSTAT = 0;
 std::vector<fakeblock> BLOCKS;
 int LOGONS = 0;
+bool HOLD = false;       // the terminal's XOFF holds the output ...
+std::string HELD;        // ... which waits here,
+int64_t HELDAT = 0;      // ... since then
+int STALLS = 0;
+int DATABITS = 7;
+
+// DROPHELD - the held output is dropped as a line problem, as the port does
+void DROPHELD()
+{
+    JOURNAL("Serial port fake: output held for %lld s by XOFF (the terminal sent no XON); line problem",
+            static_cast<long long>((CLOCKNS() - HELDAT) / NS_PER_SECOND));
+    HELD.clear();
+    STALLS++;
+}
 
 // RECORD - note an event on the port and show it to the test's hook
 void RECORD(fakeev kind, int value)
@@ -259,6 +274,20 @@ void FAKE_SERIAL_RESET()
     BURST.clear();
     BLOCKS.clear();
     LOGONS = 0;
+    HOLD = false;
+    HELD.clear();
+    STALLS = 0;
+    DATABITS = 7;
+}
+
+void FAKE_XOFF()
+{
+    HOLD = true;
+}
+
+void FAKE_DATABITS(int bits)
+{
+    DATABITS = bits;
 }
 
 void FAKE_INPUT(const std::string &bytes, int64_t after, int64_t gap)
@@ -428,12 +457,14 @@ void V24_CHANGE_DTR(sioptr, int on)
     RECORD(fakeev::DTR, on ? 1 : 0);
 }
 
-void V24_CHANGE_RTS(sioptr, int on)
+void V24_CHANGE_RTS(sioptr p, int on)
 {
     SETTLE();
     if (on && !OPEN && BACK)
         OPEN = true;
     RECORD(fakeev::RTS, on ? 1 : 0);
+    if (on)
+        V24_RESTART(p);
 }
 
 void V24_CHANGE_BAUD(sioptr, long)
@@ -486,6 +517,13 @@ int V24_SEND(sioptr, uint8_t ch, int64_t ticks)
     MOVETO(CLOCKNS() + TICKNS(SENDWAIT));
     if (SENDOK > 0)
         SENDOK--;
+    if (HOLD) {                         // recorded as sent, but the terminal hears nothing yet
+        if (HELD.empty())
+            HELDAT = CLOCKNS();
+        HELD += char(ch);
+        RECORD(fakeev::SEND, ch);
+        return 0;
+    }
     if (!BURST.empty() && CLOCKNS() > BURSTAT)
         HEAR();
     if (BURST.empty())
@@ -503,6 +541,13 @@ int V24_RECEIVE(sioptr, int64_t ticks)
     if (!OPEN)
         return -1;                      // a closed port: nothing can come
     const int64_t deadline = ticks > 0 ? CLOCKNS() + TICKNS(ticks) : NO_DEADLINE;
+    const int64_t stall = HELD.empty() ? NO_DEADLINE : HELDAT + HOLDSECONDS * NS_PER_SECOND;
+    if (stall != NO_DEADLINE && (deadline == NO_DEADLINE || stall <= deadline) &&
+        (INPUT.empty() || INPUT.front().at > stall)) {
+        MOVETO(stall);                  // held too long: discarded, a line problem
+        DROPHELD();
+        return -1;
+    }
     if (!INPUT.empty() && (deadline == NO_DEADLINE || INPUT.front().at <= deadline)) {
         arrival a = INPUT.front();
         INPUT.pop_front();
@@ -529,7 +574,43 @@ void V24_FLUSH_RECEIVE(sioptr)
 void V24_FLUSH_TRANSMIT(sioptr)
 {
     SETTLE();
+    HELD.clear();
     RECORD(fakeev::FLUSHTX, 0);
+}
+
+void V24_RESTART(sioptr)
+{
+    HOLD = false;
+    if (!HELD.empty()) {                // what waited goes now, as one burst
+        SETTLE();
+        BURST = HELD;
+        BURSTAT = CLOCKNS();
+        HELD.clear();
+    }
+    RECORD(fakeev::RESTART, 1);
+}
+
+bool V24_HELD(sioptr)
+{
+    return !HELD.empty() && CLOCKNS() - HELDAT >= NS_PER_SECOND;
+}
+
+bool V24_DROPHELD(sioptr p)
+{
+    if (!V24_HELD(p))
+        return false;
+    DROPHELD();
+    return true;
+}
+
+int V24_STALLS(sioptr)
+{
+    return STALLS;
+}
+
+int V24_DATABITS(sioptr)
+{
+    return DATABITS;
 }
 
 int V24_MODEM_STATUS(sioptr)

@@ -14,7 +14,7 @@
 #include <vector>
 
 // One event on the port, with the tick of the fake clock at which it happened
-enum class fakeev { SEND, RECEIVE, FLUSHRX, FLUSHTX, RTS, DTR, STATUS, INSTALL, REMOVE };
+enum class fakeev { SEND, RECEIVE, FLUSHRX, FLUSHTX, RTS, DTR, STATUS, INSTALL, REMOVE, RESTART };
 struct fakeevent {
     fakeev kind;
     int value;          // the character sent or the entry received; 0 or 1 for a line
@@ -36,6 +36,13 @@ void FAKE_SENDFAIL(int after, int code = -1);
 // FAKE_SENDSLOW - every character waits ticks for room in the transmit buffer (the terminal
 // holds the line back); one that would wait past its send's time limit fails at the limit
 void FAKE_SENDSLOW(int64_t ticks);
+// FAKE_XOFF - the terminal sends XOFF and no XON: what the gateway sends from now on is
+// recorded but held from the terminal, until V24_RESTART (or raising RTS) lets it go. A receive
+// that waits while output is held ends at HOLDSECONDS after the first held character: the
+// held output is discarded and counted as a stall (V24_STALLS).
+void FAKE_XOFF();
+// FAKE_DATABITS - the bits of a character the line carries (V24_DATABITS): 7 unless set
+void FAKE_DATABITS(int bits);
 // FAKE_ONEVENT - fn is called after each event is recorded (nullptr: none)
 void FAKE_ONEVENT(std::function<void(const fakeevent &)> fn);
 
@@ -43,7 +50,8 @@ std::vector<fakeevent> FAKE_EVENTS();
 int FAKE_PENDING();             // entries scheduled and not yet received or discarded
 std::string FAKE_SENT();        // every character queued for sending, in order
 // FAKE_LOG - the characters sent, control characters by name ("<CR>", "<STX>"), and the
-// line events: {RTS0} {RTS1} {DTR0} {DTR1}, {FT} transmit and {FR} receive discarded
+// line events: {RTS0} {RTS1} {DTR0} {DTR1}, {FT} transmit and {FR} receive discarded (an
+// output restart is left out: FAKE_EVENTS has it)
 std::string FAKE_LOG();
 std::string FAKE_SHOW(const std::string &bytes);   // bytes as FAKE_LOG shows them
 

@@ -78,13 +78,15 @@ void SCHEDULE(const uint8_t *data, size_t size)
     }
 }
 
-// TEXTRULES - a text a reader stored: terminated within the buffer, 7-bit, never NUL or LF
+// TEXTRULES - a text a reader stored: terminated within the buffer, 7-bit on a 7-bit line,
+// never NUL or LF
 void TEXTRULES(const char *str)
 {
     size_t n = strnlen(str, LINEBUF);
     FUZZCHECK(n < size_t(LINEBUF), "a text past the caller's buffer");
+    const bool eight = V24_DATABITS(SIOP) == 8;
     for (size_t i = 0; i < n; i++)
-        FUZZCHECK(uint8_t(str[i]) < 0x80 && str[i] != '\n', "a byte a reader never stores");
+        FUZZCHECK((eight || uint8_t(str[i]) < 0x80) && str[i] != '\n', "a byte a reader never stores");
 }
 
 // SENTRULES - what went to the terminal is the dialogue's own bytes: the CRs, the logon
@@ -216,8 +218,9 @@ std::string BLOCKOF(const char *pager, const char *message)
 }
 
 // PAGE - IXOSEND of a pager id and a text taken from data, on the scheduled rest, sends
-// failing as the settings say: a result of the three, the response one of its texts, and
-// on the line exactly the block (up to where the sends failed)
+// failing as the settings say, the third setting giving TAP_RETRIES (its value modulo 10)
+// and the line's data bits (bit 7: 8): a result of the three, the response one of its
+// texts, and on the line exactly the block, once for each try (up to where the sends failed)
 void PAGE(const uint8_t *set, const uint8_t *data, size_t size)
 {
     char pager[PAGERLEN], message[MESSAGELEN];
@@ -231,23 +234,33 @@ void PAGE(const uint8_t *set, const uint8_t *data, size_t size)
     message[nm] = '\0';
     data += nm, size -= nm;
     const std::string block = BLOCKOF(pager, message);
-    const size_t goes = SENDFAILS(set[3]) ? size_t((set[3] & 0x3f) - 1) : block.size();
+    CONFIG.tapretries = uint8_t(set[2] % 10);
+    FAKE_DATABITS((set[2] & 0x80) != 0 ? 8 : 7);
+    std::string tries;                  // the block, once for each try there may be
+    for (int i = 0; i <= CONFIG.tapretries; i++)
+        tries += block;
+    const size_t fails = SENDFAILS(set[3]) ? size_t((set[3] & 0x3f) - 1) : tries.size();
     SCHEDULE(data, size);
     BUFFER response;
     const int16_t r = IXOSEND(pager, message, response.get());
     TEXTRULES(response.get());
     const char *text = response.get();
-    FUZZCHECK(FAKE_SENT() == block.substr(0, goes), "not the block on the line");
-    if (goes < block.size()) {
+    const std::string sent = FAKE_SENT();
+    FUZZCHECK(sent.size() <= fails && tries.compare(0, sent.size(), sent) == 0, "not the block on the line");
+    FUZZCHECK(sent.size() >= block.size() || sent.size() == fails, "a block not sent whole");
+    if (sent.size() % block.size() != 0) {
         FUZZCHECK(r == IXO_FAILED && strcmp(text, LINEPROBLEM) == 0, "a block cut short, not a line problem");
         return;
     }
+    // the sends failing right at the start of a try: that try could not go
+    const bool unsent = sent.size() == fails && fails < tries.size();
     switch (r) {
     case IXO_ACCEPTED:
         FUZZCHECK(text[0] == '\0', "an accepted page with a response");
         break;
     case IXO_FAILED:
-        FUZZCHECK(strcmp(text, REJECTED) == 0 || strcmp(text, RETRY) == 0, "a failure response outside its texts");
+        FUZZCHECK(strcmp(text, REJECTED) == 0 || strcmp(text, RETRY) == 0 || (unsent && strcmp(text, LINEPROBLEM) == 0),
+                  "a failure response outside its texts");
         break;
     case IXO_REFUSED:
         FUZZCHECK(strcmp(text, ILLEGAL) == 0 || strlen(text) >= 3, "a refusal without its reason");

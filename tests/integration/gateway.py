@@ -2,7 +2,8 @@
 
 Gateway starts tonewire or tonewire-sim in a temporary directory with its own TONEWIRE.CFG
 (free loopback ports), a pseudo-terminal as its console (keys in, settings checked after) and,
-unless told otherwise, another pseudo-terminal as its serial line. LineClient speaks a line
+unless told otherwise, another pseudo-terminal as its serial line (tonewire-sim gets one only
+when asked: it opens a line only when SERIAL_PORT names one). LineClient speaks a line
 protocol (SMTP or SNPP) to it. Every wait is bounded and waits for an event.
 """
 import os
@@ -43,21 +44,24 @@ class Gateway:
     """One running gateway. Use as a context manager; stop() returns the exit status."""
 
     def __init__(self, program="tonewire-sim", config="", serial=None, access_code="sEcReT",
-                 env=None, console=True):
+                 env=None, console=True, line=None):
         self.program = os.path.join(BUILD, program)
         self.dir = tempfile.mkdtemp(prefix="tonewire-")
         self.smtp_port = free_port()
         self.snpp_port = free_port()
         self.access_code = access_code
         self.serial_master = None
-        if serial is None:
+        if line is None:
+            line = serial is not None or program != "tonewire-sim"
+        if serial is None and line:
             # a pseudo-terminal stands in for the line; its master end is the "terminal"
             self.serial_master, slave = pty.openpty()
             serial = os.ttyname(slave)
             os.close(slave)
         self.serial = serial
-        lines = [f"SMTP_PORT = {self.smtp_port}", f"SNPP_PORT = {self.snpp_port}",
-                 f"SERIAL_PORT = {serial}", "MY_IP = 127.0.0.1"]
+        lines = [f"SMTP_PORT = {self.smtp_port}", f"SNPP_PORT = {self.snpp_port}", "MY_IP = 127.0.0.1"]
+        if serial is not None:
+            lines.append(f"SERIAL_PORT = {serial}")
         if access_code:
             lines.append(f"SNPP_ACCESS_CODE = {access_code}")
         with open(os.path.join(self.dir, "TONEWIRE.CFG"), "w") as f:

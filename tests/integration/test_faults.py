@@ -339,7 +339,9 @@ class Terminal(unittest.TestCase):
                                    ("1900002", "250 Page Sent"), ("1900001", "550 Failed, 1900001 ")):
                 c.sendraw(order_bytes("snpp", pager, "long"))
                 self.assertEqual([c.line(), c.line(), c.line(timeout=60)], ["250 OK", "250 OK", verdict])
-        self.assertEqual([b.pager for b in term.blocks], ["1900001", "1900002", "1900004", "1900003", "1900002", "1900001"])
+        # the NAKed block goes again three times (TAP_RETRIES) before it is rejected
+        self.assertEqual([b.pager for b in term.blocks],
+                         ["1900001", "1900002", "1900004"] + ["1900003"] * 4 + ["1900002", "1900001"])
         self.assertEqual(bytes(term.strays), b"")
         self.assertTrue(all(b.ok and b.loggedon for b in term.blocks))
         self.assertEqual(statistics(gw), counter_lines({"smtp": [2, 0, 1], "snpp": [1, 1, 1]}))
@@ -415,7 +417,7 @@ class Stop(unittest.TestCase):
     def test_sigterm_under_load_exits_0_and_leaves_only_whole_texts_on_the_line(self):
         for program in ("tonewire", "tonewire-sim"):
             with self.subTest(program):
-                gw = Gateway(program)
+                gw = Gateway(program, line=True)
                 gw.start()
                 self.addCleanup(gw.kill)
                 term = TapTerminal(gw.serial_master).start()
@@ -456,7 +458,11 @@ class Stop(unittest.TestCase):
                 else:
                     shown = set(re.findall(r"IXO GOOD (\d+):", gw.output))
                     self.assertLessEqual(accepted, shown)
-                    self.assertEqual(bytes(term.received), b"", "the simulator opens no line")
+                    # the simulator's line carries whole logoff sequences and nothing else
+                    term.wait(lambda t: t.hangups > 0, what="the line closed")
+                    data = bytes(term.received)
+                    self.assertGreater(len(data), 0)
+                    self.assertEqual(data, b"\r\x04\r\r\x04\r" * (len(data) // 6))
                 term.stop()
                 gw.kill()
 

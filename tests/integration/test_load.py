@@ -301,7 +301,7 @@ class Volume(unittest.TestCase):
         plan_ = plan(1800, 200, refused, rejected)
         tally = Tally(plan_, verdict_of)
         self.assertEqual(tally.total(), 2000)
-        with Gateway() as gw:
+        with Gateway(line=True) as gw:
             term = TapTerminal(gw.serial_master).start()
             self.addCleanup(term.stop)
             clients = Clients(gw)
@@ -350,7 +350,9 @@ class Volume(unittest.TestCase):
         self.check_verdicts(clients, tally, plan_)
         term.wait(lambda t: t.logoffs >= 2 and t.logoffs % 2 == 0 and not t.loggedon, what="the last logoff")
         got = collections.Counter((verdict_of(b.pager), b.pager, b.message) for b in term.blocks)
-        self.assertEqual(got, tally.pages)
+        # a NAKed block goes again, three more times (TAP_RETRIES), before it is rejected
+        want = collections.Counter({k: n * (4 if k[0] == "rejected" else 1) for k, n in tally.pages.items()})
+        self.assertEqual(got, want)
         self.assertEqual(statistics(gw), counter_lines(tally.counters))
         self.assertEqual(bytes(term.strays), b"")
         for b in term.blocks:

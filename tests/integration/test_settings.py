@@ -15,15 +15,15 @@ class Settings(unittest.TestCase):
         return gw
 
     def test_values_that_cannot_be_used_stop_the_start(self):
-        # the line number counts the four lines the test's settings begin with
+        # each row's setting is the last line of the file the test writes: LINE is its number
         rows = (
             ("an access code lost to a comment", "SNPP_ACCESS_CODE = #k7-north\n",
-             r"line 5: SNPP_ACCESS_CODE has no value \(a value that holds # or ; needs double quotes"),
-            ("an empty port", "SMTP_PORT =\n", r"line 5: SMTP_PORT has no value"),
+             r"line LINE: SNPP_ACCESS_CODE has no value \(a value that holds # or ; needs double quotes"),
+            ("an empty port", "SMTP_PORT =\n", r"line LINE: SMTP_PORT has no value"),
             ("a name that begins with b", "MY_IP = backend.invalid\n",
-             r"line 5: MY_IP = backend\.invalid: not an address, and no host of that name was found"),
+             r"line LINE: MY_IP = backend\.invalid: not an address, and no host of that name was found"),
             ("a code too long", "SNPP_ACCESS_CODE = " + "c" * 80 + "\n",
-             r"line 5: SNPP_ACCESS_CODE = \(not shown\): longer than 79 characters"),
+             r"line LINE: SNPP_ACCESS_CODE = \(not shown\): longer than 79 characters"),
         )
         for what, config, message in rows:
             with self.subTest(what):
@@ -31,7 +31,10 @@ class Settings(unittest.TestCase):
                 gw.start(wait_for=None)
                 self.assertEqual(gw.wait_exit(), 1)
                 out = gw.output
-                self.assertRegex(out, r"(?m)^" + re.escape(os.path.join(gw.dir, "TONEWIRE.CFG")) + ", " + message)
+                path = os.path.join(gw.dir, "TONEWIRE.CFG")
+                with open(path) as f:
+                    last = len(f.read().splitlines())
+                self.assertRegex(out, r"(?m)^" + re.escape(path) + ", " + message.replace("LINE", str(last)))
                 self.assertIn("1 setting cannot be used; the gateway does not start", out)
                 self.assertNotIn("c" * 20, out)
                 self.assertNotIn("k7-north", out)

@@ -1,23 +1,41 @@
 """tonewire-sim: the simulated terminal decides by the pager id, prints its console lines
-whether or not debug printing is on, and opens no serial device: our terminal on the
-pseudo-terminal named as SERIAL_PORT hears nothing at all."""
+whether or not debug printing is on, and sends its logoff (CR EOT CR, twice) after each batch
+on the line SERIAL_PORT names, a pseudo-terminal or a TCP terminal here, and nothing else;
+with no SERIAL_PORT set it opens no device at all."""
+import os
 import re
 import unittest
 
-from gateway import Gateway
-from tapterm import TapTerminal
+from gateway import WAIT, Gateway
+from tapterm import CR, EOT, TapTerminal, TcpTerminal
+
+BYE = CR + EOT + CR + CR + EOT + CR
 
 MAIL = ["From: Ops Desk <ops@example.com>", "Subject: Lunch", "", "Meet at noon"]
 PAGE = "[Ops Desk/Lunch] Meet at noon"
 
 
 class Simulated(unittest.TestCase):
-    def gateway(self):
-        gw = Gateway("tonewire-sim").start()
+    def gateway(self, line=True):
+        gw = Gateway("tonewire-sim", line=line).start()
         self.addCleanup(gw.kill)
-        term = TapTerminal(gw.serial_master).start()
-        self.addCleanup(term.stop)
+        term = TapTerminal(gw.serial_master).start() if line else None
+        if term:
+            self.addCleanup(term.stop)
         return gw, term
+
+    def two_batches(self, gw, term=None):
+        """A mail, then an SNPP page: two batches (the second begins once the first has
+        logged off, where term hears it; else they may share one)."""
+        self.assertEqual(self.mail(gw, ["1234567"]), "250 Message Accepted")
+        if term:
+            term.wait_logoffs(1)
+        with gw.snpp() as c:
+            c.line()
+            self.assertEqual(c.cmd("PAGE 7654321"), "250 OK")
+            self.assertEqual(c.cmd("MESS hello"), "250 OK")
+            self.assertEqual(c.cmd("SEND"), "250 Page Sent")
+        gw.wait_output(r"IXO GOOD 7654321:hello\r?\n")
 
     def mail(self, gw, pagers):
         with gw.smtp() as c:
@@ -50,18 +68,36 @@ class Simulated(unittest.TestCase):
                 shown = re.findall(r"IXO (.*?):" + re.escape(PAGE) + r"\r?\n", gw.output[mark:])
                 self.assertEqual(shown, lines)
 
-    def test_nothing_goes_on_the_line(self):
-        gw, term = self.gateway()
-        self.assertEqual(self.mail(gw, ["1234567"]), "250 Message Accepted")
-        with gw.snpp() as c:
-            c.line()
-            self.assertEqual(c.cmd("PAGE 7654321"), "250 OK")
-            self.assertEqual(c.cmd("MESS hello"), "250 OK")
-            self.assertEqual(c.cmd("SEND"), "250 Page Sent")
-        gw.wait_output(r"IXO GOOD 7654321:hello\r?\n")
-        self.assertEqual(gw.stop(), 0)
-        self.assertEqual(bytes(term.received), b"")
+    def test_only_the_logoff_goes_on_the_line_the_settings_name(self):
+        for kind in ("pty", "tcp"):
+            with self.subTest(kind):
+                if kind == "pty":
+                    gw, term = self.gateway()
+                else:
+                    term = TcpTerminal().start()
+                    self.addCleanup(term.stop)
+                    gw = Gateway("tonewire-sim", serial=f"tcp:127.0.0.1:{term.port}").start()
+                    self.addCleanup(gw.kill)
+                self.two_batches(gw, term)
+                term.wait_logoffs(2)
+                self.assertEqual(gw.stop(), 0)
+                self.assertEqual(bytes(term.received), BYE + BYE, "a logoff after each batch, nothing else")
+                self.assertEqual(term.logons, 0)
+                self.assertIn(f"Serial port: {gw.serial}, for the logoff only: the terminal is simulated",
+                              gw.output)
+                gw.kill()
+
+    def test_no_serial_port_set_touches_no_device(self):
+        gw, _ = self.gateway(line=False)
+        self.two_batches(gw)
         self.assertIn("Serial port: none, the terminal is simulated", gw.output)
+        # its descriptors: the console's pseudo-terminal, sockets, pipes; no serial device
+        fds = os.listdir(f"/proc/{gw.proc.pid}/fd")
+        devices = {os.readlink(f"/proc/{gw.proc.pid}/fd/{fd}") for fd in fds}
+        console = os.ttyname(gw.console_slave)
+        self.assertEqual({d for d in devices if d.startswith("/dev/") and d not in (console, "/dev/null")},
+                         set(), devices)
+        self.assertEqual(gw.stop(), 0)
 
     def test_debug_adds_the_delivery_lines(self):
         gw, term = self.gateway()

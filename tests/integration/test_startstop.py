@@ -66,12 +66,20 @@ class StartStop(unittest.TestCase):
                 self.assertIn("SNPP Server Ready", c.line())
             self.assertEqual(gw.stop(), 0)
 
-    def test_the_simulator_opens_no_serial_port(self):
+    def test_the_simulator_opens_only_a_serial_port_it_is_given(self):
+        # SERIAL_PORT set: it opens that line for its logoff, and names one it cannot open
         with Gateway("tonewire-sim", serial="/dev/no-such-line") as gw:
             with gw.snpp() as c:
                 self.assertIn("SNPP Server Ready", c.line())
             self.assertEqual(gw.stop(), 0)
-            self.assertNotIn("no-such-line", gw.output)
+            self.assertIn("Cannot open serial port /dev/no-such-line: No such file or directory", gw.output)
+        # not set: no device at all, not even the default one
+        with Gateway("tonewire-sim", line=False) as gw:
+            with gw.snpp() as c:
+                self.assertIn("SNPP Server Ready", c.line())
+            self.assertEqual(gw.stop(), 0)
+            self.assertNotIn("Cannot open", gw.output)
+            self.assertNotIn("/dev/ttyS0", gw.output)
 
     def test_no_configuration_file_runs_on_defaults(self):
         gw = Gateway()

@@ -36,8 +36,8 @@ def by_pager(pager, message, index):
 
 
 class Link(unittest.TestCase):
-    def gateway(self, script=None):
-        gw = Gateway("tonewire")
+    def gateway(self, script=None, config=""):
+        gw = Gateway("tonewire", config=config)
         self.before = termios.tcgetattr(gw.serial_master)
         gw.start()
         self.addCleanup(gw.kill)
@@ -104,8 +104,9 @@ class Link(unittest.TestCase):
              "554 Message Failed for ID(s) 3333333 ", ["1111111", "3333333", "1234567"]),
             ("refused with the terminal's reason", ["5555555"],
              "554 Message Failed for ID(s) 5555555 ", ["5555555"]),
+            # a NAK asks for the block again: three more tries (TAP_RETRIES), then rejected
             ("rejected: later ids not paged", ["1111111", "2222222", "1234567"],
-             "554 Message Failed; Rejected by Paging Terminal", ["1111111", "2222222"]),
+             "554 Message Failed; Rejected by Paging Terminal", ["1111111"] + ["2222222"] * 4),
             # a failure a retry can cure is temporary while no page of the mail has gone
             ("failed", ["4444444", "1111111"], "451 Message Failed; Message Failed, Please Retry", ["4444444"]),
             ("failed after a page", ["1111111", "4444444", "1234567"],
@@ -215,7 +216,9 @@ class Link(unittest.TestCase):
         iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(gw.serial_master)
         self.assertEqual(lflag & (termios.ECHO | termios.ICANON | termios.ISIG | termios.IEXTEN), 0)
         self.assertEqual(oflag & termios.OPOST, 0)
-        self.assertEqual(iflag & (termios.ICRNL | termios.INLCR | termios.IGNCR | termios.ISTRIP | termios.INPCK), 0)
+        self.assertEqual(iflag & (termios.ICRNL | termios.INLCR | termios.IGNCR | termios.ISTRIP | termios.PARMRK), 0)
+        # 7E1: a character with a parity (or framing) error is dropped by the line discipline
+        self.assertEqual(iflag & (termios.INPCK | termios.IGNPAR), termios.INPCK | termios.IGNPAR)
         self.assertEqual(iflag & (termios.IXON | termios.IXOFF), termios.IXON | termios.IXOFF)
         # 7 bits, even parity, 1 stop bit; a pseudo-terminal may refuse a line format it has
         # no use for, and then keeps its own
@@ -236,6 +239,55 @@ class Link(unittest.TestCase):
         self.assertEqual(self.page(c, "1234567", "flow"), "250 Page Sent")
         term.wait_logoffs(1)
         self.assertEqual(bytes(term.received), CR + LOGON + block("1234567", "flow") + BYE)
+
+    def test_xoff_without_xon_is_a_line_problem_and_the_next_page_goes(self):
+        # the terminal's go-ahead ends with an XOFF and no XON comes: the block cannot leave,
+        # and 10 s later it is a line problem named in the journal, its page not sent
+        term_script = Script(greeting=b"110 1.8\r\x1b[p\r\x13")
+        gw, term = self.gateway(term_script)
+        c = self.smtp(gw)
+        self.assertEqual(self.mail(c, ["1234567"]), "451 Message Failed; Line Problem")
+        self.assertRegex(gw.output, r"Serial port \S+: output held for (9|10) s by XOFF \(the terminal sent no XON\); "
+                                    r"line problem\n")
+        self.assertEqual(term.blocks, [], "the held block never reached the terminal")
+        # the logoff after it is held as well; the next logon restarts the output first, so
+        # the terminal hears that logoff, then a fresh logon and the page, and no old block
+        term_script.greeting = b"110 1.8\r\x1b[p\r"
+        mark = len(term.received)
+        self.assertEqual(self.page(self.snpp(gw), "7654321", "after the XOFF"), "250 Page Sent")
+        term.wait_logoffs(2)
+        # (a CR that came with the logoff calls for no prompt: the logon takes another)
+        self.assertRegex(bytes(term.received[mark:]),
+                         re.escape(BYE) + b"\r+" + re.escape(LOGON + block("7654321", "after the XOFF") + BYE) + b"$")
+        self.assertEqual([b.pager for b in term.blocks], ["7654321"])
+
+    def test_a_byte_above_0x7f_is_a_verdict_only_on_a_7_bit_line(self):
+        # "Z" 0x86 "Q": on 7E1 the top bit is not data and 0x86 is the ACK; on 8N1 it is text,
+        # and the page that has no verdict is not reported as sent
+        for fmt, verdict in (("7E1", "250 Message Accepted"),
+                             ("8N1", "451 Message Failed; Message Failed, Please Retry")):
+            with self.subTest(fmt):
+                gw, term = self.gateway(Script(answers=[b"Z\x86Q"]),
+                                        config=f"SERIAL_FORMAT = {fmt}\nTAP_ANSWER_SECONDS = 2\n")
+                self.assertEqual(self.mail(self.smtp(gw), ["1234567"]), verdict)
+                self.assertEqual(len(term.blocks), 1)
+                term.stop()
+                gw.kill()
+
+    def test_nak_then_ack_pages_once_more_and_says_so(self):
+        gw, term = self.gateway(Script(answers=[NAKED, ACKED]))
+        self.assertEqual(self.page(self.snpp(gw), "1234567", "again"), "250 Page Sent")
+        self.assertEqual([(b.pager, b.message) for b in term.blocks], [("1234567", "again")] * 2)
+        self.assertIn("Page to 1234567: the terminal asked for the block again (NAK), try 2 of 4", gw.output)
+        self.assertClean(term)
+
+    def test_go_ahead_right_after_the_ack(self):
+        # the terminal sends its go-ahead with the ACK, in one piece, and nothing after it
+        gw, term = self.gateway(Script(logon=ACKED + b"\x1b[p\r", greeting=b""))
+        self.assertEqual(self.page(self.snpp(gw), "1234567", "prompt"), "250 Page Sent")
+        term.wait_logoffs(1)
+        self.assertEqual(bytes(term.received), CR + LOGON + block("1234567", "prompt") + BYE)
+        self.assertClean(term)
 
     def test_stop_while_a_page_waits_for_its_answer_finishes_it_first(self):
         hold = threading.Event()

@@ -25,6 +25,10 @@ protected:
         FAILEDLOGONS = 0;
         WRONGCODES = 0;
         LINEUP = false;
+        for (int k = 0; k < UNSENTKINDS; k++)
+            UNSENTSMTP[k] = UNSENTSNPP[k] = 0;
+        TERMANSWERED = true;
+        LASTACCEPTED = 0;
         FRESH();
         FAKE_NOTIFY_WATCHDOG(0);
         FAKE_NOTIFY_TAKE();
@@ -166,6 +170,10 @@ TEST_F(Reports, FiguresAtTheStartWhenACounterMovesAndEveryMinute)
          "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 1 refused; line down"},
         {"the line comes up", [] { LINEUP = true; },
          "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 1 refused; line up"},
+        {"a page not sent", [] { UNSENTSNPP[UNSENT_NOLOGON]++; },
+         "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 1 refused; line up"},
+        {"the terminal stops answering", [] { TERMANSWERED = false; },
+         "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 1 refused; line up"},
     };
     int writes = 1;
     for (const step &s : steps) {
@@ -203,6 +211,14 @@ TEST_F(Reports, TheMetricsTextCarriesEveryFigure)
     FAILEDLOGONS = 7;
     WRONGCODES = 8;
     LINEUP = true;
+    UNSENTSMTP[UNSENT_NOANSWER] = 9;
+    UNSENTSMTP[UNSENT_LINE] = 10;
+    UNSENTSMTP[UNSENT_NOLOGON] = 11;
+    UNSENTSNPP[UNSENT_NOANSWER] = 12;
+    UNSENTSNPP[UNSENT_LINE] = 13;
+    UNSENTSNPP[UNSENT_NOLOGON] = 14;
+    TERMANSWERED = false;
+    LASTACCEPTED = 1700000000;
     smtp[0].status = CO;
     smtp[3].status = SN;
     smtp[7].status = RC;
@@ -220,6 +236,14 @@ TEST_F(Reports, TheMetricsTextCarriesEveryFigure)
         {"tonewire_pages_total{service=\"snpp\",verdict=\"accepted\"}", "4"},
         {"tonewire_pages_total{service=\"snpp\",verdict=\"failed\"}", "5"},
         {"tonewire_pages_total{service=\"snpp\",verdict=\"refused\"}", "6"},
+        {"tonewire_pages_not_sent_total{service=\"smtp\",verdict=\"no_answer\"}", "9"},
+        {"tonewire_pages_not_sent_total{service=\"smtp\",verdict=\"line_problem\"}", "10"},
+        {"tonewire_pages_not_sent_total{service=\"smtp\",verdict=\"logon_failed\"}", "11"},
+        {"tonewire_pages_not_sent_total{service=\"snpp\",verdict=\"no_answer\"}", "12"},
+        {"tonewire_pages_not_sent_total{service=\"snpp\",verdict=\"line_problem\"}", "13"},
+        {"tonewire_pages_not_sent_total{service=\"snpp\",verdict=\"logon_failed\"}", "14"},
+        {"tonewire_terminal_answering", "0"},
+        {"tonewire_last_accepted_time_seconds", "1700000000"},
         {"tonewire_failed_logons_total", "7"},
         {"tonewire_wrong_access_codes_total", "8"},
         {"tonewire_line_up", "1"},
@@ -233,13 +257,47 @@ TEST_F(Reports, TheMetricsTextCarriesEveryFigure)
     };
     for (const auto &[sample, value] : rows)
         EXPECT_EQ(VALUE(metrics, sample), value) << sample << " in\n" << metrics;
-    for (const char *family : {"tonewire_pages_total counter", "tonewire_line_up gauge"})
+    for (const char *family : {"tonewire_pages_total counter", "tonewire_line_up gauge",
+                               "tonewire_pages_not_sent_total counter", "tonewire_terminal_answering gauge"})
         EXPECT_NE(metrics.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
     ASSERT_FALSE(metrics.empty());
     EXPECT_EQ(metrics.back(), '\n') << "the format wants a line end after the last sample";
     PROCSTART = 0;
     metrics.assign(text, METRICSTEXT(text));
     EXPECT_EQ(VALUE(metrics, "tonewire_transaction_age_seconds"), "0.000") << "idle link";
+}
+
+TEST_F(Reports, EverySampleCarriesTheGatewayOfItsFile)
+{
+    // two gateways' files in one textfile folder must never give the same sample: each
+    // carries its file's name, without folder and ".prom"
+    struct labelcase {
+        const char *label;
+        const char *file;
+        const char *gateway;
+    } cases[] = {
+        {"the folder and .prom go", PROMFILE, "gateway=\"tonewire\""},
+        {"a second gateway", "/var/lib/prometheus/node-exporter/tonewire-b.prom", "gateway=\"tonewire-b\""},
+        {"no .prom", "/tmp/paging.txt", "gateway=\"paging.txt\""},
+        {"quote and backslash escaped", "/tmp/a\"b\\c.prom", "gateway=\"a\\\"b\\\\c\""},
+    };
+    for (const labelcase &c : cases) {
+        SCOPED_TRACE(c.label);
+        COPYTEXT(CONFIG.metricsfile, c.file);
+        char text[METRICSLEN];
+        const std::string metrics(text, METRICSTEXT(text));
+        const std::string gw = c.gateway;
+        EXPECT_EQ(VALUE(metrics, "tonewire_line_up{" + gw + "}"), "0");
+        EXPECT_EQ(VALUE(metrics, "tonewire_pages_total{" + gw + ",service=\"smtp\",verdict=\"accepted\"}"), "0");
+        EXPECT_EQ(VALUE(metrics, "tonewire_info{" + gw + ",program=\"tonewire\",version=\"1.0\"}"), "1");
+        std::istringstream in(metrics);
+        for (std::string line; std::getline(in, line);) {
+            if (line[0] != '#') {
+                EXPECT_NE(line.find("{" + gw), std::string::npos) << line;
+            }
+        }
+    }
+    CONFIG.metricsfile[0] = '\0';
 }
 
 TEST_F(Reports, AFileThatCannotBeWrittenIsNamedOnceAndAgainWhenItWorks)

@@ -161,14 +161,20 @@ TEST_F(Config, GatewaySettingsAndTheirDefaults)
     EXPECT_STREQ(CONFIG.metricsfile, "");
     EXPECT_STREQ(CONFIG.tappassword, "");
     EXPECT_FALSE(CONFIG.serialtcp);
+    EXPECT_FALSE(CONFIG.serialgiven);
+    EXPECT_EQ(CONFIG.tapretries, 3);
+    EXPECT_EQ(CONFIG.tapanswersecs, 10);
 
     Read("WATCHDOG_SECONDS = 30\nSERIAL_SPEED = 19200\nSERIAL_FORMAT = 8n1\nPAGE_LENGTH = 240\n"
          "MODEM_DIAL = 9,5551234\nMODEM_INIT = \"AT&F E0\"\nMODEM_TIMEOUT = 90\n"
          "SESSIONS_PER_ADDRESS = 2\nLOG_PAGE_TEXT = yes\nLOG_TIMESTAMPS = On\n"
          "METRICS_FILE = /var/lib/node/tonewire.prom\nTAP_PASSWORD = Pw1234\n"
          "SERIAL_PORT = tcp:encoder.example:10001\nSMTP_PORT = 2525\nSNPP_PORT = 4444\n"
-         "SNPP_ACCESS_CODE = aBc\n");
+         "SNPP_ACCESS_CODE = aBc\nTAP_RETRIES = 0\nTAP_ANSWER_SECONDS = 45\n");
     EXPECT_EQ(CONFIG.bad, 0);
+    EXPECT_TRUE(CONFIG.serialgiven);
+    EXPECT_EQ(CONFIG.tapretries, 0);
+    EXPECT_EQ(CONFIG.tapanswersecs, 45);
     EXPECT_EQ(CONFIG.watchdogsecs, 30u);
     EXPECT_EQ(CONFIG.serialspeed, 19200u);
     EXPECT_EQ(CONFIG.serialbits, 8);
@@ -255,6 +261,10 @@ TEST_F(Config, ValuesThatCannotBeUsedAreNamedAndCounted)
         {"MODEM_INIT = AT" + std::string(78, 'Z'), "MODEM_INIT = AT" + std::string(74, 'Z') + "...: longer than 79 characters"},
         {"MODEM_TIMEOUT = 0", "MODEM_TIMEOUT = 0: not a number of seconds from 1 to 600"},
         {"WATCHDOG_SECONDS = 0", "WATCHDOG_SECONDS = 0: not a number of seconds from 1 to 86400"},
+        {"TAP_RETRIES = 10", "TAP_RETRIES = 10: not a number of tries from 0 to 9"},
+        {"TAP_RETRIES = two", "TAP_RETRIES = two: not a number of tries from 0 to 9"},
+        {"TAP_ANSWER_SECONDS = 0", "TAP_ANSWER_SECONDS = 0: not a number of seconds from 1 to 60"},
+        {"TAP_ANSWER_SECONDS = 61", "TAP_ANSWER_SECONDS = 61: not a number of seconds from 1 to 60"},
         {"SESSIONS_PER_ADDRESS = 16", "SESSIONS_PER_ADDRESS = 16: not a number of sessions from 0 (no cap) to 15"},
         {"LOG_PAGE_TEXT = maybe", "LOG_PAGE_TEXT = maybe: not YES or NO"},
         // a key that needs a value and has none (a # unquoted starts a comment)

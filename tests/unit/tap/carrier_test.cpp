@@ -4,6 +4,7 @@
 // answers, the carrier's own length limit, and the start-up's checks of the settings.
 #include <string>
 
+#include "core/metrics.h"
 #include "tap/carrier.h"
 #include "tests/unit/tap/fake_wctplink.h"
 #include "tests/unit/tap/tap_fixture.h"
@@ -154,6 +155,35 @@ TEST_F(Carrier, TheLineIsUpWhileTheCarrierAnswers)
     // an accepted page: up
     EXPECT_EQ(up, (std::vector<bool>{true, false, true, false, true}));
     EXPECT_EQ(FAKE_WCTP_OPENS(), 1) << "one link for every batch";
+}
+
+TEST_F(Carrier, TheCarrierFeedsTheLinkMetrics)
+{
+    struct metriccase {
+        const char *label;
+        std::vector<wctpresult> answers;
+        std::vector<int64_t> unsent;        // no answer, line problem, failed logon (SMTP)
+        bool answering, accepted;
+    } cases[] = {
+        {"all accepted", {}, {0, 0, 0}, true, true},
+        {"refused: the carrier's verdict, no fault of the link", {WCTPFAIL(403, "x"), WCTPFAIL(403, "x"),
+                                                                  WCTPFAIL(403, "x")}, {0, 0, 0}, true, false},
+        {"sent, no answer: it and the one after it", {WCTPOK(), WCTPNOANSWER(true, "timed out")}, {2, 0, 0}, false, true},
+        {"the carrier's own trouble counts as no usable answer", {WCTPFAIL(503, "busy")}, {3, 0, 0}, true, false},
+        {"no connection: a line problem", {WCTPNOANSWER(false, "refused")}, {0, 3, 0}, false, false},
+    };
+    for (const metriccase &c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        OPEN();
+        FAKE_WCTP_SCRIPT(c.answers);
+        POST(3, {"111", "222", "333"}, "hello");
+        RUNTASK3();
+        EXPECT_EQ((std::vector<int64_t>{UNSENTSMTP[0], UNSENTSMTP[1], UNSENTSMTP[2]}), c.unsent);
+        EXPECT_EQ(TERMANSWERED, c.answering);
+        EXPECT_EQ(LASTACCEPTED != 0, c.accepted);
+        TearDown();
+    }
 }
 
 TEST_F(Carrier, TheCarriersLimitCutsTheText)

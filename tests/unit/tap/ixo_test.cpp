@@ -72,6 +72,7 @@ struct answercase {
 
 TEST_F(Dialogue, AnswerTable)
 {
+    // with TAP_RETRIES 0 every answer is the verdict, a NAK too: the block goes once
     const answercase cases[] = {
         {"ACK", "\x06\r", IXO_ACCEPTED, ""},
         {"ACK after CR LF", "\r\n\x06\r", IXO_ACCEPTED, ""},
@@ -87,6 +88,7 @@ TEST_F(Dialogue, AnswerTable)
     for (const answercase &c : cases) {
         SCOPED_TRACE(c.label);
         FAKE_SERIAL_RESET();
+        CONFIG.tapretries = 0;
         tapscript s;
         s.answers = {c.answer};
         FAKE_TERMINAL(s);
@@ -97,6 +99,84 @@ TEST_F(Dialogue, AnswerTable)
         std::vector<fakeblock> blocks = FAKE_BLOCKS();
         ASSERT_EQ(blocks.size(), 1u) << "a page is sent once, whatever the answer";
         EXPECT_TRUE(blocks[0].ok);
+    }
+}
+
+TEST_F(Dialogue, EightBitLineTakesHighBytesAsText)
+{
+    // On a 7-bit line a byte with its top bit is the character below it (0x86 is ACK); on
+    // an 8-bit line (8N1, or TCP) it is text, and noise is never taken for a verdict
+    struct bitscase {
+        const char *label;
+        int bits;
+        std::string answer;
+        int16_t result;
+        const char *response;
+    } cases[] = {
+        {"Z 0x86 Q, 7 bits: the ACK in it", 7, "Z\x86Q", IXO_ACCEPTED, ""},
+        {"Z 0x86 Q, 8 bits: text, no answer", 8, "Z\x86Q", IXO_FAILED, "Message Failed, Please Retry"},
+        {"0x95, 8 bits: no NAK", 8, "\x95\r", IXO_FAILED, "Message Failed, Please Retry"},
+        {"0x9E, 8 bits: no RS", 8, "\x9e\r", IXO_FAILED, "Message Failed, Please Retry"},
+        {"0x84, 8 bits: no EOT, then an ACK", 8, "\x84\x06\r", IXO_ACCEPTED, ""},
+        {"text with 8-bit bytes and RS, 8 bits", 8, "N\xe9in\x1e\r", IXO_REFUSED, "N\xe9in"},
+    };
+    for (const bitscase &c : cases) {
+        SCOPED_TRACE(c.label);
+        FAKE_SERIAL_RESET();
+        FAKE_DATABITS(c.bits);
+        CONFIG.tapretries = 0;
+        tapscript s;
+        s.answers = {c.answer};
+        FAKE_TERMINAL(s);
+        ASSERT_EQ(IDIXO(), 1);
+        char response[LINEBUF] = "unchanged";
+        EXPECT_EQ(IXOSEND("7", "go", response), c.result);
+        EXPECT_STREQ(response, c.response);
+    }
+}
+
+TEST_F(Dialogue, NakedBlockGoesAgainUpToTapRetries)
+{
+    const std::string NAKED = "\x15\r", ACKED = "\x06\r";
+    struct retrycase {
+        const char *label;
+        uint8_t retries;                // TAP_RETRIES
+        std::vector<std::string> answers;
+        int16_t result;
+        const char *response;
+        int blocks;                     // the same block, so often
+    } cases[] = {
+        {"NAK then ACK", 3, {NAKED, ACKED}, IXO_ACCEPTED, "", 2},
+        {"NAK four times: the last try's verdict", 3, {NAKED, NAKED, NAKED, NAKED}, IXO_FAILED,
+         "Rejected by Paging Terminal", 4},
+        {"NAK, NAK, then refused", 3, {NAKED, NAKED, "nope\x1e\r"}, IXO_REFUSED, "nope", 3},
+        {"TAP_RETRIES 0 keeps the single try", 0, {NAKED, ACKED}, IXO_FAILED, "Rejected by Paging Terminal", 1},
+        {"TAP_RETRIES 9: the tenth try is taken", 9, std::vector<std::string>(9, NAKED), IXO_ACCEPTED, "", 10},
+        {"no answer is not tried again", 3, {""}, IXO_FAILED, "Message Failed, Please Retry", 1},
+    };
+    for (const retrycase &c : cases) {
+        SCOPED_TRACE(c.label);
+        FAKE_SERIAL_RESET();
+        CONFIG.tapretries = c.retries;
+        tapscript s;
+        s.answers = c.answers;
+        FAKE_TERMINAL(s);
+        ASSERT_EQ(IDIXO(), 1);
+        (void)FAKE_CONSOLE_TAKE();
+        char response[LINEBUF];
+        EXPECT_EQ(IXOSEND("1234567", "go", response), c.result);
+        EXPECT_STREQ(response, c.response);
+        std::vector<fakeblock> blocks = FAKE_BLOCKS();
+        ASSERT_EQ(int(blocks.size()), c.blocks);
+        for (const fakeblock &b : blocks)
+            EXPECT_TRUE(b.ok && b.pager == "1234567" && b.message == "go" && b.loggedon);
+        // the journal names each try that follows a NAK
+        const std::string journal = FAKE_CONSOLE_TAKE();
+        EXPECT_EQ(COUNTOF(journal, "Page to 1234567: the terminal asked for the block again (NAK), try "),
+                  c.blocks - 1);
+        if (c.blocks == 4) {
+            EXPECT_NE(journal.find("try 4 of 4\n"), std::string::npos) << journal;
+        }
     }
 }
 
@@ -234,16 +314,24 @@ TEST_F(Dialogue, OverlongAnswerStaysInTheCallersBuffer)
 TEST_F(Dialogue, DebugLineNamesTheAnswer)
 {
     tapscript s;
-    s.answers = {"\x15\r", ""};
+    s.answers = {"\x15\r", "", "\x15\r"};
     FAKE_TERMINAL(s);
     ASSERT_EQ(IDIXO(), 1);
     DEBUG = 1;
+    CONFIG.tapretries = 0;
     char response[LINEBUF];
     (void)FAKE_CONSOLE_TAKE();
     (void)IXOSEND("7", "go", response);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "IXO Responds with 21 (15H)\n");
     (void)IXOSEND("7", "go", response);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "IXO Responds with 0 (0H)\n");
+    // a NAK with a try left: the debug line says the block goes again, beside the journal's
+    CONFIG.tapretries = 1;
+    (void)IXOSEND("7", "go", response);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(),
+              "IXO Responds with 21 (15H)\nIXO NAK, sending the block again (try 2 of 2)\n"
+              "Page to 7: the terminal asked for the block again (NAK), try 2 of 2\n"
+              "IXO Responds with 6 (6H)\n");
 }
 
 TEST_F(Dialogue, LogoffSequence)
@@ -267,7 +355,7 @@ TEST_F(Dialogue, LogonWithThePromptAtOnce)
 {
     FAKE_TERMINAL(tapscript{});
     EXPECT_EQ(IDIXO(), 1);
-    EXPECT_EQ(FAKE_LOG(), "{FR}<CR><ESC>PG1<CR>{FR}{FR}");
+    EXPECT_EQ(FAKE_LOG(), "{FR}<CR><ESC>PG1<CR>{FR}");
     EXPECT_EQ(FAKE_LOGONS(), 1);
 }
 
@@ -355,7 +443,7 @@ TEST_F(Dialogue, RefusedLogonTable)
         {"RS", "\x1e\r", "", "the terminal refused the logon (RS)"},
         {"ESC EOT", "\x1b\x04\r", "", "the terminal refused the logon (ESC EOT: logon denied; does it want a TAP_PASSWORD?)"},
         {"EOT, with a password", "\x04\r", "Pw1234", "the terminal refused the logon (EOT: logon denied; is TAP_PASSWORD right?)"},
-        {"no answer", "", "", "no answer to the logon request within 20 s"},
+        {"no answer", "", "", "no answer to the logon request within 10 s (TAP_ANSWER_SECONDS)"},
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.label);
@@ -381,7 +469,7 @@ TEST_F(Dialogue, LogonCarriesThePassword)
     s.password = "Pw1234";
     FAKE_TERMINAL(s);
     EXPECT_EQ(IDIXO(), 1);
-    EXPECT_EQ(FAKE_LOG(), "{FR}<CR><ESC>PG1Pw1234<CR>{FR}{FR}");
+    EXPECT_EQ(FAKE_LOG(), "{FR}<CR><ESC>PG1Pw1234<CR>{FR}");
     EXPECT_EQ(FAKE_LOGONS(), 1);
 
     // the terminal that wants another password refuses, and the fault names no password
@@ -441,15 +529,95 @@ TEST_F(Dialogue, LogonIsBoundedAsAWhole)
     }
 }
 
-TEST_F(Dialogue, LogonHoldsWithoutTheLinesAfterTheAck)
+TEST_F(Dialogue, LogonEndsAtTheGoAhead)
 {
-    tapscript s;
-    s.greeting = "";
-    FAKE_TERMINAL(s);
-    int64_t start = FAKE_TICKS();
+    // The prompt comes a tick after the CR, the ACK a tick after the request (tick 2); the
+    // logon ends as soon as the go-ahead (ESC [ p CR) has come, wherever it was read, and
+    // waits two lines of 3 s a character (111 ticks) only for what does not send it
+    struct goaheadcase {
+        const char *label;
+        std::string logon;              // the answer to the logon request
+        std::string greeting;           // what follows 2 ticks later
+        int64_t ticks;
+    } cases[] = {
+        {"the go-ahead right after the ACK", "\x06\r\x1b[p\r", "", 2},
+        {"greeting and go-ahead with the ACK", "\x06\r110 1.8\r\x1b[p\r", "", 2},
+        {"greeting and go-ahead 2 ticks later", "\x06\r", "110 1.8\r\x1b[p\r", 4},
+        {"a go-ahead without its CR after the ACK", "\x06\x1b[p\r", "", 2},
+        {"two lines without a go-ahead", "\x06\r", "110 1.8\rhello\r", 4},
+        {"one line, then silence: one 3 s wait", "\x06\r", "110 1.8\r", 4 + 111},
+        {"nothing after the ACK: two 3 s waits", "\x06\r", "", 2 + 2 * 111},
+    };
+    for (const goaheadcase &c : cases) {
+        SCOPED_TRACE(c.label);
+        FAKE_SERIAL_RESET();
+        tapscript s;
+        s.logon = c.logon;
+        s.greeting = c.greeting;
+        FAKE_TERMINAL(s);
+        const int64_t start = FAKE_TICKS();
+        EXPECT_EQ(IDIXO(), 1);
+        EXPECT_EQ(FAKE_TICKS() - start, c.ticks);
+        EXPECT_EQ(FAKE_LOG(), "{FR}<CR><ESC>PG1<CR>{FR}");
+        EXPECT_EQ(FAKE_PENDING(), 0) << "what came after the go-ahead is discarded";
+    }
+}
+
+TEST_F(Dialogue, XoffLeftOnTheLineIsUndoneBeforeEachLogon)
+{
+    // line noise gave an XOFF: without a restart the CRs would never leave
+    FAKE_TERMINAL(tapscript{});
+    FAKE_XOFF();
     EXPECT_EQ(IDIXO(), 1);
-    // prompt, answer and the tick after it; then the two lines are waited for, 3 s each
-    EXPECT_EQ(FAKE_TICKS() - start, 1 + 1 + 1 + 2 * 111);
+    EXPECT_EQ(FAKE_LOGONS(), 1);
+    std::vector<fakeevent> ev = FAKE_EVENTS();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev[0].kind, fakeev::RESTART) << "before the first CR";
+}
+
+TEST_F(Dialogue, OutputHeldPastItsBoundIsALineProblem)
+{
+    // XOFF after the logon, and no XON: the block waits 10 s, is discarded, and the page
+    // fails as a line problem (retryable), not as a page without an answer
+    FAKE_TERMINAL(tapscript{});
+    ASSERT_EQ(IDIXO(), 1);
+    FAKE_XOFF();
+    char response[LINEBUF];
+    const int64_t start = FAKE_TICKS();
+    EXPECT_EQ(IXOSEND("7", "go", response), IXO_FAILED);
+    EXPECT_STREQ(response, "Line Problem");
+    EXPECT_EQ(FAKE_TICKS() - start, 370);
+    EXPECT_EQ(V24_STALLS(SIOP), 1);
+    EXPECT_TRUE(FAKE_BLOCKS().empty()) << "the held block never reaches the terminal";
+
+    // an answer's wait shorter than that bound (TAP_ANSWER_SECONDS 2): the same verdict when
+    // it ends, and the block that still waits is discarded and named in the journal
+    FAKE_SERIAL_RESET();
+    CONFIG.tapanswersecs = 2;
+    FAKE_TERMINAL(tapscript{});
+    ASSERT_EQ(IDIXO(), 1);
+    FAKE_XOFF();
+    (void)FAKE_CONSOLE_TAKE();
+    const int64_t shorter = FAKE_TICKS();
+    EXPECT_EQ(IXOSEND("7", "go", response), IXO_FAILED);
+    EXPECT_STREQ(response, "Line Problem");
+    EXPECT_EQ(FAKE_TICKS() - shorter, 2 * 37);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Serial port fake: output held for 2 s by XOFF (the terminal sent no XON); line problem\n");
+    V24_RESTART(SIOP);
+    EXPECT_TRUE(FAKE_BLOCKS().empty()) << "nothing held is left to go once XON comes";
+    CONFIG.tapanswersecs = 10;
+
+    // held output in a logon: the CRs never leave, and the failed logon names the cause
+    FAKE_SERIAL_RESET();
+    FAKE_TERMINAL(tapscript{});
+    FAKE_ONEVENT([](const fakeevent &e) {
+        if (e.kind == fakeev::RESTART)
+            FAKE_XOFF();                // the XOFF comes just after the restart
+    });
+    EXPECT_EQ(IDIXO(), 0);
+    FAKE_ONEVENT(nullptr);
+    EXPECT_STREQ(IXOFAULT, "the terminal held the gateway's output (XOFF, and no XON)");
+    EXPECT_EQ(FAKE_LOGONS(), 0);
 }
 
 TEST_F(Dialogue, LogonThatCannotBeSentFails)

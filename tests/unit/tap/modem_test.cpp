@@ -21,7 +21,7 @@ protected:
     }
 };
 
-const std::string LOGON = "{FR}<CR><ESC>PG1<CR>{FR}{FR}";
+const std::string LOGON = "{FR}<CR><ESC>PG1<CR>{FR}";
 const std::string PAGE111 = "{FR}<STX>111<CR>hello<CR><ETX>2<6<CR>{FR}";
 const std::string BYE = "<CR><EOT><CR><CR><EOT><CR>{FR}";
 

@@ -68,6 +68,63 @@ TEST_F(Primitives, ErrorFlagsDoNotChangeWhatIsReceived)
     EXPECT_STREQ(str, "PG");
 }
 
+TEST_F(Primitives, EightBitLineKeepsTheTopBit)
+{
+    // on an 8-bit line (8N1, TCP) a byte above 0x7F is a character of its own: it is
+    // stored, and never ends a line or a text as the character below it would
+    struct bitcase {
+        const char *label;
+        bool x;                         // MDRECVX up to "=", else MDRECV
+        std::string input;
+        int result;
+        const char *text;
+    } cases[] = {
+        {"top bit kept", false, "\xc1\xe2\r", 2, "\xc1\xe2"},
+        {"0x8D is no CR", false, "ok\x8d\rmore", 3, "ok\x8d"},
+        {"0xBD is no =", true, "ID\xbd=", 3, "ID\xbd"},
+        {"error flags still go", false, "", 1, nullptr},
+    };
+    for (const bitcase &c : cases) {
+        SCOPED_TRACE(c.label);
+        FAKE_SERIAL_RESET();
+        FAKE_DATABITS(8);
+        if (c.text == nullptr) {        // entries with flags in their high byte
+            FAKE_ENTRY(0x0400 | 0xc1);
+            FAKE_ENTRY(0x0200 | '\r');
+        } else {
+            FAKE_INPUT(c.input);
+        }
+        char str[LINEBUF];
+        int16_t n = c.x ? MDRECVX(str, 1, '=', 0) : MDRECV(str, 1, 0);
+        if (c.text == nullptr) {
+            EXPECT_EQ(n, 1);
+            EXPECT_STREQ(str, "\xc1");
+        } else {
+            EXPECT_EQ(n, c.result);
+            EXPECT_STREQ(str, c.text);
+        }
+    }
+    // a terminator above 0x7F matches on an 8-bit line
+    FAKE_SERIAL_RESET();
+    FAKE_DATABITS(8);
+    FAKE_INPUT("ab\xbd");
+    char str[LINEBUF];
+    EXPECT_EQ(MDRECVX(str, 1, char(0xbd), 0), 2);
+}
+
+TEST_F(Primitives, RaisingTheLineRestartsItsOutput)
+{
+    FAKE_XOFF();
+    EXPECT_EQ(MDPREP(), 1);
+    std::vector<fakeevent> ev = FAKE_EVENTS();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[0].kind, fakeev::RTS);
+    EXPECT_EQ(ev[1].kind, fakeev::RESTART);
+    EXPECT_EQ(MDSENDCR("x"), 1);
+    EXPECT_EQ(FAKE_SENT(), "x\r");
+    EXPECT_FALSE(V24_HELD(SIOP));
+}
+
 TEST_F(Primitives, TerminatorsThatCanNeverMatch)
 {
     // above 0x7F, NUL and LF: the text runs on until the time limit

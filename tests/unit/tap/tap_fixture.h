@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/metrics.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "platform/clock.h"
@@ -41,6 +42,10 @@ protected:
         }
         for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR, &FAILEDLOGONS})
             c->store(0);
+        for (int k = 0; k < UNSENTKINDS; k++)
+            UNSENTSMTP[k] = UNSENTSNPP[k] = 0;
+        TERMANSWERED = true;
+        LASTACCEPTED = 0;
         LINEUP = false;
         SMTPSESSIONS = MAXSMTP;
         SNPPSESSIONS = MAXSNPP;

@@ -52,7 +52,10 @@ TEST_F(Delivery, VerdictTable)
     const verdictcase cases[] = {
         {"all accepted", {ACKED, ACKED, ACKED}, {"111", "222", "333"}, ALLGOOD, "", {3, 0, 0}, {1, 1, 1}},
         {"second of three refused", {ACKED, REFUSEDRS, ACKED}, {"111", "222", "333"}, REFUSED, "222 ", {2, 0, 1}, {1, 4, 1}},
-        {"second of three NAKed", {ACKED, NAKED, ACKED}, {"111", "222"}, FAILED, "Rejected by Paging Terminal", {1, 1, 0}, {1, 2, 0}},
+        // a NAK asks for the block again, three more times unless TAP_RETRIES says otherwise
+        {"second of three NAKed once", {ACKED, NAKED, ACKED, ACKED}, {"111", "222", "222", "333"}, ALLGOOD, "", {3, 0, 0}, {1, 1, 1}},
+        {"second of three NAKed four times", {ACKED, NAKED, NAKED, NAKED, NAKED, ACKED}, {"111", "222", "222", "222", "222"},
+         FAILED, "Rejected by Paging Terminal", {1, 1, 0}, {1, 2, 0}},
         {"first refused, second failing", {"nope\x1e\r", EOTED}, {"111", "222"}, FAILED, "Message Failed, Please Retry", {0, 1, 1}, {4, 2, 0}},
         {"all refused", {REFUSEDRS, REFUSEDRS, REFUSEDRS}, {"111", "222", "333"}, REFUSED, "111 222 333 ", {0, 0, 3}, {4, 4, 4}},
         {"first silent", {""}, {"111"}, FAILED, "Message Failed, Please Retry", {0, 1, 0}, {2, 0, 0}},
@@ -94,11 +97,61 @@ TEST_F(Delivery, CountersFollowTheSessionNumber)
         SCOPED_TRACE(c.label);
         SetUp();
         SMTPSESSIONS = c.smtpsessions;
+        CONFIG.tapretries = 0;          // the NAK is the verdict
         TERMINAL({ACKED, REFUSEDRS, NAKED});
         POST(c.session, {"111", "222", "333"}, "hello");
         RUNTASK3();
         const std::vector<int64_t> smtp{1, 1, 1, 0, 0, 0}, snpp{0, 0, 0, 1, 1, 1};
         EXPECT_EQ(COUNTERS(), c.smtp ? smtp : snpp);
+        TearDown();
+    }
+}
+
+TEST_F(Delivery, LinkFiguresTable)
+{
+    // what the metrics see of the link: the pages that did not reach the terminal by the
+    // fault (the ids not tried after it count with it), whether the terminal answered its
+    // last logon or block, and when it last accepted a page
+    const std::string SILENT = "";
+    struct figurecase {
+        const char *label;
+        int session;                    // 3 is SMTP, 9 SNPP
+        bool silentlogon;
+        bool xoff;                      // XOFF, and no XON, once logged on
+        std::vector<std::string> answers;
+        std::vector<int64_t> unsent;    // no answer, line problem, failed logon
+        bool answering;
+        bool accepted;                  // LASTACCEPTED is set
+    } cases[] = {
+        {"all accepted", 3, false, false, {ACKED, ACKED, ACKED}, {0, 0, 0}, true, true},
+        {"a failed logon: every id", 9, true, false, {}, {0, 0, 3}, false, false},
+        {"the first block unanswered", 3, false, false, {SILENT}, {3, 0, 0}, false, false},
+        {"EOT to the second block", 9, false, false, {ACKED, EOTED}, {2, 0, 0}, true, true},
+        {"rejected: the terminal's verdict", 3, false, false, {NAKED, NAKED, NAKED, NAKED}, {0, 0, 0}, true, false},
+        {"refused ids are paged", 3, false, false, {REFUSEDRS, ACKED, REFUSEDRS}, {0, 0, 0}, true, true},
+        {"output held past its bound", 9, false, true, {}, {0, 3, 0}, false, false},
+    };
+    for (const figurecase &c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        FAKE_SETTIME(1700000000);
+        tapscript s;
+        s.answers = c.answers;
+        if (c.silentlogon)
+            s.silentcrs = -1;
+        FAKE_TERMINAL(s);
+        POST(c.session, {"111", "222", "333"}, "hello");
+        RUNTASK3([&](const fakeevent &e) {
+            if (c.xoff && e.kind == fakeev::RECEIVE && e.value == ESC)   // the go-ahead
+                FAKE_XOFF();
+        });
+        const auto &mine = c.session == 3 ? UNSENTSMTP : UNSENTSNPP;
+        const auto &other = c.session == 3 ? UNSENTSNPP : UNSENTSMTP;
+        EXPECT_EQ((std::vector<int64_t>{mine[0], mine[1], mine[2]}), c.unsent);
+        EXPECT_EQ((std::vector<int64_t>{other[0], other[1], other[2]}), std::vector<int64_t>(3, 0));
+        EXPECT_EQ(TERMANSWERED, c.answering);
+        EXPECT_EQ(LASTACCEPTED >= 1700000000, c.accepted);
+        EXPECT_EQ(LASTACCEPTED == 0, !c.accepted);
         TearDown();
     }
 }
@@ -225,6 +278,7 @@ TEST_F(Delivery, LineFoundDownIsRaisedBeforeTheLogon)
 
 TEST_F(Delivery, FailedPageDoesNotEndTheLogon)
 {
+    CONFIG.tapretries = 0;              // the NAK is the verdict
     TERMINAL({NAKED, ACKED});
     POST(0, {"111", "999"}, "first");
     POST(1, {"222"}, "second");
@@ -233,6 +287,28 @@ TEST_F(Delivery, FailedPageDoesNotEndTheLogon)
     EXPECT_EQ(REPLYSTATUS(IXOREPLY[1]), ALLGOOD);
     EXPECT_EQ(PAGED(), (std::vector<std::string>{"111", "222"}));
     EXPECT_EQ(FAKE_LOGONS(), 1);
+}
+
+TEST_F(Delivery, HeldLineEndsTheBatchAndTheNextTransactionLogsOnAnew)
+{
+    // XOFF after the first logon's go-ahead, and no XON: that block is a line problem, the
+    // batch ends there, and the transaction that waits gets a logon of its own, which
+    // restarts the output first
+    TERMINAL({ACKED});
+    POST(0, {"111"}, "first");
+    POST(1, {"222"}, "second");
+    bool held = false;
+    RUNTASK3([&](const fakeevent &e) {
+        if (!held && e.kind == fakeev::RECEIVE && e.value == ESC) {
+            held = true;
+            FAKE_XOFF();
+        }
+    });
+    EXPECT_STREQ(IXOREPLY[0].msg, "Line Problem");
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[1]), ALLGOOD);
+    EXPECT_EQ(PAGED(), (std::vector<std::string>{"222"}));
+    EXPECT_EQ(FAKE_LOGONS(), 2);
+    EXPECT_EQ(UNSENTSMTP[UNSENT_LINE], 1);
 }
 
 TEST_F(Delivery, MessageCutTable)
@@ -287,7 +363,8 @@ TEST_F(Delivery, ClientBytesOutsidePrintableAsciiGoAsBlanks)
 
 TEST_F(Delivery, DebugLines)
 {
-    TERMINAL({ACKED, REFUSEDRS, ACKED, NAKED});
+    CONFIG.tapretries = 1;
+    TERMINAL({ACKED, REFUSEDRS, ACKED, NAKED, NAKED});
     POST(0, {"111", "222"}, "one");
     POST(1, {"333", "444"}, "two");
     DEBUG = 1;
@@ -297,7 +374,10 @@ TEST_F(Delivery, DebugLines)
               "[222] >one<\nIXO Responds with 30 (1eH)\nBad PIN: 222\n"
               "PINs Failed: 222 \n"
               "[333] >two<\nIXO Responds with 6 (6H)\nSent OK to 333\n"
-              "[444] >two<\nIXO Responds with 21 (15H)\nSend FAIL: Rejected by Paging Terminal\n");
+              "[444] >two<\nIXO Responds with 21 (15H)\n"
+              "IXO NAK, sending the block again (try 2 of 2)\n"
+              "Page to 444: the terminal asked for the block again (NAK), try 2 of 2\n"
+              "IXO Responds with 21 (15H)\nSend FAIL: Rejected by Paging Terminal\n");
 }
 
 TEST_F(Delivery, AllGoodDebugLineAndNothingWithoutDebug)
@@ -387,7 +467,8 @@ TEST_F(Delivery, TransactionTakenAsTheStopComesIsAnsweredAsNotSent)
     TERMINAL({});
     size_t sentatstop = 0;
     FAKE_ONEVENT([&](const fakeevent &e) {
-        if (e.kind == fakeev::FLUSHRX && FAKE_EVENTS().size() > 8 && GATEWAYSTATE() == RUNNING) {
+        // idle: past the line's drop (4 events) and raise (5, with the output's restart)
+        if (e.kind == fakeev::FLUSHRX && FAKE_EVENTS().size() > 9 && GATEWAYSTATE() == RUNNING) {
             SYSSTATUS = STOPPING;       // the stop request while idle is not noticed ...
             POST(5, {"111"}, "late");   // ... until a transaction is taken
             sentatstop = FAKE_SENT().size();
