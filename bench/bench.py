@@ -381,6 +381,7 @@ def mime_mail(gw, message):
     c = Client(gw.smtp_port)
     c.line()
     c.expect("HELO bench.example.com", "250")
+    c.expect("MAIL FROM:<bench@example.com>", "250")
     c.expect("RCPT TO:<1234567@pager.example.com>", "250")
     c.expect("DATA", "354")
     c0, t0 = cpu_ns(gw.proc.pid), time.perf_counter()

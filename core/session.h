@@ -3,7 +3,8 @@
 // its state machine (IN, WT, CO, SN, RC, CL) with at most one input line. A service type S
 // supplies only what differs between the two:
 //   record              the session record (status, data_stat, errors, peername, socket,
-//                       linekind: how the line handed to PROC ended, platform/linebuf.h)
+//                       linekind: how the line handed to PROC ended, platform/linebuf.h;
+//                       effect: what PROC found the line did, LINESTEP or LINEJUNK)
 //   LABEL               "SMTP" or "SNPP", for the console line of a connection
 //   PORT()              the listening port
 //   GREET(t)            the greeting
@@ -16,6 +17,16 @@
 //                       when the pause is over it answers and sets the next state itself
 //   DROPPING(s)         the lines now coming are read and dropped until the end of the
 //                       message (its page is complete): the session takes them in bulk
+//   JUNKED(t, s)        the reply that closes a session past its junk allowance
+//
+// Progress. Only a line that moves the client's transaction on (PROC marks it LINESTEP: a
+// greeting once, a sender, a recipient, a message and its text, a page's parts, its SEND)
+// counts as the client's progress; NOOP, a reset, help, a repeated greeting and unknown
+// commands are junk (LINEJUNK), and a client may send only so many of them in one
+// transaction. Under stress (every session of a service taken and a client waiting for
+// one) a session whose client has made no progress for STRESSIDLENS is cut, and so is one
+// that waits out a pause after a wrong secret, so a waiting client is served within
+// seconds however the sessions are held.
 #pragma once
 #include <cstdio>
 #include <cstdlib>
@@ -28,20 +39,52 @@
 #include "platform/console.h"
 #include "platform/tcp.h"
 
-// Under stress (every session of a service taken and a client waiting for one), a session
-// whose client has finished no line for this long is cut, as mail servers do, so that a
-// waiting client is served within seconds however many silent clients hold sessions
+// Under stress, a session whose client has made no progress for this long is cut, as mail
+// servers do, so that a waiting client is served within seconds
 constexpr int64_t STRESSIDLENS = int64_t(10) * NS_PER_SECOND;
+// Junk lines a client may send in one transaction (from its greeting or its last verdict),
+// as mail servers count NOOP, RSET and VRFY: a few hundred leave room for any client that
+// pages, few under stress, when each session is wanted
+constexpr int JUNKLIMIT = 200;
+constexpr int JUNKSTRESSED = 5;
+// A burst of cuts under stress is journalled once, when no client has been cut for
+// STRESSIDLENS, or once it has lasted BURSTNS, with up to BURSTADDRS addresses
+constexpr int64_t BURSTNS = int64_t(60) * NS_PER_SECOND;
+constexpr int BURSTADDRS = 16;
 
 // What the session service keeps per session number beside the records (TASK1 only):
-// when the client last finished a line (or was greeted), the socket's line count then,
-// and the client's address while it is connected (0: none, or unknown)
+// when the client last made progress (or was greeted, or heard a verdict), its junk lines
+// in this transaction, its address while it is connected (0: none, or unknown), and the
+// same address while it counts against SESSIONS_PER_ADDRESS (not while it waits out a
+// pause)
 inline int64_t SESSLAST[MAXSESSIONS];
-inline uint32_t SESSLINES[MAXSESSIONS];
+inline int SESSJUNK[MAXSESSIONS];
+inline uint32_t SESSADDR[MAXSESSIONS];
 inline uint32_t SESSPEER[MAXSESSIONS];
-// SESSNEXTCUT - the soonest moment a stressed session's idle client is due to be cut
-// (NO_DEADLINE: none), for the network task's sleep; each pass lowers it, TASK1 resets it
+// SESSNEXTCUT - the soonest moment a stressed session's idle client is due to be cut, or a
+// burst of cuts to be journalled (NO_DEADLINE: none), for the network task's sleep; each
+// pass lowers it, TASK1 resets it
 inline int64_t SESSNEXTCUT = NO_DEADLINE;
+
+// Why a client was cut under stress
+enum sesscut { CUTIDLE, CUTJUNK, CUTPAUSED, CUTKINDS };
+
+// sessburst - the cuts of one service under stress not yet journalled
+struct sessburst {
+    int cuts[CUTKINDS];
+    int addrs;                     // distinct addresses in addr
+    bool more;                     // ... and some past BURSTADDRS
+    uint32_t addr[BURSTADDRS];
+    int64_t first, last;           // the first cut of the burst and the latest
+};
+inline sessburst SESSBURSTS[2];    // the SMTP service's, the SNPP service's
+
+// SESSLOWER - the network task's sleep ends by at, too
+inline void SESSLOWER(int64_t at)
+{
+    if (SESSNEXTCUT == NO_DEADLINE || at < SESSNEXTCUT)
+        SESSNEXTCUT = at;
+}
 
 // SESSRESET - the transaction's part of the reset: empty, owned by session k
 inline void SESSRESET(int k)
@@ -49,6 +92,7 @@ inline void SESSRESET(int k)
     transmsg &tp = TRANSACT[k];
     tp.session = uint16_t(k);
     tp.totrcpts = 0;
+    tp.eachrcpt = 0;
     tp.message[0] = '\0';
 }
 
@@ -112,8 +156,9 @@ void SESSGREET(typename S::record &s, int k)
         else
             s.peername[0] = '\0';
         SESSPEER[k] = ip;
+        SESSADDR[k] = ip;
         SESSLAST[k] = CLOCKNS();
-        SESSLINES[k] = t.lines;
+        SESSJUNK[k] = 0;
         S::GREET(t);
         SET_TICKER(IDLETIMER[k], TIMEOUT_TICKS);
         SESSSET(s.status, CO);
@@ -130,27 +175,115 @@ static_assert(BBUFLEN == LINE_KEEP + 1, "the line buffer holds what the line rea
 // their turns within a fraction of a millisecond
 constexpr int SKIPBUDGET = 256 * 1024;
 
-// SESSLINE - CO: hand one waiting line to the service's command handling, with how it
-// ended in the record's linekind. The lines of a message that the page no longer needs are
-// dropped in bulk first; the line that may end the message is always handed over alone.
+// SESSBURST - the burst record of session k's service
+inline sessburst &SESSBURST(int k)
+{
+    return SESSBURSTS[ISSMTPSESSION(k) ? 0 : 1];
+}
+
+// SESSCUTNOTE - session k's client is cut under stress, for why: the burst's journal line
+// will name it
+inline void SESSCUTNOTE(int k, sesscut why)
+{
+    sessburst &b = SESSBURST(k);
+    int64_t now = CLOCKNS();
+    int total = 0;
+    for (int n : b.cuts)
+        total += n;
+    if (total == 0)
+        b.first = now;
+    b.last = now;
+    b.cuts[why]++;
+    uint32_t ip = SESSADDR[k];
+    for (int i = 0; i < b.addrs; i++)
+        if (b.addr[i] == ip)
+            return;
+    if (b.addrs < BURSTADDRS)
+        b.addr[b.addrs++] = ip;
+    else
+        b.more = true;
+}
+
+// SESSBURSTSAY - the journal's line on the burst of cuts of a service (label) once it is
+// over: no cut for STRESSIDLENS, or BURSTNS since its first; until then the network task
+// wakes for it
+inline void SESSBURSTSAY(sessburst &b, const char *label)
+{
+    int total = 0;
+    for (int n : b.cuts)
+        total += n;
+    if (total == 0)
+        return;
+    int64_t due = b.last + STRESSIDLENS < b.first + BURSTNS ? b.last + STRESSIDLENS : b.first + BURSTNS;
+    if (CLOCKNS() < due) {
+        SESSLOWER(due);
+        return;
+    }
+    char addrs[BURSTADDRS * 16 + 16];
+    size_t at = 0;
+    addrs[0] = '\0';
+    for (int i = 0; i < b.addrs; i++) {
+        char one[16];
+        if (b.addr[i] == 0)
+            COPYTEXT(one, "unknown");
+        else
+            INET_NTOA(one, b.addr[i]);
+        at += size_t(snprintf(addrs + at, sizeof addrs - at, "%s%s", i > 0 ? " " : "", one));
+    }
+    JOURNAL("%s: %d client%s cut while every session was taken and a client waited (%d idle, %d with junk "
+            "commands, %d in a pause after a wrong code), from %s%s",
+            label, total, total == 1 ? "" : "s", b.cuts[CUTIDLE], b.cuts[CUTJUNK], b.cuts[CUTPAUSED], addrs,
+            b.more ? " and more" : "");
+    b = sessburst{};
+}
+
+// SESSEFFECT - what the line session k's PROC handled did, and the state it leaves: progress
+// holds the session under stress; a junk line past the allowance (lower under stress)
+// closes it with the service's JUNKED reply. next: the state PROC returned.
 template <class S>
-void SESSLINE(typename S::record &s, int k)
+int16_t SESSEFFECT(typename S::record &s, int k, int16_t next, bool stressed)
+{
+    if (s.effect == LINESTEP) {
+        SESSLAST[k] = CLOCKNS();
+        return next;
+    }
+    if (s.effect != LINEJUNK || next == CL)
+        return next;
+    if (++SESSJUNK[k] <= (stressed ? JUNKSTRESSED : JUNKLIMIT))
+        return next;
+    S::JUNKED(s.socket, s);
+    if (stressed)
+        SESSCUTNOTE(k, CUTJUNK);
+    else
+        JOURNAL("%s %d [%s]: cut after %d junk commands in one transaction", S::LABEL, k, s.peername, JUNKLIMIT);
+    return CL;
+}
+
+// SESSLINE - CO: hand one waiting line to the service's command handling, with how it
+// ended in the record's linekind, and weigh what it did. The lines of a message that the
+// page no longer needs are dropped in bulk first (the client's progress); the line that
+// may end the message is always handed over alone.
+template <class S>
+void SESSLINE(typename S::record &s, int k, bool stressed)
 {
     tcp_Socket &t = s.socket;
     if (S::HELD(t, s))
         return;
-    if (S::DROPPING(s))
-        (void)SOCK_SKIPLINES(t, SKIPBUDGET);
+    if (S::DROPPING(s) && SOCK_SKIPLINES(t, SKIPBUDGET) > 0)
+        SESSLAST[k] = CLOCKNS();
     if (SOCK_DATAREADY(t)) {
         SOCK_GETS(t, BBUF, BBUFLEN);
         RIP(BBUF);
         s.linekind = SOCK_LINEKIND(t);
+        s.effect = LINENEUTRAL;
         int16_t next = S::PROC(t, s, k, BBUF);
         if (next < IN || next > CL) {
             fprintf(stderr, "%s:%d: state %d from the command handling\n", __FILE__, __LINE__, next);
             abort();
         }
-        SESSSET(s.status, next);
+        SESSSET(s.status, SESSEFFECT<S>(s, k, next, stressed));
+        if (SOCK_PARKED(t))
+            SESSPEER[k] = 0;            // a client in a pause keeps no other out of its address
     }
     // A finished message goes to the delivery task even when its client has already left:
     // the hand-over step checks the connection after posting.
@@ -178,9 +311,9 @@ inline void SESSJOURNAL(const char *label, int k, const char *peername)
 {
     const transmsg &tp = TRANSACT[k];
     const replymsg &r = IXOREPLY[k];
-    char pager[PAGERLEN], text[MESSAGELEN], why[REPLYLEN];
-    CLEANTEXT(text, tp.message);
-    CLEANTEXT(why, r.msg);
+    char pager[PAGERLEN], sent[MESSAGELEN], text[MESSAGELEN], why[REPLYLEN];
+    PAGECUT(sent, tp.message);          // the text as the terminal got it
+    CLEANTEXT(text, sent);
     int n = tp.totrcpts < MAXRCPTS ? tp.totrcpts : MAXRCPTS;
     for (int i = 0; i < n; i++) {
         const char *outcome = "not sent";
@@ -191,6 +324,8 @@ inline void SESSJOURNAL(const char *label, int k, const char *peername)
         default: break;
         }
         bool reason = r.rcptstat[i] == FAILED || r.rcptstat[i] == NOANSWER;
+        if (reason)
+            CLEANTEXT(why, RCPTREASON(r, i));
         JOURNAL("%s %d [%s]: page %s %s%s%s%s%s%s", label, k, peername, CLEANTEXT(pager, tp.pager[i]),
                 outcome, reason ? ": " : "", reason ? why : "", CONFIG.logpagetext ? " \"" : "",
                 CONFIG.logpagetext ? text : "", CONFIG.logpagetext ? "\"" : "");
@@ -227,6 +362,8 @@ void SESSVERDICT(typename S::record &s, int k)
     SESSTAKE<S>(s, k);
     SESSRESET(k);
     SET_TICKER(IDLETIMER[k], TIMEOUT_TICKS);
+    SESSLAST[k] = CLOCKNS();            // a verdict begins the client's next transaction
+    SESSJUNK[k] = 0;
     SESSSET(s.status, CO);
     SESSALIVE(s);
 }
@@ -251,46 +388,51 @@ void SESSCLOSE(R &s, int k)
     SESSSET(s.status, IN);
 }
 
-// SESSIDLECUT - under stress, whether session k's client has finished no line for
+// SESSIDLECUT - under stress, whether session k's client has made no progress for
 // STRESSIDLENS; the soonest cut to come is kept in SESSNEXTCUT
 inline bool SESSIDLECUT(int k)
 {
     int64_t due = SESSLAST[k] + STRESSIDLENS;
     if (CLOCKNS() >= due)
         return true;
-    if (SESSNEXTCUT == NO_DEADLINE || due < SESSNEXTCUT)
-        SESSNEXTCUT = due;
+    SESSLOWER(due);
     return false;
 }
 
 // SESSTURN - give session k one step of its state machine; stressed: every session of
-// the service is taken and a client waits
+// the service is taken and a client waits. Under stress a pause after a wrong secret is
+// over at once (its refusal is said now), and a client that has made no progress for
+// STRESSIDLENS, even with the line it sent in this turn, is cut.
 template <class S>
 void SESSTURN(typename S::record &s, int k, bool stressed)
 {
     TCP_TICK(nullptr);
     if (SESSSTATE(s.status) != RC)
         SESSRECLAIM<S>(s, k);
-    if (s.socket.lines != SESSLINES[k]) {  // the client finished a line in the last turn
-        SESSLINES[k] = s.socket.lines;
-        SESSLAST[k] = CLOCKNS();
-    }
-    // a line that has come in full counts as the client's progress, even before it is read
-    if (SESSSTATE(s.status) == CO &&
-        (GET_TICKER(IDLETIMER[k]) == 0 || (stressed && !SOCK_DATAREADY(s.socket) && SESSIDLECUT(k)))) {
+    if (SESSSTATE(s.status) == CO && GET_TICKER(IDLETIMER[k]) == 0) {
         SOCK_PUTS(s.socket, "421 Timeout, Goodbye");
         SESSSET(s.status, CL);            // closed within this same turn
+    }
+    if (SESSSTATE(s.status) == CO && stressed && SOCK_PARKED(s.socket)) {
+        SOCK_UNPARK(s.socket);
+        SESSCUTNOTE(k, CUTPAUSED);
     }
     switch (SESSSTATE(s.status)) {
     case IN: SESSLISTEN<S>(s, k); break;
     case WT: SESSGREET<S>(s, k); break;
-    case CO: SESSLINE<S>(s, k); break;
+    case CO: SESSLINE<S>(s, k, stressed); break;
     case SN: SESSHANDOVER<S>(s, k); break;
     case RC: SESSVERDICT<S>(s, k); break;
     case CL: SESSCLOSE(s, k); break;
     default:
         fprintf(stderr, "%s:%d: session %d in state %d\n", __FILE__, __LINE__, k, SESSSTATE(s.status));
         abort();
+    }
+    if (SESSSTATE(s.status) == CO && stressed && SESSIDLECUT(k)) {
+        SOCK_PUTS(s.socket, "421 Timeout, Goodbye");
+        SESSCUTNOTE(k, CUTIDLE);
+        SESSSET(s.status, CL);
+        SESSCLOSE(s, k);
     }
 }
 
@@ -382,5 +524,6 @@ int16_t SESSPASS(typename S::record *const *table, int count, int first)
         if (GATEWAYSTATE() == STOPPING)
             return -1;
     }
+    SESSBURSTSAY(SESSBURST(first), S::LABEL);
     return 0;
 }

@@ -1,9 +1,13 @@
 // core/shared_state.cpp - the shared tables and the hand-over steps
 #include "core/shared_state.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "core/config.h"
+#include "core/text.h"
 
 int16_t SMTPSESSIONS = MAXSMTP;
 int16_t SNPPSESSIONS = MAXSNPP;
@@ -38,6 +42,80 @@ bool RETRYABLE(const char *reason)
         if (strcmp(reason, text) == 0)
             return true;
     return false;
+}
+
+const char *RCPTREASON(const replymsg &r, int i)
+{
+    if (r.rcptstat[i] == FAILED)
+        return r.rcptwhy[i];
+    for (int j = 0; j < MAXRCPTS; j++)
+        if (r.rcptstat[j] == FAILED)
+            return UNTRIED;             // a recipient before it failed, and it was not tried
+    return RETRYABLE(r.msg) ? r.msg : UNTRIED;
+}
+
+namespace {
+
+// NOTPAGEDADD - text appended to out at *at, as far as it fits
+void NOTPAGEDADD(char (&out)[NOTPAGEDLEN], size_t &at, const char *text)
+{
+    int n = snprintf(out + at, sizeof out - at, "%s", text);
+    at += n > 0 ? std::min(size_t(n), sizeof out - 1 - at) : 0;
+}
+
+// NOTPAGEDIDS - "; " + head + the ids of tp with outcome stat (nothing when there are none)
+void NOTPAGEDIDS(char (&out)[NOTPAGEDLEN], size_t &at, const transmsg &tp, const replymsg &r, uint8_t stat,
+                 const char *head)
+{
+    const char *sep = head;
+    int n = tp.totrcpts < MAXRCPTS ? tp.totrcpts : MAXRCPTS;
+    for (int i = 0; i < n; i++) {
+        if (r.rcptstat[i] != stat)
+            continue;
+        NOTPAGEDADD(out, at, sep);
+        NOTPAGEDADD(out, at, tp.pager[i]);
+        sep = " ";
+    }
+}
+
+} // namespace
+
+void NOTPAGED(char (&out)[NOTPAGEDLEN], const transmsg &tp, const replymsg &r)
+{
+    size_t at = 0;
+    out[0] = '\0';
+    const char *sep = "";
+    int n = tp.totrcpts < MAXRCPTS ? tp.totrcpts : MAXRCPTS;
+    for (int i = 0; i < n; i++) {
+        if (r.rcptstat[i] == ALLGOOD)
+            continue;
+        NOTPAGEDADD(out, at, sep);
+        NOTPAGEDADD(out, at, tp.pager[i]);
+        sep = " ";
+    }
+    for (int i = 0; i < n; i++) {
+        if (r.rcptstat[i] != FAILED)
+            continue;
+        char one[PAGERLEN + REASONLEN + 32];
+        snprintf(one, sizeof one, "; %s: %s%s", tp.pager[i], r.rcptwhy[i],
+                 RETRYABLE(r.rcptwhy[i]) ? ", may be sent again" : "");
+        NOTPAGEDADD(out, at, one);
+    }
+    NOTPAGEDIDS(out, at, tp, r, NOANSWER, "; not tried, may be sent again: ");
+    NOTPAGEDIDS(out, at, tp, r, REFUSED, "; refused: ");
+}
+
+void PAGECUT(char (&out)[MESSAGELEN], const char *message)
+{
+    constexpr size_t ELLIPSIS = 3;      // "..." in place of what a longer text loses
+    size_t sendlen = size_t(CONFIG.pagelength) - 1;
+    if (CONFIG.serialwctp && CONFIG.wctpmaxlength > 0 && CONFIG.wctpmaxlength < sendlen)
+        sendlen = CONFIG.wctpmaxlength;         // the carrier's own limit
+    COPYTEXT(out, message);
+    if (strlen(out) > sendlen) {
+        out[sendlen - ELLIPSIS] = '\0';
+        APPENDTEXT(out, "...", ELLIPSIS);
+    }
 }
 
 void SETREPLY(replymsg &r, uint8_t status)

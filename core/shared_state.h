@@ -21,11 +21,17 @@ constexpr int PAGETEXT = 46;                   // page text a front end stores b
 constexpr int MAXPAGETEXT = 240;               // ... and at most (PAGE_LENGTH)
 constexpr int MESSAGELEN = MAXPAGETEXT + 1;    // the page text field
 constexpr int REPLYLEN = 256;                  // the reply text
+constexpr int REASONLEN = 64;                  // the reason one recipient failed
 constexpr int BBUFLEN = 1024;                  // an input line: 1023 characters and the terminator
 constexpr uint32_t TIMEOUT_TICKS = 300 * 37;   // 300 s for each message or page, at 37 ticks a second
 
 // Session state codes, shared by both front ends and shown on the status screen
 enum : int16_t { IN = 0, WT = 1, CO = 2, SN = 3, RC = 4, CL = 5 };
+
+// What a line did for the client's transaction, as the command handling of both front ends
+// marks it in the session record's effect: it moved the transaction on (the client's
+// progress), it was junk (counted against the junk allowance), or neither
+enum : uint8_t { LINENEUTRAL = 0, LINESTEP = 1, LINEJUNK = 2 };
 
 // Gateway states (SYSSTATUS); the value only moves forward
 enum : int16_t { STARTING = 1, RUNNING = 2, STOPPING = 3 };
@@ -51,6 +57,8 @@ struct transmsg {
     uint8_t used;                    // 1 from the posting until the front end takes the verdict
     uint16_t session;                // the owning session: its reply record and its counters
     uint16_t totrcpts;               // pager ids in pager
+    uint8_t eachrcpt;                // 1: each recipient has a verdict of its own (LMTP), so
+                                     // the terminal's reject of one page stops no other
     char pager[MAXRCPTS][PAGERLEN];
     char message[MESSAGELEN];
 };
@@ -61,7 +69,25 @@ struct replymsg {
     char msg[REPLYLEN];
     uint8_t rcptstat[MAXRCPTS];      // each recipient's outcome: ALLGOOD (paged), FAILED,
                                      // REFUSED, or NOANSWER (not tried)
+    char rcptwhy[MAXRCPTS][REASONLEN];   // the reason of each FAILED recipient
 };
+
+// RCPTREASON - why recipient i of reply r was not paged (FAILED or NOANSWER): its own
+// failure, or for one never tried the transaction's reason when that holds for all of it
+// (the logon, the stop), else UNTRIED
+constexpr const char *UNTRIED = "not tried after the failure before it";
+const char *RCPTREASON(const replymsg &r, int i);
+// NOTPAGED - the text naming what of transaction tp was not paged, by reply r (FAILED):
+// the ids, blank-separated, then for each failed id its reason and whether it may be sent
+// again, the ids not tried (which may be sent again) and those the terminal refused, e.g.
+// "8888881 9999991; 8888881: Rejected by Paging Terminal; not tried, may be sent again:
+// 9999991". Into out (NOTPAGEDLEN).
+constexpr int NOTPAGEDLEN = 512;
+void NOTPAGED(char (&out)[NOTPAGEDLEN], const transmsg &tp, const replymsg &r);
+// PAGECUT - the page text the terminal gets of message: one character less than the page
+// length (PAGE_LENGTH, 46 unless set: 45), and a WCTP carrier no more than WCTP_MAX_LENGTH
+// when it sets one; a longer text keeps what fits before "..."
+void PAGECUT(char (&out)[MESSAGELEN], const char *message);
 
 struct smtpmsg;
 struct snppmsg;

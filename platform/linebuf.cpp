@@ -47,6 +47,7 @@ void LINE_CLEAR(linebuf &b)
     b.taillen = 0;
     b.dropping = false;
     b.skiplf = false;
+    b.aftercrlf = true;
     b.lastkind = LINE_CRLF;
 }
 
@@ -64,8 +65,10 @@ int LINE_PUT(linebuf &b, const char *in, int n)
             continue;
         if (b.skiplf) {
             b.skiplf = false;
-            if (c == '\n')
+            if (c == '\n') {
+                b.aftercrlf = true;     // the CR of the line taken last had its LF after all
                 continue;
+            }
         }
         if (b.dropping && !LINEEND(c))
             continue;                   // the tail of a line past the limit
@@ -119,7 +122,8 @@ int LINE_GET(linebuf &b, char *out, int size)
             b.skiplf = true;
         }
     }
-    b.lastkind = uint8_t(kind | (longline ? LINE_LONG : 0));
+    b.lastkind = uint8_t(kind | (longline ? LINE_LONG : 0) | (b.aftercrlf ? 0 : LINE_AFTERBARE));
+    b.aftercrlf = kind == LINE_CRLF;   // a CR at the very end waits for its LF (skiplf)
     DROPHEAD(b, i);
     return stored;
 }
@@ -134,11 +138,14 @@ int LINE_SKIP(linebuf &b)
         if (end == b.len || (end - at == 1 && b.data[at] == '.'))
             break;
         int next = end + 1;
+        b.aftercrlf = false;
         if (b.data[end] == '\r') {
-            if (next < b.len && b.data[next] == '\n')
+            if (next < b.len && b.data[next] == '\n') {
                 next++;
-            else if (next == b.len)
+                b.aftercrlf = true;
+            } else if (next == b.len) {
                 b.skiplf = true;        // its LF may come in the next segment
+            }
         }
         at = next;
         lines++;

@@ -274,6 +274,12 @@ void SOCK_PARK(tcp_Socket &s, int64_t until)
     s.parked = until;
 }
 
+void SOCK_UNPARK(tcp_Socket &s)
+{
+    ACTIVITY++;
+    s.parked = 0;
+}
+
 bool SOCK_PARKED(tcp_Socket &s)
 {
     if (s.parked != 0 && CLOCKNS() >= s.parked)

@@ -65,6 +65,7 @@ int SOCK_SKIPLINES(tcp_Socket &s, int budget);
 // whether the pause is still on.
 void SOCK_PARK(tcp_Socket &s, int64_t until);
 [[nodiscard]] bool SOCK_PARKED(tcp_Socket &s);
+void SOCK_UNPARK(tcp_Socket &s);                     // the pause is over now
 void RIP(char *s);                                   // cut s at its first LF and its first CR
 int SOCK_PUTS(tcp_Socket &s, const char *text);      // text and CR LF; 0 when the connection is gone
 int SOCK_PRINTF(tcp_Socket &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

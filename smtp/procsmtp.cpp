@@ -98,12 +98,13 @@ void SMTPHEADERVALUE(const char *line, char (&value)[BBUFLEN])
     SMTPSCAN(AFTERWORD(line), "\n", HEADERVALUE, value);
 }
 
-// SMTPCLEAR - the message is dropped: recipients and text gone, sender and subject
-// forgotten, the dialogue back at commands and the error count at 0
+// SMTPCLEAR - the message is dropped: recipients and text gone, MAIL FROM:, sender and
+// subject forgotten, the dialogue back at commands and the error count at 0
 void SMTPCLEAR(smtpmsg &s, transmsg &tp)
 {
     tp.message[0] = '\0';
     tp.totrcpts = 0;
+    s.mailfrom = false;
     s.data_stat = COMMANDS;
     s.from[0] = '\0';
     s.subject[0] = '\0';
@@ -115,7 +116,8 @@ void SMTPCLEAR(smtpmsg &s, transmsg &tp)
 void SMTPRCPT(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
 {
     if (tp.totrcpts >= MAXRCPTS) {
-        SMTPSAY(t, s, "552 Sorry, Max Recipients Exceeded", "5.3");
+        // 452: the client gives the rest in a further transaction (RFC 5321 4.5.3.1.10)
+        SMTPSAY(t, s, "452 Sorry, Max Recipients Exceeded", "5.3");
         return;
     }
     char id[PAGERLEN];
@@ -125,6 +127,7 @@ void SMTPRCPT(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
     }
     COPYTEXT(tp.pager[tp.totrcpts], id);
     tp.totrcpts++;
+    s.effect = LINESTEP;
     SMTPSAY(t, s, "250 Recipient OK", "1.5");
 }
 
@@ -132,12 +135,20 @@ void SMTPRCPT(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
 // closing one once the error allowance is spent. Result: the session's next state.
 int16_t SMTPREFUSE(tcp_Socket &t, smtpmsg &s, const char *reply)
 {
+    s.effect = LINEJUNK;
     SMTPSAY(t, s, reply, "5.2");
     if (s.errors++ >= MAXERRORS) {
         SMTPSAY(t, s, "421 Exceeded Error Allowance, Goodbye", "7.0");
         return CL;
     }
     return s.status;
+}
+
+// SMTPGREETED - HELO or LHLO: the client's progress the first time, junk after it
+void SMTPGREETED(smtpmsg &s)
+{
+    s.effect = s.greeted ? LINEJUNK : LINESTEP;
+    s.greeted = true;
 }
 
 // SMTPLHLO - LHLO: the session speaks LMTP for the rest of its connection (a verdict per
@@ -149,6 +160,7 @@ int16_t SMTPLHLO(tcp_Socket &t, smtpmsg &s, transmsg &tp)
         return SMTPREFUSE(t, s, "500 Command Unrecognized");
     SMTPCLEAR(s, tp);
     s.lmtp = true;
+    SMTPGREETED(s);
     SOCK_PRINTF(t, "250-%s", GATEWAYNAME);
     SOCK_PUTS(t, "250-PIPELINING");
     SOCK_PUTS(t, "250 ENHANCEDSTATUSCODES");
@@ -163,12 +175,27 @@ int16_t SMTPCOMMAND(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
         return SMTPREFUSE(t, s, "500 Line too long");
     if (SMTPWORD(buf, "LHLO", 4))
         return SMTPLHLO(t, s, tp);
-    if ((SMTPWORD(buf, "HELO", 4) && !s.lmtp) || SMTPWORD(buf, "MAIL FROM:", 10) || SMTPWORD(buf, "NOOP", 4)) {
+    if (SMTPWORD(buf, "HELO", 4) && !s.lmtp) {
         SMTPSAY(t, s, "250 OK");
         s.errors = 0;
+        SMTPGREETED(s);
+        return s.status;
+    }
+    if (SMTPWORD(buf, "MAIL FROM:", 10)) {
+        SMTPSAY(t, s, "250 OK");
+        s.errors = 0;
+        s.effect = s.mailfrom ? LINEJUNK : LINESTEP;   // a second one moves nothing on
+        s.mailfrom = true;
+        return s.status;
+    }
+    if (SMTPWORD(buf, "NOOP", 4)) {
+        SMTPSAY(t, s, "250 OK");
+        s.errors = 0;
+        s.effect = LINEJUNK;
         return s.status;
     }
     if (SMTPWORD(buf, "RSET", 4)) {
+        s.effect = LINEJUNK;
         SMTPCLEAR(s, tp);
         SMTPSAY(t, s, "250 Reset OK");
         return s.status;
@@ -182,11 +209,13 @@ int16_t SMTPCOMMAND(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
         return CL;
     }
     if (SMTPWORD(buf, "DATA", 4)) {
-        if (tp.totrcpts == 0) {
+        // a message goes with its envelope whole: a sender (MAIL FROM:) and a recipient
+        if (tp.totrcpts == 0 || !s.mailfrom) {
             SMTPSAY(t, s, "554 Need MAIL FROM or RCPT TO", "5.1");
         } else {
             SMTPSAY(t, s, "354 Begin Input; end with <CRLF>.<CRLF>");
             s.data_stat = HEADER;
+            s.effect = LINESTEP;
         }
         return s.status;
     }
@@ -205,6 +234,7 @@ int16_t SMTPPAGE(smtpmsg &s, transmsg &tp)
              tp.message);
     RIPNBLNK(page, CONFIG.pagelength);
     CLEANTEXT(tp.message, page);
+    tp.eachrcpt = s.lmtp ? 1 : 0;
     MIMEBEGIN(s.mime);
     return SN;
 }
@@ -264,22 +294,17 @@ int16_t SMTPBODY(smtpmsg &s, transmsg &tp, const char *buf)
     return s.status;
 }
 
-// SMTPDATAEND - whether buf, ended as kind says, is the line that ends the message: "."
-// ended by CR LF, as RFC 5321 has it. A "." ended by a bare LF or CR is text, so a client
-// cannot end a message early and have what follows run as commands.
-bool SMTPDATAEND(const char *buf, uint8_t kind)
-{
-    return strcmp(buf, ".") == 0 && (kind & LINE_ENDS) == LINE_CRLF;
-}
-
-// SMTPDATALINE - one line after DATA: the end line composes the page (the message is to
-// go); any other is a line of the header part or of the body, without the dot a client
-// puts before a line that begins with one (RFC 5321 4.5.2), so ".." is read as "."
+// SMTPDATALINE - one line after DATA: the end line (CR LF "." CR LF) composes the page (the
+// message is to go); any other is a line of the header part or of the body, without the
+// dot a client puts before a line that begins with one, so ".." is read as ".". A "."
+// after or before a bare LF or CR is text: a client cannot end a message early and have
+// what follows run as commands.
 int16_t SMTPDATALINE(smtpmsg &s, transmsg &tp, const char *buf)
 {
-    if (SMTPDATAEND(buf, s.linekind))
+    s.effect = LINESTEP;
+    if (LINE_DATAEND(buf, s.linekind))
         return SMTPPAGE(s, tp);
-    const char *line = buf[0] == '.' && buf[1] != '\0' ? buf + 1 : buf;
+    const char *line = LINE_UNSTUFF(buf, s.linekind);
     return s.data_stat == HEADER ? SMTPHEADER(s, tp, line) : SMTPBODY(s, tp, line);
 }
 

@@ -23,7 +23,10 @@ struct smtpmsg {
     int16_t errors;               // unrecognised commands since the last reset
     char peername[PEERLEN];
     uint8_t linekind;             // how the line handed to PROCSMTP ended (platform/linebuf.h)
+    uint8_t effect;               // what PROCSMTP found the line did (LINESTEP, LINEJUNK)
+    bool greeted;                 // the client has said HELO or LHLO in this connection
     bool lmtp;                    // the client said LHLO: LMTP, a verdict per recipient
+    bool mailfrom;                // the transaction has had its MAIL FROM:
     tcp_Socket socket;
     mimestate mime;               // the reader of the message being received
 };
@@ -46,6 +49,8 @@ void SMTPSAY(tcp_Socket &t, const smtpmsg &s, const char *reply, const char *det
 // SMTPVERDICT - the answer to session k's delivered message: one reply for SMTP, one per
 // recipient in order for LMTP
 void SMTPVERDICT(tcp_Socket &t, const smtpmsg &s, int k);
+// SMTPJUNKED - the reply that closes a session past its junk allowance
+void SMTPJUNKED(tcp_Socket &t, const smtpmsg &s);
 // SMTPNOSENDER - the refusal of session k's message for its missing sender (once per
 // recipient in LMTP)
 void SMTPNOSENDER(tcp_Socket &t, const smtpmsg &s, int k);

@@ -18,6 +18,7 @@ struct smtpservice {
     static void AGAIN(smtpmsg &s)
     {
         s.data_stat = 0;
+        s.mailfrom = false;
         s.from[0] = '\0';
         s.subject[0] = '\0';
         s.errors = 0;
@@ -28,6 +29,7 @@ struct smtpservice {
     {
         AGAIN(s);
         s.lmtp = false;
+        s.greeted = false;
     }
 
     // READY - a message goes only with a sender; without one it is refused and discarded
@@ -38,6 +40,7 @@ struct smtpservice {
         SMTPNOSENDER(t, s, k);
         SESSRESET(k);
         AGAIN(s);
+        SESSJUNK[k] = 0;                // the client begins its next transaction
         return false;
     }
 
@@ -53,6 +56,8 @@ struct smtpservice {
 
     // DROPPING - in the body of a message whose page text is complete
     static bool DROPPING(smtpmsg &s) { return s.data_stat == DATABODY && MIMEDONE(s.mime); }
+
+    static void JUNKED(tcp_Socket &t, smtpmsg &s) { SMTPJUNKED(t, s); }
 };
 
 } // namespace

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr const char *NOTTRIED = "Not Sent, Please Retry";   // a recipient after a failure
-constexpr size_t REPLYTEXT = REPLYLEN + 64;                  // a reply with the terminal's text
+constexpr size_t REPLYTEXT = NOTPAGEDLEN + 64;               // a reply with the terminal's text
 
 // SMTPPAGED - whether any recipient of session k's message was paged
 bool SMTPPAGED(const transmsg &tp, const replymsg &r)
@@ -23,7 +23,8 @@ bool SMTPPAGED(const transmsg &tp, const replymsg &r)
 
 // SMTPANSWER - the one reply of an SMTP session. A failure a retry can cure is 451 only
 // while no page of the message went out: a mail server that retries sends every recipient
-// again, and a page told 4xx must not have been sent.
+// again, and a page told 4xx must not have been sent. A failure of a message to several
+// ids names the ids not paged, and for each whether it may be sent again.
 void SMTPANSWER(tcp_Socket &t, const smtpmsg &s, const transmsg &tp, const replymsg &r, uint8_t status)
 {
     char reply[REPLYTEXT];
@@ -31,12 +32,17 @@ void SMTPANSWER(tcp_Socket &t, const smtpmsg &s, const transmsg &tp, const reply
         SMTPSAY(t, s, "250 Message Accepted");
         return;
     }
-    if (status == REFUSED)
+    if (status == REFUSED) {
         snprintf(reply, sizeof reply, "%s %s", "554 Message Failed for ID(s)", r.msg);
-    else if (RETRYABLE(r.msg) && !SMTPPAGED(tp, r))
+    } else if (RETRYABLE(r.msg) && !SMTPPAGED(tp, r)) {
         snprintf(reply, sizeof reply, "%s; %s", "451 Message Failed", r.msg);
-    else
+    } else if (tp.totrcpts <= 1) {
         snprintf(reply, sizeof reply, "%s; %s", "554 Message Failed", r.msg);
+    } else {
+        char notpaged[NOTPAGEDLEN];
+        NOTPAGED(notpaged, tp, r);
+        snprintf(reply, sizeof reply, "%s %s", "554 Message Failed for ID(s)", notpaged);
+    }
     SMTPSAY(t, s, reply);
 }
 
@@ -55,8 +61,8 @@ void SMTPRCPTANSWER(tcp_Socket &t, const smtpmsg &s, const transmsg &tp, const r
         detail = "1.1";
         break;
     case FAILED:
-        snprintf(reply, sizeof reply, "%s; %s", RETRYABLE(r.msg) ? "451 Message Failed" : "554 Message Failed",
-                 r.msg);
+        snprintf(reply, sizeof reply, "%s; %s",
+                 RETRYABLE(r.rcptwhy[i]) ? "451 Message Failed" : "554 Message Failed", r.rcptwhy[i]);
         break;
     default:
         snprintf(reply, sizeof reply, "451 Message Failed; %s", RETRYABLE(r.msg) ? r.msg : NOTTRIED);
@@ -88,6 +94,11 @@ void SMTPVERDICT(tcp_Socket &t, const smtpmsg &s, int k)
     }
     for (int i = 0; i < tp.totrcpts && i < MAXRCPTS; i++)
         SMTPRCPTANSWER(t, s, tp, r, i);
+}
+
+void SMTPJUNKED(tcp_Socket &t, const smtpmsg &s)
+{
+    SMTPSAY(t, s, "421 Exceeded Error Allowance, Goodbye", "7.0");
 }
 
 void SMTPNOSENDER(tcp_Socket &t, const smtpmsg &s, int k)

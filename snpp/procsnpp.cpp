@@ -87,18 +87,19 @@ bool SNPPPAGERID(const char *arg)
 }
 
 // SNPPINPUT - one line of a DATA input: its first characters and a blank join the message
-// while it has fewer than the page length. "." ended by CR LF ends the input; a "." ended
-// by a bare LF or CR is text. A leading dot that the client put before a line beginning
-// with one is not part of the text, so ".." is read as ".".
+// while it has fewer than the page length. CR LF "." CR LF ends the input; a "." after or
+// before a bare LF or CR is text. A leading dot that the client put before a line
+// beginning with one is not part of the text, so ".." is read as ".".
 void SNPPINPUT(tcp_Socket &t, snppmsg &s, transmsg &tp, const char *buf)
 {
-    if (strcmp(buf, ".") == 0 && (s.linekind & LINE_ENDS) == LINE_CRLF) {
+    s.effect = LINESTEP;
+    if (LINE_DATAEND(buf, s.linekind)) {
         RIPNBLNK(tp.message, CONFIG.pagelength);
         s.data_stat = COMMANDS;
         SOCK_PUTS(t, "250 OK");
         return;
     }
-    JOINLINE(tp.message, buf[0] == '.' && buf[1] != '\0' ? buf + 1 : buf, CONFIG.pagelength);
+    JOINLINE(tp.message, LINE_UNSTUFF(buf, s.linekind), CONFIG.pagelength);
 }
 
 // SNPPCOMPOSE - SEND of a page with a caller or a subject: the page text becomes
@@ -116,7 +117,7 @@ void SNPPCOMPOSE(const snppmsg &s, transmsg &tp)
 
 // SNPPTEXT - CALLerid or SUBJect: the text into field, cut to max, once per page
 template <size_t N>
-void SNPPTEXT(tcp_Socket &t, char (&field)[N], char *arg, size_t max, const char *accepted,
+void SNPPTEXT(tcp_Socket &t, snppmsg &s, char (&field)[N], char *arg, size_t max, const char *accepted,
               const char *invalid)
 {
     if (field[0] != '\0') {
@@ -126,13 +127,14 @@ void SNPPTEXT(tcp_Socket &t, char (&field)[N], char *arg, size_t max, const char
     } else {
         COPYTEXT(field, RIPNBLNK(arg, max));
         SOCK_PUTS(t, accepted);
+        s.effect = LINESTEP;
     }
 }
 
 // SNPPLEVEL2 - the level 2 commands. There are no accounts: a login is accepted and grants
 // nothing; there is one service level, so any valid level is served alike. Alert control,
 // other coverage and held delivery are refused: the gateway cannot do them, and a held
-// page sent at once would not be what the client asked for.
+// page sent at once would not be what the client asked for, so its SEND is refused too.
 void SNPPLEVEL2(tcp_Socket &t, snppmsg &s, snppcmd cmd, char *arg)
 {
     switch (cmd) {
@@ -151,10 +153,10 @@ void SNPPLEVEL2(tcp_Socket &t, snppmsg &s, snppcmd cmd, char *arg)
         return;
     }
     case C_CALL:
-        SNPPTEXT(t, s.caller, arg, CALLERTEXT, "250 OK, Caller ID Accepted", "550 Error, Invalid Caller ID");
+        SNPPTEXT(t, s, s.caller, arg, CALLERTEXT, "250 OK, Caller ID Accepted", "550 Error, Invalid Caller ID");
         return;
     case C_SUBJ:
-        SNPPTEXT(t, s.subject, arg, SUBJECTTEXT, "250 OK, Message Subject Accepted",
+        SNPPTEXT(t, s, s.subject, arg, SUBJECTTEXT, "250 OK, Message Subject Accepted",
                  "550 Error, Invalid Message Subject");
         return;
     case C_ALER:
@@ -164,6 +166,7 @@ void SNPPLEVEL2(tcp_Socket &t, snppmsg &s, snppcmd cmd, char *arg)
         SOCK_PUTS(t, "550 Error, Alternate Coverage Not Supported");
         return;
     default:
+        s.holdasked = true;
         SOCK_PUTS(t, "550 Error, Delayed Messaging Not Supported; nothing is held");
         return;
     }
@@ -173,6 +176,7 @@ void SNPPLEVEL2(tcp_Socket &t, snppmsg &s, snppcmd cmd, char *arg)
 // allowance lasts, and the closing one after it. Result: the session's next state.
 int16_t SNPPREFUSE(tcp_Socket &t, snppmsg &s, const char *reply)
 {
+    s.effect = LINEJUNK;
     if (s.errors++ > MAXERRORS) {
         SOCK_PUTS(t, "421 Too Many Errors, Goodbye");
         return CL;
@@ -210,19 +214,21 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
             SOCK_PUTS(t, "503 Error, Already Entered That");
         } else {
             s.data_stat = INPUT;
+            s.effect = LINESTEP;
             SOCK_PUTS(t, "354 Begin Input; end with <CRLF>.<CRLF>");
         }
         return s.status;
-    case C_PAGE:
-        if (tp.totrcpts != 0) {
-            SOCK_PUTS(t, "503 Error, Already Entered That");
+    case C_PAGE:                        // one more pager of the page (RFC 1861: several)
+        if (tp.totrcpts >= MAXRCPTS) {
+            SOCK_PUTS(t, "552 Maximum Entries Exceeded");
         } else if (!SNPPPAGERID(arg)) {
             SOCK_PUTS(t, "550 Error, Invalid Pager ID");
         } else {
             size_t n = SNPPDIGITS(arg);
-            memcpy(tp.pager[0], arg, n);
-            tp.pager[0][n] = '\0';
-            tp.totrcpts = 1;
+            memcpy(tp.pager[tp.totrcpts], arg, n);
+            tp.pager[tp.totrcpts][n] = '\0';
+            tp.totrcpts++;
+            s.effect = LINESTEP;
             SOCK_PUTS(t, "250 OK");
         }
         return s.status;
@@ -231,16 +237,20 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
             SOCK_PUTS(t, "503 Error, Already Entered That");
         } else {
             COPYTEXT(tp.message, RIPNBLNK(arg, CONFIG.pagelength));
+            if (tp.message[0] != '\0')
+                s.effect = LINESTEP;
             SOCK_PUTS(t, "250 OK");
         }
         return s.status;
     case C_RESE:
+        s.effect = LINEJUNK;
         tp.message[0] = '\0';
         tp.totrcpts = 0;
         s.errors = 0;
         s.data_stat = COMMANDS;
         s.caller[0] = '\0';
         s.subject[0] = '\0';
+        s.holdasked = false;
         SOCK_PUTS(t, "250 Reset OK");
         return s.status;
     case C_SEND:
@@ -248,9 +258,16 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
             SOCK_PUTS(t, "503 Error, Missing PAGER or MESSAGE");
             return s.status;
         }
+        // the client asked for this page to wait: sent now, it would come at the wrong time
+        if (s.holdasked) {
+            SOCK_PUTS(t, "550 Error, Held Page Not Supported; nothing is sent until RESEt");
+            return s.status;
+        }
         SNPPCOMPOSE(s, tp);
+        s.effect = LINESTEP;
         return SN;                      // the verdict is the answer, once it comes
     case C_HELP:
+        s.effect = LINEJUNK;
         SNPPHELP(t, csess);
         SOCK_PUTS(t, "250 OK");
         return s.status;

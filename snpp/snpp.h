@@ -18,7 +18,10 @@ struct snppmsg {
     char peername[SNPPPEERLEN];
     int16_t errors;               // unrecognised commands since the last reset
     uint8_t linekind;             // how the line handed to PROCSNPP ended (platform/linebuf.h)
+    uint8_t effect;               // what PROCSNPP found the line did (LINESTEP, LINEJUNK)
     bool held;                    // a refused STAT or EXIT waits out its pause, then closes
+    bool holdasked;               // the page was asked to be held (HOLDuntil, refused): it
+                                  // is not sent until RESEt begins another
     char caller[CALLERLEN];       // the page's caller and subject, "[caller/subject] message"
     char subject[SNPPSUBJECTLEN];
     tcp_Socket socket;

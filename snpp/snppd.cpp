@@ -19,22 +19,30 @@ struct snppservice {
         s.errors = 0;
         s.data_stat = 0;
         s.held = false;
+        s.holdasked = false;
         s.caller[0] = '\0';
         s.subject[0] = '\0';
     }
 
     static bool READY(tcp_Socket &, snppmsg &, int) { return true; }
 
+    // ANSWER - "250 Page Sent" only when every pager was paged; a failure of a page to
+    // several pagers names the ids not paged, and for each whether it may be sent again
     static void ANSWER(tcp_Socket &t, snppmsg &s, int k)
     {
-        uint8_t status = REPLYSTATUS(IXOREPLY[k]);
-        const char *msg = IXOREPLY[k].msg;
-        if (status == ALLGOOD)
+        replymsg &r = IXOREPLY[k];
+        uint8_t status = REPLYSTATUS(r);
+        if (status == ALLGOOD) {
             SOCK_PUTS(t, "250 Page Sent");
-        else if (status == REFUSED)
-            SOCK_PRINTF(t, "%s %s", "550 Failed,", msg);
-        else
-            SOCK_PRINTF(t, "%s %s", "554 Failed,", msg);
+        } else if (status == REFUSED) {
+            SOCK_PRINTF(t, "%s %s", "550 Failed,", r.msg);
+        } else if (TRANSACT[k].totrcpts <= 1) {
+            SOCK_PRINTF(t, "%s %s", "554 Failed,", r.msg);
+        } else {
+            char notpaged[NOTPAGEDLEN];
+            NOTPAGED(notpaged, TRANSACT[k], r);
+            SOCK_PRINTF(t, "%s %s", "554 Failed,", notpaged);
+        }
         RESET(s);
     }
 
@@ -44,6 +52,8 @@ struct snppservice {
 
     // DROPPING - an SNPP message is short: every line is read as it comes
     static bool DROPPING(snppmsg &) { return false; }
+
+    static void JUNKED(tcp_Socket &t, snppmsg &) { SOCK_PUTS(t, "421 Too Many Errors, Goodbye"); }
 };
 
 } // namespace

@@ -1,21 +1,24 @@
 // snpp/snppoper.cpp - the operator's SNPP commands, STAT and EXIT, behind the access code:
-// the check of the code, the pause after a wrong one, the lockout of an address that keeps
-// guessing, the statistics and the stop. Every wrong code and every EXIT is journalled
-// with the client's address, never with the code.
+// the check of the code, the pause after a wrong one, the lockout of those who keep
+// guessing (core/lockout.h), the statistics and the stop. Every wrong code and every EXIT
+// is journalled with the client's address, never with the code.
 //
 // The figures. A wrong code is answered only after CODEPAUSE (3 s), and the session closes;
-// the pause holds the session, not the network task. An address with LOCKFAILURES (10)
-// wrong codes within LOCKWINDOW (1 hour) is refused STAT and EXIT, unchecked, until its
-// oldest failure of the hour ages out. One address thus gets at most 10 guesses an hour,
-// 240 a day, however many sessions it holds: a 3-character code of letters (case ignored)
-// and digits has 36^3 = 46,656 values, so trying them all takes 194 days and a guess finds
-// it after 97 days (14 weeks) on average. Without the lockout, the pause alone would let
-// the 7 sessions of one address try 7 codes every 3 s and find it within 6 hours.
+// the pause holds the session, not the network task (and ends at once while another client
+// waits for a session). An address with LOCKFAILURES (10) wrong codes within its hour is
+// refused STAT and EXIT, unchecked, until that hour is over; LOCKBUDGET (100) wrong codes
+// within an hour from all addresses together lock every address for the rest of that hour.
+// However many addresses guess, at most 100 codes an hour are checked, 2,400 a day (2,500 in
+// the worst 24 hours, when two hours' budgets meet): a code
+// of 3 letters (case ignored) and digits has 36^3 = 46,656 values, tried in full in 19.4 days
+// (found after 9.7 on average); one of 8 holds 1.6 million years on average, one of 12
+// 2.7 million million years.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "core/config.h"
+#include "core/lockout.h"
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -26,49 +29,24 @@ namespace {
 
 constexpr int64_t CODEPAUSE = 3 * NS_PER_SECOND;       // before a refusal is answered
 constexpr int LOCKFAILURES = 10;                       // wrong codes that lock an address ...
-constexpr int64_t LOCKWINDOW = 3600 * NS_PER_SECOND;   // ... within this time
-constexpr int FAILTABLE = 128;   // wrong codes remembered, oldest replaced: room for the
-                                 // failures of an hour from a dozen addresses at once
+constexpr int LOCKBUDGET = 100;                        // ... and every address, from all of them
+constexpr int64_t LOCKWINDOW = 3600 * NS_PER_SECOND;   // ... within an hour
 
-// codefailure - one wrong access code: from where, and when on the tick clock
-struct codefailure {
-    bool used;
-    uint32_t ip;                 // 0 when the stack could not give the address
-    int64_t when;
-};
-codefailure FAILURES[FAILTABLE];
+// SNPPLOCKOUT - the access code's lockout with no wrong codes yet
+lockout SNPPLOCKOUT()
+{
+    lockout l;
+    LOCKINIT(l, "the access code", "STAT and EXIT", LOCKFAILURES, LOCKBUDGET, LOCKWINDOW);
+    return l;
+}
+
+lockout CODELOCK = SNPPLOCKOUT();
 
 // SNPPPEERIP - the client's address as a number, 0 when unknown
 uint32_t SNPPPEERIP(tcp_Socket &t)
 {
     tcp::sockaddr peer;
     return GETPEERNAME(t, &peer) == 0 ? peer.s_ip : 0;
-}
-
-// SNPPLOCKED - whether address ip has LOCKFAILURES wrong codes within the last LOCKWINDOW
-bool SNPPLOCKED(uint32_t ip)
-{
-    int64_t now = CLOCKNS();
-    int n = 0;
-    for (const codefailure &f : FAILURES)
-        if (f.used && f.ip == ip && now - f.when < LOCKWINDOW)
-            n++;
-    return n >= LOCKFAILURES;
-}
-
-// SNPPFAILED - remember a wrong code from ip, in a free entry or in place of the oldest
-void SNPPFAILED(uint32_t ip)
-{
-    codefailure *slot = &FAILURES[0];
-    for (codefailure &f : FAILURES) {
-        if (!f.used) {
-            slot = &f;
-            break;
-        }
-        if (f.when < slot->when)
-            slot = &f;
-    }
-    *slot = codefailure{true, ip, CLOCKNS()};
 }
 
 // SNPPCODEOK - whether arg, the whole rest of the line after the command word and its
@@ -137,17 +115,27 @@ int16_t SNPPOPERATOR(tcp_Socket &t, snppmsg &s, int csess, bool exitcmd, const c
 {
     const char *word = exitcmd ? "EXIT" : "STAT";
     uint32_t ip = SNPPPEERIP(t);
-    if (SNPPLOCKED(ip)) {
-        JOURNAL("SNPP %d [%s]: %s refused, too many wrong access codes from this address", csess, s.peername,
-                word);
+    const char *why = nullptr;
+    bool first = false;
+    switch (LOCKCHECK(CODELOCK, ip, &first)) {
+    case LOCKOPEN: break;
+    case LOCKADDRESS: why = "too many wrong access codes from this address"; break;
+    case LOCKEVERYONE: why = "too many wrong access codes from all addresses this hour"; break;
+    case LOCKFULL: why = "too many addresses guessing the access code"; break;
+    }
+    if (why != nullptr) {
+        if (first)                      // the lock's first refusal; the rest go unsaid
+            JOURNAL("SNPP %d [%s]: %s refused, %s (refusals for it are not journalled again "
+                    "until it is over)",
+                    csess, s.peername, word, why);
         SNPPHOLD(t, s);
         return s.status;
     }
     if (!SNPPCODEOK(AFTERWORD(buf))) {
         WRONGCODES++;
         TASK_NUDGE(TCB2);               // the figures the console reports follow at once
-        SNPPFAILED(ip);
         JOURNAL("SNPP %d [%s]: wrong access code for %s", csess, s.peername, word);
+        LOCKFAILED(CODELOCK, ip);
         SNPPHOLD(t, s);
         return s.status;
     }
@@ -171,6 +159,5 @@ bool SNPPHELD(tcp_Socket &t, snppmsg &s)
 
 void SNPPCODECLEAR()
 {
-    for (codefailure &f : FAILURES)
-        f = codefailure{};
+    CODELOCK = SNPPLOCKOUT();
 }

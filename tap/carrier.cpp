@@ -181,11 +181,3 @@ int16_t LINKSEND(const char *pager, const char *message, char *response)
 {
     return CARRIERLINE() ? CARRIERSEND(pager, message, response) : IXOSEND(pager, message, response);
 }
-
-size_t LINKTEXTLEN()
-{
-    size_t len = size_t(CONFIG.pagelength) - 1;
-    if (CARRIERLINE() && CONFIG.wctpmaxlength > 0 && CONFIG.wctpmaxlength < len)
-        len = CONFIG.wctpmaxlength;
-    return len;
-}

@@ -31,6 +31,3 @@ void CARRIERNOTE(char (&msg)[REPLYLEN], bool refused);
 
 // LINKSEND - one page over whichever link there is: CARRIERSEND or IXOSEND
 int16_t LINKSEND(const char *pager, const char *message, char *response);
-// LINKTEXTLEN - the characters of page text the link takes: one less than PAGE_LENGTH, and
-// no more than WCTP_MAX_LENGTH for a carrier that sets a limit of its own
-[[nodiscard]] size_t LINKTEXTLEN();

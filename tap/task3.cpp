@@ -34,7 +34,6 @@ namespace {
 constexpr int64_t STARTTICKS = 1;       // the look at SYSSTATUS while the network starts
 constexpr int64_t AFTERTICKS = 1;       // after each transaction and after each logoff
 constexpr int64_t RECOVERTICKS = 40;    // the line stays dropped after a failed logon, ~1.1 s
-constexpr size_t ELLIPSIS = 3;          // "..." in place of what a longer page text loses
 
 // SETPROCOUT - the start of the transaction in progress, or idle: on the calendar for the
 // status displays, on the tick clock for the watchdog
@@ -133,22 +132,11 @@ void TASK3COUNT(bool smtp, int16_t ixostat, const char *treply)
     }
 }
 
-// TASK3CUT - the page text of message: the terminal takes one character less than the page
-// length (PAGE_LENGTH, 46 unless set: 45), a carrier no more than its own limit; a longer
-// text keeps what fits before "..."
-void TASK3CUT(char (&tmessage)[MESSAGELEN], const char *message)
-{
-    const size_t sendlen = LINKTEXTLEN();
-    COPYTEXT(tmessage, message);
-    if (strlen(tmessage) > sendlen) {
-        tmessage[sendlen - ELLIPSIS] = '\0';
-        APPENDTEXT(tmessage, "...", ELLIPSIS);
-    }
-}
-
 // TASK3DELIVER - page every recipient of t in order until one fails, then hand the verdict
-// over: the reply text and each recipient's outcome, then its status. The front end takes
-// t back as soon as it sees the status, so t is not touched after it.
+// over: the reply text and each recipient's outcome and reason, then its status. Where each
+// recipient has its own verdict (LMTP), the terminal's reject of one page (a failure no
+// retry cures) stops no other; a failure of the line stops them all. The front end takes t
+// back as soon as it sees the status, so t is not touched after it.
 void TASK3DELIVER(transmsg &t)
 {
     replymsg &r = TASK3REPLY(t);
@@ -157,12 +145,13 @@ void TASK3DELIVER(transmsg &t)
     r.msg[0] = '\0';
     memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);
     uint8_t status = NOANSWER;
+    bool stop = false;
     char tpager[PAGERLEN], tmessage[MESSAGELEN], treply[LINEBUF];
     char show1[LINEBUF], show2[LINEBUF];
     int16_t currcpt = 0;
     do {                                // the first recipient goes before the count is read
         COPYTEXT(tpager, t.pager[currcpt]);
-        TASK3CUT(tmessage, t.message);
+        PAGECUT(tmessage, t.message);
         if (DEBUG)
             TSK_PRINTF("[%s] >%s<\n", CLEANTEXT(show1, tpager), CLEANTEXT(show2, tmessage));
         treply[0] = '\0';
@@ -173,19 +162,24 @@ void TASK3DELIVER(transmsg &t)
             if (DEBUG)
                 TSK_PRINTF("Sent OK to %s\n", CLEANTEXT(show1, tpager));
         } else if (ixostat == IXO_REFUSED) {
-            // only the pager id goes into the reply, not the terminal's reason
-            APPENDTEXT(r.msg, tpager, PAGERLEN);
-            APPENDTEXT(r.msg, " ", 1);
+            // only the pager id goes into the reply, not the terminal's reason; once a page
+            // has failed the reply text is that failure's
+            if (status != FAILED) {
+                APPENDTEXT(r.msg, tpager, PAGERLEN);
+                APPENDTEXT(r.msg, " ", 1);
+            }
             if (DEBUG)
                 TSK_PRINTF("Bad PIN: %s\n", CLEANTEXT(show1, tpager));
         } else {
             COPYTEXT(r.msg, treply);
+            COPYTEXT(r.rcptwhy[currcpt], treply);
             status = FAILED;
+            stop = t.eachrcpt == 0 || RETRYABLE(treply);
             if (DEBUG)
                 TSK_PRINTF("Send FAIL: %s\n", CLEANTEXT(show1, treply));
         }
-    } while (status != FAILED && ++currcpt < totrcpts);
-    if (status == FAILED)               // the ids after the failure were not tried
+    } while (!stop && ++currcpt < totrcpts);
+    if (stop)                           // the ids after the failure were not tried
         TASK3UNSENT(smtp, r.msg, totrcpts - currcpt - 1);
     CARRIERNOTE(r.msg, status != FAILED && r.msg[0] != '\0');
     if (status != FAILED) {

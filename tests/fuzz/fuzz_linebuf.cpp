@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (n < 0 || n > cap - 1 || line[n] != '\0' || strpbrk(line, "\r\n") != nullptr)
                 abort();
             uint8_t kind = BUF.lastkind;
-            if ((kind & ~(LINE_ENDS | LINE_LONG)) != 0 || (kind & LINE_ENDS) == LINE_ENDS)
+            if ((kind & ~(LINE_ENDS | LINE_LONG | LINE_AFTERBARE)) != 0 || (kind & LINE_ENDS) == LINE_ENDS)
                 abort();
         }
         // a NUL stands only where a line passed the limit, after its kept characters (fewer

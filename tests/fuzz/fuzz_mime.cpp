@@ -53,10 +53,12 @@ void PAGERULES(const transmsg &tp)
         FUZZCHECK(SHOWABLE(static_cast<unsigned char>(tp.message[i])), "a page byte outside printable ASCII");
 }
 
-// OPENMESSAGE - a recipient and DATA: the session reads a message
+// OPENMESSAGE - a sender, a recipient and DATA: the session reads a message
 void OPENMESSAGE(smtpmsg &s)
 {
     char buf[BBUFLEN];
+    COPYTEXT(buf, "MAIL FROM:<ops@example.net>");
+    FUZZCHECK(PROCSMTP(s.socket, s, 0, buf) == CO, "a sender refused");
     COPYTEXT(buf, "RCPT TO:<1234567>");
     FUZZCHECK(PROCSMTP(s.socket, s, 0, buf) == CO, "a recipient refused");
     COPYTEXT(buf, "DATA");

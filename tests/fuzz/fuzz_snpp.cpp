@@ -72,7 +72,7 @@ void RECORDRULES(snppmsg &s, int k)
     FUZZCHECK(FUZZTERMINATED(s.peername), "a peer address past its field");
     FUZZCHECK(s.errors >= 0 && s.errors <= 12, "an error count past the allowance");
     FUZZTRANSACTION(TRANSACT[k]);
-    FUZZCHECK(TRANSACT[k].totrcpts <= 1, "more than one pager id for an SNPP page");
+    FUZZCHECK(TRANSACT[k].totrcpts <= MAXRCPTS, "more pager ids than a page holds");
     FUZZCHECK(TRANSACT[k].session == k || TRANSACT[k].session == 0, "a transaction of another session");
 }
 
@@ -80,7 +80,7 @@ void RECORDRULES(snppmsg &s, int k)
 void HANDEDOVER(const transmsg &tp)
 {
     FUZZTRANSACTION(tp);
-    FUZZCHECK(tp.totrcpts == 1, "a page handed over without its pager id");
+    FUZZCHECK(tp.totrcpts >= 1 && tp.totrcpts <= MAXRCPTS, "a page handed over without its pager ids");
     FUZZCHECK(tp.message[0] != '\0', "a page handed over without its text");
 }
 

@@ -42,7 +42,7 @@ def order_bytes(service, pager, text):
 def order_replies(service):
     """The replies before the verdict of order_bytes."""
     if service == "smtp":
-        return ["250 OK", "250 Recipient OK", "354 Begin Input; end with <CRLF>.<CRLF>"]
+        return ["250 OK", "250 OK", "250 Recipient OK", "354 Begin Input; end with <CRLF>.<CRLF>"]
     return ["250 OK", "250 OK"]
 
 
@@ -240,6 +240,7 @@ class LeavingClients(unittest.TestCase):
         for c, service, pager in zip(clients, services, pagers):
             # every reply read up to the last command ...
             if service == "smtp":
+                self.assertEqual(c.cmd("MAIL FROM:<load@example.com>"), "250 OK")
                 self.assertEqual(c.cmd(f"RCPT TO:<{pager}@pager.example.com>"), "250 Recipient OK")
                 self.assertEqual(c.cmd("DATA"), "354 Begin Input; end with <CRLF>.<CRLF>")
             else:
@@ -247,7 +248,7 @@ class LeavingClients(unittest.TestCase):
                 self.assertEqual(c.cmd("MESS left"), "250 OK")
         for c, service, pager in zip(clients, services, pagers):
             # ... and the connection closed right behind "." or SEND
-            last = mail_lines([pager], "Load", "left", "go")[2:] if service == "smtp" else ["SEND"]
+            last = mail_lines([pager], "Load", "left", "go")[3:] if service == "smtp" else ["SEND"]
             c.sendraw(("\r\n".join(last) + "\r\n").encode())
             c.close()
         term.wait_blocks(1)
@@ -328,7 +329,7 @@ class Terminal(unittest.TestCase):
             c.line()
             c.sendraw(("\r\n".join(["HELO x"] + mail_lines(["1900001", "1900002", "1900004"], "Load", "long", "go"))
                        + "\r\n").encode())
-            self.assertEqual([c.line() for _ in range(5)][1:], ["250 Recipient OK"] * 3 +
+            self.assertEqual([c.line() for _ in range(6)][2:], ["250 Recipient OK"] * 3 +
                              ["354 Begin Input; end with <CRLF>.<CRLF>"])
             # only the refused id goes back, never the terminal's text
             self.assertEqual(c.line(timeout=60), "554 Message Failed for ID(s) 1900001 ")

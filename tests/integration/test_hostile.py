@@ -4,6 +4,7 @@ code, who waits out a pause for each wrong code and is locked out after ten. Eac
 client's raw bytes, the replies it must get and the pages that must (and must not) go."""
 import re
 import socket
+import threading
 import unittest
 
 from gateway import WAIT, Gateway, LineClient
@@ -11,6 +12,10 @@ from gateway import WAIT, Gateway, LineClient
 GREETING_SMTP = r"^220 .*SMTP Server Ready$"
 GREETING_SNPP = r"^220 .*SNPP Server Ready$"
 BEGIN = "354 Begin Input; end with <CRLF>.<CRLF>"
+MAIL = b"MAIL FROM:<ops@example.net>\r\n"
+# what a smuggled second mail would be: its envelope and its text
+FORGED = (b"MAIL FROM:<forged@evil.example>\r\nRCPT TO:<7654321>\r\nDATA\r\nFrom: Forged\r\n\r\n"
+          b"forged page\r\n")
 TOOMANY = "421 Too Many Errors, Goodbye"
 
 
@@ -52,27 +57,44 @@ class Hostile(unittest.TestCase):
              b"RCPT TO:<12345678@pager.example.net>\r\nDATA\r\n",
              ["550 Error, Illegal Pager ID"] * 3 + ["554 Need MAIL FROM or RCPT TO"], None, ["123", "1234567"]),
             ("SMTP: a bare address is taken whole", "smtp",
-             b"RCPT TO:2345678@pager.example.net\r\nDATA\r\nFrom: Ops\r\n\r\nhi\r\n.\r\n",
-             ["250 Recipient OK", BEGIN, "250 Message Accepted"], ("2345678", "[Ops] hi"), []),
+             MAIL + b"RCPT TO:2345678@pager.example.net\r\nDATA\r\nFrom: Ops\r\n\r\nhi\r\n.\r\n",
+             ["250 OK", "250 Recipient OK", BEGIN, "250 Message Accepted"], ("2345678", "[Ops] hi"), []),
             ("SMTP: a dot with a bare LF does not end the message", "smtp",
-             b"RCPT TO:<3456789>\r\nDATA\r\nFrom: Ops\r\n\r\nhello\r\n.\nRCPT TO:<7654321>\r\n.\r\n",
-             ["250 Recipient OK", BEGIN, "250 Message Accepted"], ("3456789", "[Ops] hello . RCPT TO:<7654321>"),
+             MAIL + b"RCPT TO:<3456789>\r\nDATA\r\nFrom: Ops\r\n\r\nhello\r\n.\nRCPT TO:<7654321>\r\n.\r\n",
+             ["250 OK", "250 Recipient OK", BEGIN, "250 Message Accepted"], ("3456789", "[Ops] hello . RCPT TO:<7654321>"),
              ["7654321"]),
             ("SMTP: a dot with a bare CR does not end the message", "smtp",
-             b"RCPT TO:<4567890>\r\nDATA\r\nFrom: Ops\r\n\r\nhello\r\n.\rQUIT\r\n.\r\n",
-             ["250 Recipient OK", BEGIN, "250 Message Accepted"], ("4567890", "[Ops] hello . QUIT"), []),
+             MAIL + b"RCPT TO:<4567890>\r\nDATA\r\nFrom: Ops\r\n\r\nhello\r\n.\rQUIT\r\n.\r\n",
+             ["250 OK", "250 Recipient OK", BEGIN, "250 Message Accepted"], ("4567890", "[Ops] hello . QUIT"), []),
+            ("SMTP: a bare LF before the dot smuggles no second mail", "smtp",
+             MAIL + b"RCPT TO:<3456780>\r\nDATA\r\nFrom: Ops\r\n\r\none\n.\r\n" + FORGED + b"\r\n.\r\n",
+             ["250 OK", "250 Recipient OK", BEGIN, "250 Message Accepted"],
+             ("3456780", "[Ops] one . MAIL FROM:<forged@evil.example..."), ["7654321"]),
+            ("SMTP: a bare CR before the dot smuggles no second mail", "smtp",
+             MAIL + b"RCPT TO:<3456781>\r\nDATA\r\nFrom: Ops\r\n\r\none\r.\r\n" + FORGED + b"\r\n.\r\n",
+             ["250 OK", "250 Recipient OK", BEGIN, "250 Message Accepted"],
+             ("3456781", "[Ops] one . MAIL FROM:<forged@evil.example..."), ["7654321"]),
+            ("SMTP: no DATA without MAIL FROM", "smtp",
+             b"RCPT TO:<7654321>\r\nDATA\r\nFrom: Ops\r\n",
+             ["250 Recipient OK", "554 Need MAIL FROM or RCPT TO", "500 Command Unrecognized"], None, ["7654321"]),
             ("SMTP: a long line's tail is no line of its own", "smtp",
-             b"RCPT TO:<5678901>\r\nDATA\r\nFrom: Ops\r\n\r\n" + long_dot + b"\r\nRCPT TO:<7654321>\r\n.\r\n",
-             ["250 Recipient OK", BEGIN, "250 Message Accepted"], ("5678901", "[Ops] " + "x" * 36 + "..."), ["7654321"]),
+             MAIL + b"RCPT TO:<5678901>\r\nDATA\r\nFrom: Ops\r\n\r\n" + long_dot + b"\r\nRCPT TO:<7654321>\r\n.\r\n",
+             ["250 OK", "250 Recipient OK", BEGIN, "250 Message Accepted"], ("5678901", "[Ops] " + "x" * 36 + "..."), ["7654321"]),
             ("SMTP: a long command is not run", "smtp",
              b"NOOP" + b" " * 1100 + b"RCPT TO:<7654321>\r\nDATA\r\n",
              ["500 Line too long", "554 Need MAIL FROM or RCPT TO"], None, ["7654321"]),
             ("SMTP: stuffed dots are removed", "smtp",
-             b"RCPT TO:<6789012>\r\nDATA\r\nFrom: Ops\r\n\r\n..env\r\n..\r\n.\r\n",
-             ["250 Recipient OK", BEGIN, "250 Message Accepted"], ("6789012", "[Ops] .env ."), []),
+             MAIL + b"RCPT TO:<6789012>\r\nDATA\r\nFrom: Ops\r\n\r\n..env\r\n..\r\n.\r\n",
+             ["250 OK", "250 Recipient OK", BEGIN, "250 Message Accepted"], ("6789012", "[Ops] .env ."), []),
             ("SNPP: a dot with a bare LF does not end DATA", "snpp",
              b"PAGE 7890123\r\nDATA\r\nhello\r\n.\nSEND\r\n.\r\nSEND\r\n",
              ["250 OK", BEGIN, "250 OK", "250 Page Sent"], ("7890123", "hello . SEND"), []),
+            ("SNPP: a bare LF before the dot ends no DATA", "snpp",
+             b"PAGE 7890124\r\nDATA\r\none\n.\r\nPAGE 7654321\r\nSEND\r\n\r\n.\r\nSEND\r\n",
+             ["250 OK", BEGIN, "250 OK", "250 Page Sent"], ("7890124", "one . PAGE 7654321 SEND"), ["7654321"]),
+            ("SNPP: a bare CR before the dot ends no DATA", "snpp",
+             b"PAGE 7890125\r\nDATA\r\none\r.\r\nPAGE 7654321\r\nSEND\r\n\r\n.\r\nSEND\r\n",
+             ["250 OK", BEGIN, "250 OK", "250 Page Sent"], ("7890125", "one . PAGE 7654321 SEND"), ["7654321"]),
             ("SNPP: a long command is not run", "snpp",
              b"PAGE 8901234\r\nMESS " + b"m" * 1100 + b"SEND\r\nMESS short\r\nSEND\r\n",
              ["250 OK", "500 Line too long", "250 OK", "250 Page Sent"], ("8901234", "short"), []),
@@ -140,6 +162,37 @@ class Hostile(unittest.TestCase):
             self.assertNotIn("secret", out.lower())
             self.assertNotIn("Zq", out)
             self.assertNotIn("x" * 79, out)
+
+    def test_a_locked_address_stays_locked_whatever_others_guess(self):
+        # 127.0.0.5 locks itself with ten wrong codes; then thirteen other addresses give
+        # ten each, enough to push any table of the last 128 wrong codes round
+        with Gateway(access_code="sEcReT") as gw:
+            def guesses(source, n):
+                for i in range(n):
+                    with FromAddress(gw.snpp_port, source) as c:
+                        c.line()
+                        c.send(f"STAT Zq{i}")
+                        c.closed()
+
+            guesses("127.0.0.5", 10)
+            others = [threading.Thread(target=guesses, args=(f"127.0.0.{20 + n}", 10)) for n in range(13)]
+            for t in others:
+                t.start()
+            for t in others:
+                t.join(120)
+            # the right code, from the locked address and from one never seen: both refused
+            for source in ("127.0.0.5", "127.0.0.99"):
+                with FromAddress(gw.snpp_port, source) as c:
+                    self.assertRegex(c.line(), GREETING_SNPP)
+                    self.assertEqual(c.cmd("STAT secret"), TOOMANY, source)
+                    self.assertTrue(c.closed())
+            out = gw.output
+            self.assertEqual(len(re.findall(r"wrong access code for STAT", out)), 100)
+            self.assertEqual(len(re.findall(r"Lockout: 100 wrong tries of the access code within the hour from "
+                                            r"all addresses together: STAT and EXIT are refused to every "
+                                            r"address for the next \d+ minutes", out)), 1)
+            self.assertNotIn("Zq", out)
+            gw.kill()
 
 
 if __name__ == "__main__":

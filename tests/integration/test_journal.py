@@ -80,7 +80,7 @@ class Journal(unittest.TestCase):
             ("SMTP, accepted", rf"SMTP \d+ {PEER}: page 1234567 accepted"),
             ("SMTP, refused", rf"SMTP \d+ {PEER}: page 9999991 refused by the terminal"),
             ("SMTP, failed with its reason", rf"SMTP \d+ {PEER}: page 8888881 failed: Rejected by Paging Terminal"),
-            ("SMTP, not sent after a failure", rf"SMTP \d+ {PEER}: page 7654321 not sent: Rejected by Paging Terminal"),
+            ("SMTP, not sent after a failure", rf"SMTP \d+ {PEER}: page 7654321 not sent: not tried after the failure before it"),
             ("SNPP, accepted", rf"SNPP \d+ {PEER}: page 2345678 accepted"),
             ("SNPP, failed", rf"SNPP \d+ {PEER}: page 8888882 failed: Rejected by Paging Terminal"),
         ])
@@ -93,6 +93,12 @@ class Journal(unittest.TestCase):
         self.assertEqual(page(gw, "2345678", "call \x1b[2Jthe desk"), "250 Page Sent")
         # client bytes outside printable ASCII reach the journal as blanks
         self.check(gw, [("the text, quoted", rf'SNPP \d+ {PEER}: page 2345678 accepted "call  \[2Jthe desk"')])
+        # a text longer than the terminal takes: the journal quotes what the terminal got
+        long = "a fairly long message that the terminal gets cut short"
+        self.assertEqual(page(gw, "3456789", long), "250 Page Sent")
+        sent = gw.wait_output(r"IXO GOOD 3456789:(.*?)\r?\n").group(1)
+        self.assertEqual(sent, long[:42] + "...")
+        self.check(gw, [("the text as sent", rf'SNPP \d+ {PEER}: page 3456789 accepted "{re.escape(sent)}"')])
 
     def test_the_cause_of_every_stop_with_its_exit_status(self):
         def key(k):

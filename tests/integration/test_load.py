@@ -19,8 +19,8 @@ RUN = 120.0        # seconds a whole load run may take before its clients give u
 
 
 def mail_lines(pagers, sender, subject, body):
-    """One message as the lines a client sends: recipients, DATA, header, body and "."."""
-    return ([f"RCPT TO:<{p}@pager.example.com>" for p in pagers] + ["DATA", f"From: {sender} <load@example.com>",
+    """One message as the lines a client sends: MAIL FROM:, recipients, DATA, header, body and "."."""
+    return (["MAIL FROM:<load@example.com>"] + [f"RCPT TO:<{p}@pager.example.com>" for p in pagers] + ["DATA", f"From: {sender} <load@example.com>",
             f"Subject: {subject}", "", body, "."])
 
 
@@ -48,10 +48,9 @@ class Clients:
                 if not re.match(GREETING[service], greeting or ""):
                     raise AssertionError(f"client {index}: greeting {greeting!r}")
                 if service == "smtp":
-                    for line, want in (("HELO load.example.com", "250 OK"), ("MAIL FROM:<load@example.com>", "250 OK")):
-                        got = c.cmd(line)
-                        if got != want:
-                            raise AssertionError(f"client {index}: {line} -> {got!r}")
+                    got = c.cmd("HELO load.example.com")
+                    if got != "250 OK":
+                        raise AssertionError(f"client {index}: HELO -> {got!r}")
                 for order in orders:
                     self.verdicts[index].append((order, self.order(c, service, order)))
                 if c.cmd("QUIT") != "221 OK, Goodbye":
@@ -64,7 +63,7 @@ class Clients:
         _, pagers, text = order
         if service == "smtp":
             lines = mail_lines(pagers, "Load", text, "go")
-            want = ["250 Recipient OK"] * len(pagers) + ["354 Begin Input; end with <CRLF>.<CRLF>"]
+            want = ["250 OK"] + ["250 Recipient OK"] * len(pagers) + ["354 Begin Input; end with <CRLF>.<CRLF>"]
         else:
             lines = [f"PAGE {pagers[0]}", f"MESS {text}", "SEND"]
             want = ["250 OK", "250 OK"]
@@ -131,9 +130,21 @@ def outcome(order, verdict_of):
         paged.append(p)
         v = verdict_of(p)
         if v == "rejected":
+            head = "554 Message Failed" if service == "smtp" else "554 Failed,"
+            if len(pagers) == 1:
+                sep = ";" if service == "smtp" else ""
+                return paged, good, refused, f"{head}{sep} Rejected by Paging Terminal"
+            # a message to several ids names those not paged (the rest are not tried)
+            untried = pagers[len(paged):]
+            lost = refused + [p] + untried
+            text = f"{' '.join(lost)}; {p}: Rejected by Paging Terminal"
+            if untried:
+                text += "; not tried, may be sent again: " + " ".join(untried)
+            if refused:
+                text += "; refused: " + " ".join(refused)
             if service == "smtp":
-                return paged, good, refused, "554 Message Failed; Rejected by Paging Terminal"
-            return paged, good, refused, "554 Failed, Rejected by Paging Terminal"
+                return paged, good, refused, f"554 Message Failed for ID(s) {text}"
+            return paged, good, refused, f"554 Failed, {text}"
         (good if v == "accepted" else refused).append(p)
     if refused:
         ids = "".join(p + " " for p in refused)
@@ -233,7 +244,8 @@ class Sessions(unittest.TestCase):
         for n, c in enumerate(snpp):
             c.sendraw(f"PAGE 200000{n}\r\nMESS p{n}\r\nSEND\r\n".encode())
         for c in smtp:
-            self.assertEqual([c.line(), c.line()], ["250 Recipient OK", "354 Begin Input; end with <CRLF>.<CRLF>"])
+            self.assertEqual([c.line(), c.line(), c.line()],
+                             ["250 OK", "250 Recipient OK", "354 Begin Input; end with <CRLF>.<CRLF>"])
         for c in snpp:
             self.assertEqual([c.line(), c.line()], ["250 OK", "250 OK"])
         term.wait_blocks(1)
@@ -265,6 +277,7 @@ class Sessions(unittest.TestCase):
         self.assertEqual(extra_smtp.cmd("HELO x"), "250 OK")
         for line in mail_lines(["3000002"], "Load", "late", "go")[:-1]:
             extra_smtp.send(line)
+        self.assertEqual(extra_smtp.line(), "250 OK")
         self.assertEqual(extra_smtp.line(), "250 Recipient OK")
         self.assertEqual(extra_smtp.line(), "354 Begin Input; end with <CRLF>.<CRLF>")
         self.assertEqual(extra_smtp.cmd(".", timeout=60), "250 Message Accepted")

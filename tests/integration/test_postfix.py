@@ -1,8 +1,9 @@
 """A real Postfix in front of the real tonewire, as the README sets it up: Postfix relays the
 pager domain to the gateway's loopback port over LMTP, and the gateway pages our TAP
 terminal on a pseudo-terminal. A mail to three ids, one refused, gives two pages and a
-bounce that names only the refused id; a mail whose second id fails once in a way a retry
-cures gives one page per id once Postfix has tried again.
+bounce that names only the refused id; so does one whose second id the terminal rejects,
+with the third paged at once all the same; a mail whose second id fails once in a way a
+retry cures gives one page per id once Postfix has tried again.
 
 The Postfix is the test's own: its settings and queue in a temporary folder, listening on a
 loopback port, started and stopped by the test, its bounces handed to a small SMTP sink of
@@ -20,15 +21,17 @@ import time
 import unittest
 
 from gateway import WAIT, Gateway, free_port
-from tapterm import ACKED, EOTED, REFUSED, Script, TapTerminal
+from tapterm import ACKED, EOTED, NAKED, REFUSED, Script, TapTerminal
 
 POSTFIX = "/usr/sbin/postfix"
 PAGERS = "pager.example.net"
 SENDERS = "sender.example.net"
-RETRY_WAIT = 60.0      # Postfix retries after a second or two; this bounds the wait
+RETRY_WAIT = 120.0     # Postfix retries after a second or two; this bounds the wait
+FLUSH_EVERY = 5.0      # while a retry is awaited, the queue is flushed this often
 
 MASTER_CF = """\
 {port}    inet  n       -       n       -       -       smtpd
+pickup    unix  n       -       n       60      1       pickup
 cleanup   unix  n       -       n       -       0       cleanup
 qmgr      unix  n       -       n       300     1       qmgr
 rewrite   unix  -       -       n       -       -       trivial-rewrite
@@ -212,11 +215,20 @@ class Postfix:
         """(recipient, status) of every delivery attempt in the log, in order."""
         return re.findall(r"to=<([^>]+)>.*? status=(\w+)", self.logtext())
 
-    def wait_status(self, recipient, status, timeout=RETRY_WAIT):
+    def wait_status(self, recipient, status, timeout=RETRY_WAIT, flush=False):
+        """Wait until the log has status for recipient. flush: a retry is awaited; the
+        queue is flushed every FLUSH_EVERY seconds meanwhile, since Postfix may skip a
+        deferred mail whose first delivery it still counts as in progress ("skipped, still
+        being delivered") and then wait its backoff again."""
         deadline = time.monotonic() + timeout
+        flushed = time.monotonic()
         while (recipient, status) not in self.statuses():
-            if time.monotonic() > deadline:
+            now = time.monotonic()
+            if now > deadline:
                 raise AssertionError(f"no status={status} for {recipient}; the log:\n" + self.logtext())
+            if flush and now - flushed >= FLUSH_EVERY:
+                self.postfix("flush")
+                flushed = now
             time.sleep(0.1)
 
     def send(self, rcpts, subject, body):
@@ -296,12 +308,29 @@ class PostfixInFront(unittest.TestCase):
         # one try each: no id was deferred and sent again
         self.assertEqual(len(re.findall(rf"to=<\d+@{re.escape(PAGERS)}>.*status=", self.postfix.logtext())), 3)
 
+    def test_a_rejected_id_bounces_alone_and_the_ids_after_it_are_paged_at_once(self):
+        # the terminal rejects every block for 8888881, however often it is sent
+        self.answers["8888881"] = [NAKED] * 10
+        self.postfix.send(["1234567", "8888881", "9999991"], "Lunch", "Meet at noon")
+        for rcpt, status in (("1234567", "sent"), ("8888881", "bounced"), ("9999991", "sent")):
+            self.postfix.wait_status(f"{rcpt}@{PAGERS}", status)
+        self.assertEqual((self.paged("1234567"), self.paged("8888881"), self.paged("9999991")), (1, 0, 1))
+        self.assertEqual([b.pager for b in self.term.blocks if b.pager != "8888881"], ["1234567", "9999991"])
+        bounce = self.sink.wait(1)[0]
+        self.assertEqual(re.findall(r"Final-Recipient: rfc822; ?(\S+)", bounce), [f"8888881@{PAGERS}"])
+        self.assertIn("554 5.0.0 Message Failed; Rejected by Paging Terminal", bounce)
+        self.assertNotIn("1234567", bounce)
+        self.assertNotIn("9999991", bounce)
+        # one delivery for the three: nothing deferred, nothing tried again
+        self.assertEqual(len(re.findall(rf"to=<\d+@{re.escape(PAGERS)}>.*status=", self.postfix.logtext())), 3)
+        self.assertNotIn("status=deferred", self.postfix.logtext())
+
     def test_a_retryable_failure_is_tried_again_and_each_id_paged_once(self):
         self.answers["2222222"] = [EOTED]     # "Message Failed, Please Retry" once
         self.postfix.send(["1111111", "2222222", "3333333"], "Retry", "Call the desk")
         self.postfix.wait_status(f"2222222@{PAGERS}", "deferred")
         for rcpt in ("1111111", "2222222", "3333333"):
-            self.postfix.wait_status(f"{rcpt}@{PAGERS}", "sent")
+            self.postfix.wait_status(f"{rcpt}@{PAGERS}", "sent", flush=True)
         for pager in ("1111111", "2222222", "3333333"):
             self.assertEqual(self.paged(pager), 1, pager)
         # the second id was tried twice, the one after it first went untried, then once

@@ -58,7 +58,8 @@ class Simulated(unittest.TestCase):
              "554 Message Failed for ID(s) 9999991 ", ["BADPIN 9999991"]),
             ("five nines are an ordinary id", ["99999"], "250 Message Accepted", ["GOOD 99999"]),
             ("888888 rejected, the later ones not paged", ["888888", "1234567", "999999"],
-             "554 Message Failed; Rejected by Paging Terminal", ["BAD (REJECT) 888888"]),
+             "554 Message Failed for ID(s) 888888 1234567 999999; 888888: Rejected by Paging Terminal; "
+             "not tried, may be sent again: 1234567 999999", ["BAD (REJECT) 888888"]),
         ]
         for label, pagers, verdict, lines in cases:
             with self.subTest(label):

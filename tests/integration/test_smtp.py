@@ -28,7 +28,8 @@ def page_line(kind, pager, text):
 
 class Smtp(unittest.TestCase):
     def send_message(self, c, pagers, lines=MESSAGE):
-        """RCPT TO: for each pager id, then the message; the verdict line."""
+        """MAIL FROM:, RCPT TO: for each pager id, then the message; the verdict line."""
+        self.assertEqual(c.cmd("MAIL FROM:<ops@example.com>"), "250 OK")
         for pager in pagers:
             self.assertEqual(c.cmd(f"RCPT TO:<{pager}@pager.example.com>"), "250 Recipient OK")
         self.assertEqual(c.cmd(lines[0]), "354 Begin Input; end with <CRLF>.<CRLF>")
@@ -40,7 +41,6 @@ class Smtp(unittest.TestCase):
         with Gateway() as gw, gw.smtp() as c:
             self.assertEqual(c.line(), "220 Tovik Paging Gateway [V2.12] [Tonewire 1.0]; SMTP Server Ready")
             self.assertEqual(c.cmd("HELO client.example.com"), "250 OK")
-            self.assertEqual(c.cmd("MAIL FROM:<ops@example.com>"), "250 OK")
             self.assertEqual(self.send_message(c, ["1234567"]), "250 Message Accepted")
             gw.wait_output(page_line("GOOD", "1234567", PAGE))
             mark = len(gw.output)
@@ -50,7 +50,8 @@ class Smtp(unittest.TestCase):
             gw.wait_output(page_line("GOOD", "7654321", PAGE), start=mark)
             mark = len(gw.output)
             self.assertEqual(self.send_message(c, ["888888", "1234567"]),
-                             "554 Message Failed; Rejected by Paging Terminal")
+                             "554 Message Failed for ID(s) 888888 1234567; 888888: Rejected by Paging "
+                             "Terminal; not tried, may be sent again: 1234567")
             gw.wait_output(page_line("BAD (REJECT)", "888888", PAGE), start=mark)
             # a message without a sender is refused, and its recipients go with it
             nosender = ["DATA", "Subject: Lunch", "", "Meet", "."]
@@ -72,8 +73,10 @@ class Smtp(unittest.TestCase):
                 clients.append(ninth)
                 # every one of the eight has a message underway at the same time
                 for n, c in enumerate(clients[:8]):
-                    c.sendraw((f"RCPT TO:<10000{n}>\r\n" + "\r\n".join(MESSAGE) + "\r\n").encode())
+                    c.sendraw((f"MAIL FROM:<ops@example.com>\r\nRCPT TO:<10000{n}>\r\n" + "\r\n".join(MESSAGE)
+                               + "\r\n").encode())
                 for c in clients[:8]:
+                    self.assertEqual(c.line(), "250 OK")
                     self.assertEqual(c.line(), "250 Recipient OK")
                     self.assertEqual(c.line(), "354 Begin Input; end with <CRLF>.<CRLF>")
                     self.assertEqual(c.line(), "250 Message Accepted")

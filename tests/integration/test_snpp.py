@@ -63,7 +63,8 @@ class Snpp(unittest.TestCase):
             # one mail with a good and a refused recipient counts on the SMTP side
             with gw.smtp() as m:
                 m.line()
-                for cmd, reply in (("HELO x", "250 OK"), ("RCPT TO:<1234567>", "250 Recipient OK"),
+                for cmd, reply in (("HELO x", "250 OK"), ("MAIL FROM:<ops@example.com>", "250 OK"),
+                                   ("RCPT TO:<1234567>", "250 Recipient OK"),
                                    ("RCPT TO:<999999>", "250 Recipient OK"),
                                    ("DATA", "354 Begin Input; end with <CRLF>.<CRLF>")):
                     self.assertEqual(m.cmd(cmd), reply)
@@ -200,6 +201,38 @@ class Snpp(unittest.TestCase):
             gw.wait_output(page_line("GOOD", "7654321", "Meet at noon Room 5"))
             self.assertEqual(gw.stop(), 0)
 
+    def test_net_snpp_pages_several_pagers_at_once(self):
+        if not have_net_snpp():
+            self.skipTest("Net::SNPP is not installed (scripts/test installs libnet-snpp-perl)")
+        # one page, several PAGE commands before SEND (RFC 1861): all paged, or a reply that
+        # names the ids not paged; 888888... is rejected by the simulated terminal
+        script = r"""
+            use strict;
+            use Net::SNPP;
+            my $snpp = Net::SNPP->new('127.0.0.1', Port => $ARGV[0], Timeout => $ARGV[1])
+                or die "no connection\n";
+            $snpp->send(Pager => ['1234567', '7654321'], Message => 'Two pagers')
+                or die "send: " . $snpp->code . " " . $snpp->message;
+            print "sent: ", $snpp->code, " ", $snpp->message;
+            $snpp->send(Pager => ['2345678', '8888881', '3456789'], Message => 'One rejected')
+                and die "a page with a rejected pager was answered as sent\n";
+            print "failed: ", $snpp->code, " ", $snpp->message;
+            $snpp->quit;
+        """
+        with Gateway() as gw:
+            run = subprocess.run(["perl", "-e", script, str(gw.snpp_port), str(int(WAIT))],
+                                 capture_output=True, text=True, timeout=2 * WAIT)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertEqual(run.stdout.splitlines(),
+                             ["sent: 250 Page Sent",
+                              "failed: 554 Failed, 8888881 3456789; 8888881: Rejected by Paging Terminal; "
+                              "not tried, may be sent again: 3456789"])
+            for pager in ("1234567", "7654321"):
+                gw.wait_output(page_line("GOOD", pager, "Two pagers"))
+            gw.wait_output(page_line("GOOD", "2345678", "One rejected"))
+            self.assertNotRegex(gw.output, r"IXO [^\n]*3456789:")      # not tried
+            self.assertEqual(gw.stop(), 0)
+
     def test_net_snpp_level_2(self):
         if not have_net_snpp():
             self.skipTest("Net::SNPP is not installed (scripts/test installs libnet-snpp-perl)")
@@ -250,15 +283,37 @@ class Snpp(unittest.TestCase):
             run = sendpage("-s", "Disk", "-l", "2", "-p", "1234567", "db1 is full")
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             gw.wait_output(page_line("GOOD", "1234567", "[/Disk] db1 is full"))
-            # a message on standard input (DATA, its lines ended by bare LFs)
-            run = sendpage("-p", "7654321", text="Meet at noon\n.\nRoom 5\n")
+            # a message on standard input (DATA): sendpage sends its lines as they stand and
+            # "." CR LF after them, so they must end with CR LF for the "." to end the input
+            run = sendpage("-p", "7654321", text="Meet at noon\r\nRoom 5\r\n")
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-            gw.wait_output(page_line("GOOD", "7654321", "Meet at noon . Room 5"))
+            gw.wait_output(page_line("GOOD", "7654321", "Meet at noon Room 5"))
             # a page to be held is refused, not sent at once
             run = sendpage("-a", "now + 1 hour", "-p", "2345678", "later")
             self.assertNotEqual(run.returncode, 0)
             self.assertIn("Delayed Messaging Not Supported", run.stdout + run.stderr)
             self.assertNotIn("2345678", gw.output)
+            self.assertEqual(gw.stop(), 0)
+
+    def test_sendpage_pages_two_pagers(self):
+        if shutil.which("sendpage") is None:
+            self.skipTest("sendpage is not installed (scripts/test installs hylafax-client)")
+        with Gateway() as gw:
+            server = f"127.0.0.1:{gw.snpp_port}"
+
+            def sendpage(*args):
+                return subprocess.run(["sendpage", "-h", server, *args], capture_output=True, text=True,
+                                      timeout=2 * WAIT)
+
+            run = sendpage("-p", "1234567", "-p", "7654321", "both of you")
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            for pager in ("1234567", "7654321"):
+                gw.wait_output(page_line("GOOD", pager, "both of you"))
+            # the second rejected: sendpage fails, with the gateway's reply naming it
+            run = sendpage("-p", "2345678", "-p", "8888881", "one rejected")
+            self.assertNotEqual(run.returncode, 0)
+            self.assertIn("8888881: Rejected by Paging Terminal", run.stdout + run.stderr)
+            gw.wait_output(page_line("GOOD", "2345678", "one rejected"))
             self.assertEqual(gw.stop(), 0)
 
 

@@ -47,6 +47,7 @@ class Link(unittest.TestCase):
 
     def mail(self, c, pagers, lines=MAIL):
         """One message to pagers over SMTP connection c; the verdict line."""
+        self.assertEqual(c.cmd("MAIL FROM:<ops@example.com>"), "250 OK")
         for pager in pagers:
             self.assertEqual(c.cmd(f"RCPT TO:<{pager}@pager.example.com>"), "250 Recipient OK")
         self.assertEqual(c.cmd("DATA"), "354 Begin Input; end with <CRLF>.<CRLF>")
@@ -59,7 +60,6 @@ class Link(unittest.TestCase):
         self.addCleanup(c.close)
         self.assertIn("SMTP Server Ready", c.line())
         self.assertEqual(c.cmd("HELO client.example.com"), "250 OK")
-        self.assertEqual(c.cmd("MAIL FROM:<ops@example.com>"), "250 OK")
         return c
 
     def page(self, c, pager, message):
@@ -106,11 +106,13 @@ class Link(unittest.TestCase):
              "554 Message Failed for ID(s) 5555555 ", ["5555555"]),
             # a NAK asks for the block again: three more tries (TAP_RETRIES), then rejected
             ("rejected: later ids not paged", ["1111111", "2222222", "1234567"],
-             "554 Message Failed; Rejected by Paging Terminal", ["1111111"] + ["2222222"] * 4),
+             "554 Message Failed for ID(s) 2222222 1234567; 2222222: Rejected by Paging Terminal; "
+             "not tried, may be sent again: 1234567", ["1111111"] + ["2222222"] * 4),
             # a failure a retry can cure is temporary while no page of the mail has gone
             ("failed", ["4444444", "1111111"], "451 Message Failed; Message Failed, Please Retry", ["4444444"]),
             ("failed after a page", ["1111111", "4444444", "1234567"],
-             "554 Message Failed; Message Failed, Please Retry", ["1111111", "4444444"]),
+             "554 Message Failed for ID(s) 4444444 1234567; 4444444: Message Failed, Please Retry, may be "
+             "sent again; not tried, may be sent again: 1234567", ["1111111", "4444444"]),
         ]
         for label, pagers, verdict, paged in cases:
             with self.subTest(label):

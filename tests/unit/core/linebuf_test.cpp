@@ -23,6 +23,8 @@ void PrintTo(const line &l, std::ostream *os)
 
 using lines = std::vector<line>;
 
+constexpr uint8_t BARE = LINE_AFTERBARE;
+
 // LINES - feed the segments in order and take every whole line (at most size - 1 each)
 lines LINES(const std::vector<std::string> &segments, int size = 1024)
 {
@@ -48,26 +50,75 @@ TEST(LineBuf, LineEndsAndHowEachLineEnded)
         lines out;
     } rows[] = {
         {"CR LF", {"HELO a\r\nNOOP\r\n"}, {{"HELO a", LINE_CRLF}, {"NOOP", LINE_CRLF}}},
-        {"LF alone", {"a\nb\n"}, {{"a", LINE_LF}, {"b", LINE_LF}}},
-        {"CR alone", {"a\rb\r"}, {{"a", LINE_CR}, {"b", LINE_CR}}},
-        {"LF CR is two line ends", {"a\n\rb\n"}, {{"a", LINE_LF}, {"", LINE_CR}, {"b", LINE_LF}}},
+        {"LF alone", {"a\nb\n"}, {{"a", LINE_LF}, {"b", LINE_LF | BARE}}},
+        {"CR alone", {"a\rb\r"}, {{"a", LINE_CR}, {"b", LINE_CR | BARE}}},
+        {"LF CR is two line ends", {"a\n\rb\n"}, {{"a", LINE_LF}, {"", LINE_CR | BARE}, {"b", LINE_LF | BARE}}},
         {"empty line", {"\r\n"}, {{"", LINE_CRLF}}},
         {"no line end: nothing yet", {"DATA"}, {}},
         {"line completed later", {"DA", "TA\r\n"}, {{"DATA", LINE_CRLF}}},
         {"NULs dropped", {std::string("\0\0NO\0OP\r\n", 9)}, {{"NOOP", LINE_CRLF}}},
         {"CR LF split between segments", {"From: x\r", "\nSubject: y\r\n"},
          {{"From: x", LINE_CR}, {"Subject: y", LINE_CRLF}}},
-        {"CR then a new line", {"a\r", "b\r\n"}, {{"a", LINE_CR}, {"b", LINE_CRLF}}},
+        {"CR then a new line", {"a\r", "b\r\n"}, {{"a", LINE_CR}, {"b", LINE_CRLF | BARE}}},
         {"CR, later an empty line", {"a\r", "\n", "\r\n"}, {{"a", LINE_CR}, {"", LINE_CRLF}}},
         // the end of a message: its kind is known only once the byte after the CR is here
         {"a dot whose CR LF is split waits for the LF", {".\r", "\n"}, {{".", LINE_CRLF}}},
-        {"a dot and a bare CR, then more", {".\r", "QUIT\r\n"}, {{".", LINE_CR}, {"QUIT", LINE_CRLF}}},
-        {"a dot and a bare LF", {".\nQUIT\r\n"}, {{".", LINE_LF}, {"QUIT", LINE_CRLF}}},
-        {"a dot and a bare CR in one segment", {".\rQUIT\r\n"}, {{".", LINE_CR}, {"QUIT", LINE_CRLF}}},
+        {"a dot and a bare CR, then more", {".\r", "QUIT\r\n"}, {{".", LINE_CR}, {"QUIT", LINE_CRLF | BARE}}},
+        {"a dot and a bare LF", {".\nQUIT\r\n"}, {{".", LINE_LF}, {"QUIT", LINE_CRLF | BARE}}},
+        {"a dot and a bare CR in one segment", {".\rQUIT\r\n"}, {{".", LINE_CR}, {"QUIT", LINE_CRLF | BARE}}},
         {"two dots do not wait", {"..\r"}, {{"..", LINE_CR}}},
     };
     for (const row &r : rows)
         EXPECT_EQ(LINES(r.in), r.out) << r.label;
+}
+
+// Where a message's text ends and where a dot is a stuffed one: only at CR LF "." CR LF, also
+// when the CR LF before the "." or its own came in another segment than the dot
+TEST(LineBuf, TheEndOfAMessageNeedsACrLfOnBothSides)
+{
+    struct row {
+        const char *label;
+        std::vector<std::string> in;   // the segments of a message's text
+        int end;                       // the line that ends it (-1: none does)
+        std::vector<std::string> text; // the lines before it, stuffed dots gone
+    } rows[] = {
+        {"CR LF on both sides", {"one\r\n.\r\n"}, 1, {"one"}},
+        {"a bare LF before the dot", {"one\n.\r\nMAIL FROM:<x>\r\n"}, -1, {"one", ".", "MAIL FROM:<x>"}},
+        {"a bare CR before the dot", {"one\r.\r\nRCPT TO:<1>\r\n"}, -1, {"one", ".", "RCPT TO:<1>"}},
+        {"a bare LF after the dot", {"one\r\n.\nQUIT\r\n"}, -1, {"one", ".", "QUIT"}},
+        {"a bare CR after the dot", {"one\r\n.\rQUIT\r\n"}, -1, {"one", ".", "QUIT"}},
+        {"the dot first, after the DATA line's CR LF", {".\r\n"}, 0, {}},
+        {"the CR LF before the dot split", {"one\r", "\n.\r\n"}, 1, {"one"}},
+        {"the dot in a segment of its own", {"one\r\n", ".", "\r", "\n"}, 1, {"one"}},
+        {"a bare LF, the dot in the next segment", {"one\n", ".\r\n"}, -1, {"one", "."}},
+        {"a bare CR, the dot in the next segment", {"one\r", ".\r\n"}, -1, {"one", "."}},
+        {"a bare CR, its dot split off", {"one\r", ".", "\r\n"}, -1, {"one", "."}},
+        {"the end after a smuggled one", {"one\n.\r\ntwo\r\n.\r\n"}, 3, {"one", ".", "two"}},
+        {"stuffed dots after CR LF", {"..env\r\n..\r\n.\r\n"}, 2, {".env", "."}},
+        {"no stuffed dot after a bare LF", {"one\n..two\r\n..\r\n.\r\n"}, 3, {"one", "..two", "."}},
+        {"no stuffed dot after a bare CR", {"one\r", "..\r\n.\r\n"}, 2, {"one", ".."}},
+    };
+    static linebuf b;
+    char text[1024];
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        LINE_CLEAR(b);
+        int end = -1, n = 0;
+        std::vector<std::string> got;
+        for (const std::string &seg : r.in) {
+            EXPECT_EQ(LINE_PUT(b, seg.data(), int(seg.size())), int(seg.size()));
+            while (end < 0 && LINE_READY(b)) {
+                LINE_GET(b, text, sizeof text);
+                if (LINE_DATAEND(text, b.lastkind))
+                    end = n;
+                else
+                    got.push_back(LINE_UNSTUFF(text, b.lastkind));
+                n++;
+            }
+        }
+        EXPECT_EQ(end, r.end);
+        EXPECT_EQ(got, r.text);
+    }
 }
 
 // Dropping lines in bulk stops at every line that is a single ".", whatever ends it, so the
@@ -82,7 +133,11 @@ TEST(LineBuf, SkipDropsWholeLinesUpToASingleDot)
     } rows[] = {
         {"up to the end line", {"a\r\nb\r\n.\r\nQUIT\r\n"}, 2, {{".", LINE_CRLF}, {"QUIT", LINE_CRLF}}},
         {"stuffed dots and text after a dot are dropped", {"..\r\n.x\r\n.\r\n"}, 2, {{".", LINE_CRLF}}},
-        {"a dot with a bare LF waits for the reader", {"a\n.\nb\r\n"}, 1, {{".", LINE_LF}, {"b", LINE_CRLF}}},
+        {"a dot with a bare LF waits for the reader", {"a\n.\nb\r\n"}, 1, {{".", LINE_LF | BARE}, {"b", LINE_CRLF | BARE}}},
+        // the reader hears how the last dropped line ended, in this segment or the next
+        {"a bare LF before the dot", {"a\r\nb\n.\r\n"}, 2, {{".", LINE_CRLF | BARE}}},
+        {"a bare CR before the dot", {"a\r\nb\r.\r\n"}, 2, {{".", LINE_CRLF | BARE}}},
+        {"a bare CR at the end, a dot next", {"a\r", ".\r\n"}, 1, {{".", LINE_CRLF | BARE}}},
         {"a line without its end stays", {"a\r\nhalf"}, 1, {}},
         {"its end in the next segment", {"a\r\nhal", "f\r\n.\r\n"}, 2, {{".", LINE_CRLF}}},
         {"a CR LF split around a skip", {"a\r", "\n.\r\n"}, 1, {{".", LINE_CRLF}}},

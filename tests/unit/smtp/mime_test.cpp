@@ -40,6 +40,7 @@ protected:
     {
         int c = OPEN();
         std::string replies;
+        LINE(c, "MAIL FROM:<ops@example.com>", &replies);
         LINE(c, "RCPT TO:<1234567>", &replies);
         LINE(c, "DATA", &replies);
         for (const std::string &line : lines)
@@ -206,13 +207,13 @@ TEST_F(MimePages, EachMessageStartsAfresh)
 {
     // a client leaves in the middle of a multipart; the session's next client sends plain mail
     int c = OPEN();
-    for (const char *line : {"RCPT TO:<1234567>", "DATA", "From: Ops", "Content-Type: multipart/mixed; boundary=b",
+    for (const char *line : {"MAIL FROM:<ops@example.com>", "RCPT TO:<1234567>", "DATA", "From: Ops", "Content-Type: multipart/mixed; boundary=b",
                              "", "--b", "Content-Type: image/png", "", "iVBORw0KGgo="})
         SAY(c, line);
     FAKE_RESETCONN(c);
     PASSES(3);
     c = OPEN();
-    for (const char *line : {"RCPT TO:<1234567>", "DATA", "From: Next", "", "--b", "plain again", "."})
+    for (const char *line : {"MAIL FROM:<ops@example.com>", "RCPT TO:<1234567>", "DATA", "From: Next", "", "--b", "plain again", "."})
         SAY(c, line);
     PASSES(1);                           // the hand-over
     transmsg *tp = TAKEN();
@@ -221,7 +222,7 @@ TEST_F(MimePages, EachMessageStartsAfresh)
     // and after a finished message in the same connection
     VERDICT(0, ALLGOOD, "");
     PASSES(1);
-    for (const char *line : {"RCPT TO:<1234567>", "DATA", "From: Ops", "", "plain", "."})
+    for (const char *line : {"MAIL FROM:<ops@example.com>", "RCPT TO:<1234567>", "DATA", "From: Ops", "", "plain", "."})
         SAY(c, line);
     PASSES(1);
     tp = TAKEN();

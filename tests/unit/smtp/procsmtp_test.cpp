@@ -77,7 +77,11 @@ TEST_F(Commands, ResetsAndWhatTheyLeave)
     EXPECT_STREQ(smtp[0].from, "");
     EXPECT_STREQ(smtp[0].subject, "");
     EXPECT_EQ(smtp[0].errors, 0);
-    // DATA opens the message only once a recipient is accepted
+    // DATA opens the message only once it has its MAIL FROM: and a recipient is accepted
+    LINE(c, "RCPT TO:<42>", &replies);
+    LINE(c, "DATA", &replies);
+    EXPECT_EQ(replies, "554 Need MAIL FROM or RCPT TO\r\n");
+    LINE(c, "RSET", &replies);
     LINE(c, "MAIL FROM:<a@b>", &replies);
     LINE(c, "DATA", &replies);
     EXPECT_EQ(replies, "554 Need MAIL FROM or RCPT TO\r\n");
@@ -187,11 +191,11 @@ TEST_F(Commands, EightRecipientsAtMost)
         LINE(c, std::string("RCPT TO:<") + id + "@pager.example.com>", &replies);
         ASSERT_EQ(replies, "250 Recipient OK\r\n");
     }
-    // the count is tested before the argument: an invalid ninth id gets 552 as well
+    // the count is tested before the argument: an invalid ninth id gets 452 as well
     for (const char *ninth : {"RCPT TO:<1000009>", "RCPT TO:<123456789>"}) {
         SCOPED_TRACE(ninth);
         LINE(c, ninth, &replies);
-        EXPECT_EQ(replies, "552 Sorry, Max Recipients Exceeded\r\n");
+        EXPECT_EQ(replies, "452 Sorry, Max Recipients Exceeded\r\n");
     }
     EXPECT_EQ(TRANSACT[0].totrcpts, 8);
     for (int i = 0; i < 8; i++)
@@ -203,7 +207,7 @@ TEST_F(Commands, EightRecipientsAtMost)
         ASSERT_EQ(replies, "250 Recipient OK\r\n");
     }
     LINE(c, "RCPT TO:<1000001>", &replies);
-    EXPECT_EQ(replies, "552 Sorry, Max Recipients Exceeded\r\n");
+    EXPECT_EQ(replies, "452 Sorry, Max Recipients Exceeded\r\n");
 }
 
 TEST_F(Message, SenderNames)
@@ -315,6 +319,7 @@ TEST_F(Message, PageTexts)
         SetUp();
         int c = OPEN();
         std::string replies;
+        LINE(c, "MAIL FROM:<ops@example.com>", &replies);
         LINE(c, "RCPT TO:<1234567>", &replies);
         LINE(c, "DATA", &replies);
         for (const std::string &line : r.lines)
@@ -329,6 +334,7 @@ TEST_F(Message, BodyTextGrowsToFortySixCharacters)
 {
     int c = OPEN();
     std::string replies;
+    LINE(c, "MAIL FROM:<ops@example.com>", &replies);
     LINE(c, "RCPT TO:<1234567>", &replies);
     LINE(c, "DATA", &replies);
     LINE(c, "From: Ops Desk");
@@ -360,6 +366,7 @@ TEST_F(Message, BlanksCutAtTheEdgeOfTheBodyText)
     // the cut to the room left comes before the trailing blanks go
     int c = OPEN();
     std::string replies;
+    LINE(c, "MAIL FROM:<ops@example.com>", &replies);
     LINE(c, "RCPT TO:<1>", &replies);
     LINE(c, "DATA", &replies);
     LINE(c, "From: Ops");
@@ -431,6 +438,11 @@ TEST_F(Lines, OnlyDotCrLfEndsAMessageAndStuffedDotsGo)
         {"a stuffed dot before a header line", {{"..From: Other", LINE_CRLF}, {".Subject: S", LINE_CRLF},
                                                 {"From: Ops", LINE_CRLF}, {".", LINE_CRLF}},
          "[Ops/S]"},
+        // as the line reader marks them: the line after a bare line end starts no line of the text
+        {"a dot after a bare LF is text, its dot no stuffed one",
+         {{"From: Ops", LINE_CRLF}, {"", LINE_CRLF}, {"a", LINE_LF}, {".", LINE_CRLF | LINE_AFTERBARE},
+          {"..b", LINE_CRLF}, {"..c", LINE_LF}, {"..d", LINE_CRLF | LINE_AFTERBARE}, {".", LINE_CRLF}},
+         "[Ops] a . .b .c ..d"},
         {"a stuffed empty-looking line does not open the body", {{"From: Ops", LINE_CRLF}, {".", LINE_LF},
                                                                  {"Subject: S", LINE_CRLF}, {".", LINE_CRLF}},
          "[Ops/S]"},
@@ -440,6 +452,7 @@ TEST_F(Lines, OnlyDotCrLfEndsAMessageAndStuffedDotsGo)
         SetUp();
         int c = OPEN();
         std::string replies;
+        LINE(c, "MAIL FROM:<ops@example.com>", &replies);
         LINE(c, "RCPT TO:<1234567>", &replies);
         LINE(c, "DATA", &replies);
         for (size_t i = 0; i + 1 < r.lines.size(); i++)
@@ -462,6 +475,7 @@ TEST_F(Lines, ACommandLineTooLongIsAnsweredAndNotRun)
     EXPECT_EQ(TRANSACT[0].totrcpts, 0);
     EXPECT_EQ(smtp[0].errors, 4);     // each counts against the error allowance
     // inside a message a long line is text, cut at the limit
+    LINE(c, "MAIL FROM:<ops@example.com>", &replies);
     LINE(c, "RCPT TO:<1234567>", &replies);
     LINE(c, "DATA", &replies);
     LINE(c, "From: Ops");

@@ -36,9 +36,11 @@ protected:
         CREATE_MAILBOX(TRANSMAIL, "TRANSMAIL");
         for (int k = 0; k < MAXSESSIONS; k++) {
             SESSLAST[k] = 0;
-            SESSLINES[k] = 0;
+            SESSJUNK[k] = 0;
+            SESSADDR[k] = 0;
             SESSPEER[k] = 0;
         }
+        SESSBURSTS[0] = SESSBURSTS[1] = sessburst{};
         SYSSTATUS = RUNNING;
         DEBUG = 0;
         FAKE_CONSOLE_TAKE();
@@ -105,12 +107,16 @@ protected:
     }
 
     // VERDICT - what the delivery task writes for session k: the reply text, each pager
-    // id's outcome, then the status. The front end takes the transaction back itself.
+    // id's outcome (a failure is the first id's, and the rest are not tried), then the
+    // status. The front end takes the transaction back itself.
     static void VERDICT(int k, uint8_t status, const char *msg)
     {
         COPYTEXT(IXOREPLY[k].msg, msg);
         for (int i = 0; i < MAXRCPTS; i++)
-            IXOREPLY[k].rcptstat[i] = i < TRANSACT[k].totrcpts ? status : uint8_t(NOANSWER);
+            IXOREPLY[k].rcptstat[i] = i < TRANSACT[k].totrcpts && (status != FAILED || i == 0) ? status
+                                                                                              : uint8_t(NOANSWER);
+        if (status == FAILED)
+            COPYTEXT(IXOREPLY[k].rcptwhy[0], msg);
         SETREPLY(IXOREPLY[k], status);
     }
 };

@@ -107,6 +107,58 @@ TEST_F(Session, TheBodyPastThePageIsDroppedInBulk)
     EXPECT_EQ(FAKE_REPLIES(c), "");
 }
 
+// A message ends only at CR LF "." CR LF: a "." after or before a bare LF or CR is text, also
+// when the line ends come in other segments than the dot, so a mail cannot carry a second
+// one (MAIL FROM:, RCPT TO:, DATA) past the gateway. The last row is the one real end.
+TEST_F(Session, ADotBetweenBareLineEndsSmugglesNoMessage)
+{
+    const std::string forged = "MAIL FROM:<forged@evil.example>\r\nRCPT TO:<7654321>\r\nDATA\r\n"
+                               "From: Forged\r\n\r\nforged\r\n";
+    struct row {
+        const char *label;
+        std::vector<std::string> segments;   // after "hello"
+    };
+    const row rows[] = {
+        {"a bare LF before the dot", {"\n.\r\n" + forged}},
+        {"a bare CR before the dot", {"\r.\r\n" + forged}},
+        {"a bare LF after the dot", {"\r\n.\n" + forged}},
+        {"a bare CR after the dot", {"\r\n.\r" + forged}},
+        {"a bare LF, the dot in the next segment", {"\n", ".\r\n" + forged}},
+        {"a bare CR, the dot in the next segment", {"\r", ".\r\n" + forged}},
+        {"a bare CR, the dot and its CR LF each alone", {"\r", ".", "\r", "\n" + forged}},
+        {"a bare LF while the body is dropped in bulk", {"\r\n" + std::string(60, 'z') + "\n.\r\n" + forged}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        int c = OPEN();
+        EXPECT_EQ(SEND(c, "HELO a\r\nMAIL FROM:<ops@example.com>\r\nRCPT TO:<1234567>\r\nDATA\r\n"
+                          "From: Ops\r\n\r\nhello", 8),
+                  "250 OK\r\n250 OK\r\n250 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+        for (const std::string &seg : r.segments)
+            EXPECT_EQ(SEND(c, seg, 4), "");
+        EXPECT_EQ(TAKEN(), nullptr) << "the message has not ended";
+        EXPECT_EQ(SEND(c, ".\r\n", 4), "");
+        transmsg *tp = TAKEN();
+        ASSERT_EQ(tp, &TRANSACT[0]);
+        EXPECT_EQ(tp->totrcpts, 1);
+        EXPECT_EQ(std::string(tp->message).substr(0, 12), "[Ops] hello ");
+        VERDICT(0, ALLGOOD, "");
+        EXPECT_EQ(SEND(c, "QUIT\r\n", 4), "250 Message Accepted\r\n221 OK, Goodbye\r\n");
+        EXPECT_EQ(TAKEN(), nullptr) << "one message, one page";
+    }
+    // a CR LF split before the dot, and the dot's own, still end the message
+    SetUp();
+    int c = OPEN();
+    SEND(c, "MAIL FROM:<ops@example.com>\r\nRCPT TO:<1234567>\r\nDATA\r\nFrom: Ops\r\n\r\nhello\r", 8);
+    EXPECT_EQ(SEND(c, "\n.\r", 4), "");
+    EXPECT_EQ(TAKEN(), nullptr);
+    EXPECT_EQ(SEND(c, "\n", 4), "");
+    transmsg *tp = TAKEN();
+    ASSERT_EQ(tp, &TRANSACT[0]);
+    EXPECT_STREQ(tp->message, "[Ops] hello");
+}
+
 TEST_F(Session, Verdicts)
 {
     struct row {
@@ -128,10 +180,14 @@ TEST_F(Session, Verdicts)
         {"no answer after a refused id", FAILED, "Message Failed, Please Retry", {REFUSED, FAILED},
          "451 Message Failed; Message Failed, Please Retry\r\n"},
         // once a page has gone, a retry of the whole mail would page it twice
+        // ... and the reply names the ids not paged, and whether they may be sent again
         {"no answer after a page went", FAILED, "Message Failed, Please Retry", {ALLGOOD, FAILED},
-         "554 Message Failed; Message Failed, Please Retry\r\n"},
+         "554 Message Failed for ID(s) 999999; 999999: Message Failed, Please Retry, may be sent again\r\n"},
         {"the terminal rejects the page", FAILED, "Rejected by Paging Terminal", {FAILED, NOANSWER},
-         "554 Message Failed; Rejected by Paging Terminal\r\n"},
+         "554 Message Failed for ID(s) 1234567 999999; 1234567: Rejected by Paging Terminal; not tried, may be "
+         "sent again: 999999\r\n"},
+        {"the line, after a refused id", FAILED, "Line Problem", {REFUSED, FAILED},
+         "451 Message Failed; Line Problem\r\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);
@@ -141,8 +197,10 @@ TEST_F(Session, Verdicts)
         ASSERT_EQ(TAKEN(), &TRANSACT[0]);
         COPYTEXT(IXOREPLY[0].msg, r.msg);
         memset(IXOREPLY[0].rcptstat, NOANSWER, sizeof IXOREPLY[0].rcptstat);
-        for (size_t i = 0; i < r.rcptstat.size(); i++)
+        for (size_t i = 0; i < r.rcptstat.size(); i++) {
             IXOREPLY[0].rcptstat[i] = r.rcptstat[i];
+            COPYTEXT(IXOREPLY[0].rcptwhy[i], r.rcptstat[i] == FAILED ? r.msg : "");
+        }
         SETREPLY(IXOREPLY[0], r.status);
         PASSES(1);
         EXPECT_EQ(FAKE_REPLIES(c), r.reply);
@@ -175,12 +233,15 @@ TEST_F(Session, LmtpVerdictPerRecipient)
               "250 2.1.5 Recipient OK\r\n"
               "354 Begin Input; end with <CRLF>.<CRLF>\r\n");
     ASSERT_EQ(TAKEN(), &TRANSACT[0]);
-    // the first paged, the second refused, the third rejected, the fourth never tried
+    EXPECT_EQ(TRANSACT[0].eachrcpt, 1) << "a reject stops no other recipient";
+    // the first paged, the second refused, the third rejected, the fourth not tried (the
+    // line failed before it, as the reason of the third would say)
     COPYTEXT(IXOREPLY[0].msg, "Rejected by Paging Terminal");
     memset(IXOREPLY[0].rcptstat, NOANSWER, sizeof IXOREPLY[0].rcptstat);
     IXOREPLY[0].rcptstat[0] = ALLGOOD;
     IXOREPLY[0].rcptstat[1] = REFUSED;
     IXOREPLY[0].rcptstat[2] = FAILED;
+    COPYTEXT(IXOREPLY[0].rcptwhy[2], "Rejected by Paging Terminal");
     SETREPLY(IXOREPLY[0], FAILED);
     PASSES(1);
     EXPECT_EQ(FAKE_REPLIES(c),
@@ -188,20 +249,39 @@ TEST_F(Session, LmtpVerdictPerRecipient)
               "550 5.1.1 Message Failed for ID 999999\r\n"
               "554 5.0.0 Message Failed; Rejected by Paging Terminal\r\n"
               "451 4.0.0 Message Failed; Not Sent, Please Retry\r\n");
+    // each failed recipient with its own reason: a reject, then the line
+    EXPECT_EQ(SEND(c, "MAIL FROM:<a@b>\r\nRCPT TO:<8888881>\r\nRCPT TO:<1000002>\r\nRCPT TO:<1000003>\r\n"
+                      "DATA\r\nFrom: Ops\r\n.\r\n"),
+              "250 2.0.0 OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n"
+              "354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    ASSERT_EQ(TAKEN(), &TRANSACT[0]);
+    COPYTEXT(IXOREPLY[0].msg, "Line Problem");
+    memset(IXOREPLY[0].rcptstat, NOANSWER, sizeof IXOREPLY[0].rcptstat);
+    IXOREPLY[0].rcptstat[0] = FAILED;
+    COPYTEXT(IXOREPLY[0].rcptwhy[0], "Rejected by Paging Terminal");
+    IXOREPLY[0].rcptstat[1] = FAILED;
+    COPYTEXT(IXOREPLY[0].rcptwhy[1], "Line Problem");
+    SETREPLY(IXOREPLY[0], FAILED);
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c),
+              "554 5.0.0 Message Failed; Rejected by Paging Terminal\r\n"
+              "451 4.0.0 Message Failed; Line Problem\r\n"
+              "451 4.0.0 Message Failed; Line Problem\r\n");
     // the next message: a retryable failure of its second id, a message without a sender
-    EXPECT_EQ(SEND(c, "RCPT TO:<1000001>\r\nRCPT TO:<1000002>\r\nDATA\r\nFrom: Ops\r\n.\r\n"),
-              "250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    EXPECT_EQ(SEND(c, "MAIL FROM:<a@b>\r\nRCPT TO:<1000001>\r\nRCPT TO:<1000002>\r\nDATA\r\nFrom: Ops\r\n.\r\n"),
+              "250 2.0.0 OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
     ASSERT_EQ(TAKEN(), &TRANSACT[0]);
     COPYTEXT(IXOREPLY[0].msg, "Message Failed, Please Retry");
     IXOREPLY[0].rcptstat[0] = ALLGOOD;
     IXOREPLY[0].rcptstat[1] = FAILED;
+    COPYTEXT(IXOREPLY[0].rcptwhy[1], "Message Failed, Please Retry");
     SETREPLY(IXOREPLY[0], FAILED);
     PASSES(1);
     EXPECT_EQ(FAKE_REPLIES(c),
               "250 2.0.0 Message Accepted for ID 1000001\r\n"
               "451 4.0.0 Message Failed; Message Failed, Please Retry\r\n");
-    EXPECT_EQ(SEND(c, "RCPT TO:<1000001>\r\nRCPT TO:<1000002>\r\nDATA\r\nSubject: x\r\n.\r\n"),
-              "250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n"
+    EXPECT_EQ(SEND(c, "MAIL FROM:<a@b>\r\nRCPT TO:<1000001>\r\nRCPT TO:<1000002>\r\nDATA\r\nSubject: x\r\n.\r\n"),
+              "250 2.0.0 OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n"
               "554 5.6.0 Message Failed; Requires From: in Message\r\n"
               "554 5.6.0 Message Failed; Requires From: in Message\r\n");
     EXPECT_EQ(TAKEN(), nullptr);
@@ -233,8 +313,8 @@ TEST_F(Session, ALongLineIsOneLine)
     EXPECT_EQ(SEND(c, line + "\r\nNOOP\r\n"), "500 Line too long\r\n250 OK\r\n");
     EXPECT_EQ(TRANSACT[0].totrcpts, 0);
     // inside a message it is text, cut at the limit
-    EXPECT_EQ(SEND(c, "RCPT TO:<1234567>\r\nDATA\r\nFrom: Ops\r\n\r\n" + std::string(1100, 'b') + "\r\n.\r\n"),
-              "250 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    EXPECT_EQ(SEND(c, "MAIL FROM:<a@b>\r\nRCPT TO:<1234567>\r\nDATA\r\nFrom: Ops\r\n\r\n" + std::string(1100, 'b') + "\r\n.\r\n"),
+              "250 OK\r\n250 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
     transmsg *tp = TAKEN();
     ASSERT_EQ(tp, &TRANSACT[0]);
     EXPECT_STREQ(tp->message, ("[Ops] " + std::string(40, 'b')).c_str());
@@ -245,9 +325,9 @@ TEST_F(Session, NoSenderIsRefusedAtTheEnd)
     int c = OPEN();
     FAKE_ADVANCE(100);
     const char *nosender =
-        "RCPT TO:<1234567>\r\nDATA\r\nFrom:ops@example.com\r\nSubject: Lunch\r\n\r\nMeet\r\n.\r\n";
+        "MAIL FROM:<a@b>\r\nRCPT TO:<1234567>\r\nDATA\r\nFrom:ops@example.com\r\nSubject: Lunch\r\n\r\nMeet\r\n.\r\n";
     EXPECT_EQ(SEND(c, nosender),
-              "250 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n"
+              "250 OK\r\n250 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n"
               "554 Message Failed; Requires From: in Message\r\n");
     EXPECT_EQ(TAKEN(), nullptr);
     EXPECT_EQ(TRANSACT[0].used, 0);
@@ -334,7 +414,8 @@ TEST_F(Session, ClientLeavingDuringDeliveryHearsTheVerdict)
     EXPECT_EQ(smtp[0].status, RC);
     VERDICT(0, FAILED, "Rejected by Paging Terminal");
     PASSES(1);
-    EXPECT_EQ(FAKE_REPLIES(c), "554 Message Failed; Rejected by Paging Terminal\r\n");
+    EXPECT_EQ(FAKE_REPLIES(c), "554 Message Failed for ID(s) 1234567 999999; 1234567: Rejected by Paging Terminal; "
+                               "not tried, may be sent again: 999999\r\n");
     EXPECT_EQ(smtp[0].status, CL);
     PASSES(1);
     EXPECT_TRUE(FAKE_SERVERCLOSED(c));
@@ -390,6 +471,101 @@ TEST_F(Session, EightClientsAndANinthThatWaits)
     EXPECT_TRUE(FAKE_TAKEN(ninth));
     EXPECT_EQ(FAKE_REPLIES(ninth), GREETING);
     EXPECT_EQ(smtp[5].status, CO);
+}
+
+// Under stress only a line that moves a transaction on holds a session: NOOP, RSET, VRFY, a
+// second HELO or MAIL FROM:, a refused recipient and unknown commands do not, however often
+// they come. The burst of cuts is journalled once, with the addresses, when it is over.
+TEST_F(Session, UnderStressOnlyProgressHoldsASession)
+{
+    struct row {
+        const char *label;
+        const char *line;      // sent every 8 s
+        bool holds;
+    };
+    const row rows[MAXSMTP] = {
+        {"NOOP", "NOOP", false},
+        {"RSET", "RSET", false},
+        {"a second HELO", "HELO again", false},
+        {"VRFY", "VRFY ops", false},
+        {"an unknown command", "XYZZY", false},
+        {"a second MAIL FROM:", "MAIL FROM:<again@example.com>", false},
+        {"a refused recipient", "RCPT TO:<ops@example.com>", false},
+        {"a recipient", "RCPT TO:<1234567>", true},
+    };
+    int clients[MAXSMTP];
+    for (int k = 0; k < MAXSMTP; k++) {
+        clients[k] = OPEN(0xC0000201 + uint32_t(k));
+        EXPECT_EQ(SEND(clients[k], "HELO x\r\nMAIL FROM:<ops@example.com>\r\n", 2), "250 OK\r\n250 OK\r\n");
+    }
+    int waiting = FAKE_CONNECT(PORT, 0xC0000299);
+    FAKE_ADVANCE(8 * 37);
+    for (int k = 0; k < MAXSMTP; k++)
+        FAKE_SEND(clients[k], std::string(rows[k].line) + "\r\n");
+    PASSES(1);
+    for (int k = 0; k < MAXSMTP; k++) {
+        SCOPED_TRACE(rows[k].label);
+        EXPECT_EQ(FAKE_REPLIES(clients[k]).find("421"), std::string::npos);
+        EXPECT_FALSE(FAKE_SERVERCLOSED(clients[k])) << "8 s after the last progress";
+    }
+    // 10 s after the MAIL FROM:, whoever made no progress since is cut
+    FAKE_ADVANCE(2 * 37);
+    PASSES(1);
+    for (int k = 0; k < MAXSMTP; k++) {
+        SCOPED_TRACE(rows[k].label);
+        EXPECT_EQ(FAKE_REPLIES(clients[k]), rows[k].holds ? "" : "421 Timeout, Goodbye\r\n");
+        EXPECT_EQ(FAKE_SERVERCLOSED(clients[k]), !rows[k].holds);
+    }
+    PASSES(2);
+    EXPECT_EQ(FAKE_REPLIES(waiting), GREETING);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "") << "the burst is journalled when it is over";
+    FAKE_ADVANCE(10 * 37);
+    PASSES(1);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(),
+              "SMTP: 7 clients cut while every session was taken and a client waited (7 idle, 0 with junk "
+              "commands, 0 in a pause after a wrong code), from 192.0.2.1 192.0.2.2 192.0.2.3 192.0.2.4 "
+              "192.0.2.5 192.0.2.6 192.0.2.7\n");
+}
+
+// Junk commands have an allowance per transaction: a few hundred, five while every session
+// is taken and a client waits; past it the session closes with the error allowance's 421
+TEST_F(Session, JunkCommandsHaveAnAllowance)
+{
+    std::string noops;
+    for (int i = 0; i < JUNKLIMIT; i++)
+        noops += "NOOP\r\n";
+    std::string oks;
+    for (int i = 0; i < JUNKLIMIT; i++)
+        oks += "250 OK\r\n";
+    int c = OPEN();
+    EXPECT_EQ(SEND(c, noops, JUNKLIMIT + 5), oks);
+    EXPECT_EQ(SEND(c, "RSET\r\n", 2), "250 Reset OK\r\n421 Exceeded Error Allowance, Goodbye\r\n");
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SMTP 0 [192.0.2.33]: cut after 200 junk commands in one transaction\n");
+    // a verdict begins the next transaction's allowance
+    SetUp();
+    c = OPEN();
+    EXPECT_EQ(SEND(c, noops, JUNKLIMIT + 5), oks);
+    EXPECT_EQ(SEND(c, MESSAGE), MESSAGEREPLIES);
+    ASSERT_EQ(TAKEN(), &TRANSACT[0]);
+    VERDICT(0, ALLGOOD, "");
+    EXPECT_EQ(SEND(c, noops, JUNKLIMIT + 5), "250 Message Accepted\r\n" + oks);
+    EXPECT_EQ(smtp[0].status, CO);
+    // under stress
+    SetUp();
+    int clients[MAXSMTP - 1];
+    for (int &other : clients)
+        other = OPEN(0xC0000202);
+    c = OPEN();
+    FAKE_CONNECT(PORT, 0xC0000299);
+    EXPECT_EQ(SEND(c, "NOOP\r\nNOOP\r\nNOOP\r\nNOOP\r\nNOOP\r\n", 6), "250 OK\r\n250 OK\r\n250 OK\r\n250 OK\r\n250 OK\r\n");
+    EXPECT_EQ(SEND(c, "VRFY x\r\n", 2), "500 Command Unrecognized\r\n421 Exceeded Error Allowance, Goodbye\r\n");
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+    FAKE_ADVANCE(10 * 37);
+    PASSES(1);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(),
+              "SMTP: 1 client cut while every session was taken and a client waited (0 idle, 1 with junk "
+              "commands, 0 in a pause after a wrong code), from 192.0.2.33\n");
 }
 
 TEST_F(Session, DebugLines)

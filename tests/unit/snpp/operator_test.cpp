@@ -123,6 +123,49 @@ TEST_F(Operator, APausedSessionHoldsNobodyElseAndTheJournalNamesTheAddress)
     EXPECT_EQ(journal.find("secre"), std::string::npos);
 }
 
+// A session in its pause after a wrong code keeps no honest client out: while a client waits
+// for a session, the pauses are over at once; and a paused client does not count against
+// its address's sessions
+TEST_F(Operator, APauseKeepsNoClientOut)
+{
+    COPYTEXT(CONFIG.accesscode, "sEcReT");
+    int guessers[MAXSNPP];
+    for (int k = 0; k < MAXSNPP; k++) {
+        guessers[k] = OPEN(0xC0000201 + uint32_t(k));
+        FAKE_SEND(guessers[k], "STAT guess\r\n");
+    }
+    EXPECT_EQ(SNPPD(), 0);
+    for (int k = 0; k < MAXSNPP; k++)
+        EXPECT_TRUE(snpp[k].held) << k;
+    int honest = FAKE_CONNECT(PORT, 0xC0000299);
+    EXPECT_EQ(SNPPD(), 0);
+    for (int k = 0; k < MAXSNPP; k++)
+        EXPECT_EQ(FAKE_REPLIES(guessers[k]), TOOMANY) << k;
+    for (int i = 0; i < 3 && !FAKE_TAKEN(honest); i++)
+        EXPECT_EQ(SNPPD(), 0);
+    EXPECT_EQ(FAKE_REPLIES(honest), GREETING);
+    EXPECT_EQ(SAY(honest, "PAGE 1234567"), "250 OK\r\n");
+    FAKE_ADVANCE(10 * 37);
+    EXPECT_EQ(SNPPD(), 0);
+    std::string journal = FAKE_CONSOLE_TAKE();
+    EXPECT_NE(journal.find("SNPP: 7 clients cut while every session was taken and a client waited (0 idle, 0 with "
+                           "junk commands, 7 in a pause after a wrong code), from 192.0.2.1 192.0.2.2 192.0.2.3 "
+                           "192.0.2.4 192.0.2.5 192.0.2.6 192.0.2.7\n"),
+              std::string::npos)
+        << journal;
+    // two sessions from one address, both in their pause, leave room for a third
+    SetUp();
+    COPYTEXT(CONFIG.accesscode, "sEcReT");
+    CONFIG.perpeer = 2;
+    for (int n = 0; n < 2; n++) {
+        int c = OPEN();
+        FAKE_SEND(c, "EXIT guess\r\n");
+        EXPECT_EQ(SNPPD(), 0);
+    }
+    int third = OPEN();
+    EXPECT_EQ(SAY(third, "PAGE 1234567"), "250 OK\r\n");
+}
+
 TEST_F(Operator, AnAddressThatKeepsGuessingIsLockedOutForAnHour)
 {
     COPYTEXT(CONFIG.accesscode, "sEcReT");
@@ -142,9 +185,15 @@ TEST_F(Operator, AnAddressThatKeepsGuessingIsLockedOutForAnHour)
     FAKE_SEND(c, "STAT secret\r\n");
     EXPECT_EQ(SNPPD(), 0);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(),
-              "SNPP 8 [192.0.2.33]: STAT refused, too many wrong access codes from this address\n");
+              "SNPP 8 [192.0.2.33]: STAT refused, too many wrong access codes from this address (refusals for "
+              "it are not journalled again until it is over)\n");
     REFUSED(c);
     EXPECT_EQ(WRONGCODES.load(), 10);
+    c = OPEN(guesser);                  // refused again, in silence
+    FAKE_SEND(c, "EXIT secret\r\n");
+    EXPECT_EQ(SNPPD(), 0);
+    REFUSED(c);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
     // another address is served at once
     c = OPEN(operatr);
     std::string replies;
@@ -165,20 +214,55 @@ TEST_F(Operator, AnAddressThatKeepsGuessingIsLockedOutForAnHour)
     EXPECT_TRUE(ENDSWITH(FAKE_REPLIES(c), ENDSTAT));
 }
 
-TEST_F(Operator, TheFailureTableIsBoundedAndForgetsTheOldestFirst)
+// A hundred wrong codes within an hour from all addresses together lock STAT and EXIT for
+// everyone, the right code too, for the rest of that hour; the journal says it once. An
+// address locked for its own hour stays locked, however many others guess meanwhile.
+TEST_F(Operator, ABudgetOverAllAddressesLocksEveryone)
 {
     COPYTEXT(CONFIG.accesscode, "sEcReT");
-    // ten wrong codes from one address, then 128 from others: the oldest entries go
-    for (uint32_t ip = 1; ip <= 10 + 128; ip++) {
-        int c = OPEN(ip <= 10 ? 0xC0000221 : 0xC6336400 + ip);
+    for (int i = 0; i < 10; i++) {      // the first address locks itself
+        int c = OPEN(0xC0000221);
         FAKE_SEND(c, "STAT wrong\r\n");
         EXPECT_EQ(SNPPD(), 0);
         REFUSED(c);
     }
-    int c = OPEN(0xC0000221);
+    FAKE_CONSOLE_TAKE();
+    for (uint32_t ip = 1; ip <= 90; ip++) {
+        int c = OPEN(0xC6336400 + ip);
+        FAKE_SEND(c, "STAT wrong\r\n");
+        EXPECT_EQ(SNPPD(), 0);
+        REFUSED(c);
+    }
+    std::string journal = FAKE_CONSOLE_TAKE();
+    const std::string spent = "Lockout: 100 wrong tries of the access code within the hour from all addresses "
+                              "together: STAT and EXIT are refused to every address for the next 56 minutes\n";
+    EXPECT_NE(journal.find(spent), std::string::npos) << journal;
+    EXPECT_EQ(WRONGCODES.load(), 100);
+    // the right code from an address never seen is refused, unchecked, with the same pause
+    int c = OPEN(0xC0000222);
     FAKE_SEND(c, "STAT secret\r\n");
     EXPECT_EQ(SNPPD(), 0);
-    EXPECT_TRUE(ENDSWITH(FAKE_REPLIES(c), ENDSTAT));
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(),
+              "SNPP 8 [192.0.2.34]: STAT refused, too many wrong access codes from all addresses this hour "
+              "(refusals for it are not journalled again until it is over)\n");
+    REFUSED(c);
+    c = OPEN(0xC0000223);
+    FAKE_SEND(c, "STAT secret\r\n");
+    EXPECT_EQ(SNPPD(), 0);
+    REFUSED(c);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
+    EXPECT_EQ(WRONGCODES.load(), 100);
+    // once the hour of the first wrong code is over, the operator is served again, and the
+    // first address's own hour is over with it
+    FAKE_ADVANCE(37 * 56 * 60);
+    for (uint32_t ip : {0xC0000222u, 0xC0000221u}) {
+        c = OPEN(ip);
+        FAKE_SEND(c, "STAT secret\r\n");
+        EXPECT_EQ(SNPPD(), 0);
+        EXPECT_TRUE(ENDSWITH(FAKE_REPLIES(c), ENDSTAT)) << ip;
+        EXPECT_EQ(SAY(c, "QUIT"), "221 OK, Goodbye\r\n");
+    }
+    EXPECT_EQ(FAKE_CONSOLE_TAKE().find("Lockout"), std::string::npos) << "said once";
 }
 
 TEST_F(Operator, Statistics)

@@ -43,7 +43,7 @@ TEST_F(Commands, LinesRepliesAndThePage)
          std::string(44, 'x'), 0, 0},
         {"MESSage without an argument leaves the message empty", {"MESS", "MESS   ", "MESS Hello"},
          OK + OK + OK, CO, 0, "", "Hello", 0, 0},
-        {"a second PAGEr keeps the first", {"PAGE 1111111", "PAGE 2222222"}, OK + AGAIN, CO, 1, "1111111", "", 0, 0},
+        {"a second PAGEr adds a pager", {"PAGE 1111111", "PAGE 2222222"}, OK + OK, CO, 2, "1111111", "", 0, 0},
         {"a second MESSage keeps the first", {"MESS one", "MESS two"}, OK + AGAIN, CO, 0, "", "one", 0, 0},
         {"DATA while a message is stored opens no input", {"MESS one", "DATA", "QUIT"}, OK + AGAIN + BYE,
          CL, 0, "", "one", 0, 0},
@@ -135,6 +135,28 @@ TEST_F(Commands, ErrorAllowanceRestartsOnlyWithRESEt)
     EXPECT_EQ(replies, TOOMANY);
 }
 
+// A page goes to up to eight pagers, one PAGEr each (RFC 1861), in one transaction; the
+// ninth is answered 552 and the eight stay; RESEt empties the list
+TEST_F(Commands, EightPagersAtMost)
+{
+    int c = OPEN();
+    std::string replies;
+    for (int i = 0; i < MAXRCPTS; i++) {
+        ASSERT_EQ(LINE(c, "PAGE 100000" + std::to_string(i + 1), &replies), CO);
+        ASSERT_EQ(replies, OK);
+    }
+    for (const char *ninth : {"PAGE 1000009", "PAGE x"}) {
+        EXPECT_EQ(LINE(c, ninth, &replies), CO);
+        EXPECT_EQ(replies, "552 Maximum Entries Exceeded\r\n");
+    }
+    const transmsg &tp = TRANSACT[FIRST];
+    EXPECT_EQ(tp.totrcpts, MAXRCPTS);
+    EXPECT_STREQ(tp.pager[7], "1000008");
+    EXPECT_EQ(LINES(c, {"MESS to all", "SEND"}, &replies), SN);
+    EXPECT_EQ(replies, OK);
+    EXPECT_EQ(tp.eachrcpt, 0) << "one verdict for the page";
+}
+
 TEST_F(Commands, HelpOnSession8)
 {
     int c = OPEN();
@@ -217,8 +239,11 @@ TEST_F(Page, DataEndsOnlyWithDotCrLf)
         {"a dot and a bare LF is text; a command after it too",
          {{"a", LINE_CRLF}, {".", LINE_LF}, {"SEND", LINE_CRLF}, {".", LINE_CRLF}}, OK, "a . SEND", 0},
         {"a dot and a bare CR is text", {{".", LINE_CR}, {"b", LINE_LF}}, "", ". b ", 1},
-        {"lines ended by bare LFs are text like any", {{"one", LINE_LF}, {"..two", LINE_LF}, {".", LINE_CRLF}},
-         OK, "one .two", 0},
+        // as the line reader marks them: each line after a bare LF starts no line of the text
+        {"lines ended by bare LFs are text like any, a dot after them too",
+         {{"one", LINE_LF}, {"..two", LINE_LF | LINE_AFTERBARE}, {".", LINE_CRLF | LINE_AFTERBARE},
+          {"..three", LINE_CRLF}, {".", LINE_CRLF}},
+         OK, "one ..two . .three", 0},
         {"a long line is text, cut", {{"QUIT", LINE_CRLF | LINE_LONG}, {".", LINE_CRLF}}, OK, "QUIT", 0},
     };
     int c = OPEN();
@@ -267,6 +292,8 @@ TEST_F(Page, Level2Commands)
     const std::string LEVEL = "250 OK, Service Level Accepted; every page is served alike\r\n";
     const std::string CALLER = "250 OK, Caller ID Accepted\r\n";
     const std::string SUBJECT = "250 OK, Message Subject Accepted\r\n";
+    const std::string HELD = "550 Error, Delayed Messaging Not Supported; nothing is held\r\n";
+    const std::string NOTHELD = "550 Error, Held Page Not Supported; nothing is sent until RESEt\r\n";
     const row rows[] = {
         {"a login with or without a password", {"LOGIn ops", "LOGI ops secret"}, LOGIN + LOGIN, CO, ""},
         {"a login without an id", {"LOGIn"}, "550 Error, Invalid Login\r\n", CO, ""},
@@ -302,6 +329,14 @@ TEST_F(Page, Level2Commands)
          "550 Error, Delayed Messaging Not Supported; nothing is held\r\n"
          "550 Error, Delayed Messaging Not Supported; nothing is held\r\n",
          CO, ""},
+        // a page asked to be held is not sent at once, whenever HOLDuntil came, until RESEt
+        {"a held page is not sent",
+         {"PAGE 1234567", "MESS later", "HOLD 2612240517", "SEND", "SEND"},
+         OK + OK + HELD + NOTHELD + NOTHELD, CO, "later"},
+        {"HOLDuntil before the page", {"HOLD 2612240517", "PAGE 1234567", "MESS later", "SEND"},
+         HELD + OK + OK + NOTHELD, CO, "later"},
+        {"RESEt begins a page that goes", {"HOLD 2612240517", "RESEt", "PAGE 1234567", "MESS now", "SEND"},
+         HELD + RESETOK + OK + OK, SN, "now"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);

@@ -52,6 +52,48 @@ TEST_F(Session, APageOnItsWholeRoad)
     EXPECT_TRUE(FAKE_SERVERCLOSED(c));
 }
 
+// A DATA input ends only at CR LF "." CR LF: a "." after or before a bare LF or CR is text,
+// also when the line ends come in other segments than the dot, so the lines after it are
+// not run as commands (a pager id and a SEND of the client's text)
+TEST_F(Session, ADotBetweenBareLineEndsEndsNoDataInput)
+{
+    const std::string forged = "PAGE 7654321\r\nSEND\r\n";
+    struct row {
+        const char *label;
+        std::vector<std::string> segments;   // after "hello"
+    };
+    const row rows[] = {
+        {"a bare LF before the dot", {"\n.\r\n" + forged}},
+        {"a bare CR before the dot", {"\r.\r\n" + forged}},
+        {"a bare LF after the dot", {"\r\n.\n" + forged}},
+        {"a bare CR after the dot", {"\r\n.\r" + forged}},
+        {"a bare LF, the dot in the next segment", {"\n", ".\r\n" + forged}},
+        {"a bare CR, the dot in the next segment", {"\r", ".\r\n" + forged}},
+        {"a bare CR, the dot and its CR LF each alone", {"\r", ".", "\r", "\n" + forged}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        int c = OPEN();
+        EXPECT_EQ(SEND(c, "PAGE 1234567\r\nDATA\r\nhello"), "250 OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+        for (const std::string &seg : r.segments)
+            EXPECT_EQ(SEND(c, seg, 4), "");
+        EXPECT_EQ(SEND(c, "\r\n.\r\nSEND\r\n"), "250 OK\r\n");
+        transmsg *tp = TAKEN();
+        ASSERT_EQ(tp, &TRANSACT[FIRST]);
+        EXPECT_EQ(tp->totrcpts, 1);
+        EXPECT_STREQ(tp->message, "hello . PAGE 7654321 SEND");
+        EXPECT_EQ(TAKEN(), nullptr);
+    }
+    // a CR LF split before the dot, and the dot's own, still end the input
+    SetUp();
+    int c = OPEN();
+    SEND(c, "PAGE 1234567\r\nDATA\r\nhello\r");
+    EXPECT_EQ(SEND(c, "\n.\r", 4), "");
+    EXPECT_EQ(SEND(c, "\n", 4), "250 OK\r\n");
+    EXPECT_STREQ(TRANSACT[FIRST].message, "hello");
+}
+
 TEST_F(Session, Answers)
 {
     struct row {
@@ -78,6 +120,63 @@ TEST_F(Session, Answers)
         PASSES(1);
         EXPECT_EQ(FAKE_REPLIES(c), r.reply);
         EXPECT_EQ(snpp[0].status, CO);
+    }
+}
+
+// A page to several pagers is one transaction and one answer: "250 Page Sent" only when
+// every pager was paged, else the ids not paged, each with whether it may be sent again.
+// The journal has a line for each id, with the page text as the terminal got it.
+TEST_F(Session, APageToSeveralPagers)
+{
+    struct row {
+        const char *label;
+        uint8_t status;
+        const char *msg;
+        std::vector<uint8_t> rcptstat;
+        std::vector<const char *> why;
+        const char *reply;
+    };
+    const row rows[] = {
+        {"all paged", ALLGOOD, "", {ALLGOOD, ALLGOOD, ALLGOOD}, {}, "250 Page Sent\r\n"},
+        {"the second refused", REFUSED, "2222222 ", {ALLGOOD, REFUSED, ALLGOOD}, {}, "550 Failed, 2222222 \r\n"},
+        {"the second rejected", FAILED, "Rejected by Paging Terminal", {ALLGOOD, FAILED, NOANSWER},
+         {"", "Rejected by Paging Terminal"},
+         "554 Failed, 2222222 3333333; 2222222: Rejected by Paging Terminal; not tried, may be sent again: "
+         "3333333\r\n"},
+        {"a refused id, then the line", FAILED, "Line Problem", {REFUSED, FAILED, NOANSWER}, {"", "Line Problem"},
+         "554 Failed, 1111111 2222222 3333333; 2222222: Line Problem, may be sent again; not tried, may be sent "
+         "again: 3333333; refused: 1111111\r\n"},
+    };
+    const std::string text(50, 'x');
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        CONFIG.logpagetext = true;
+        int c = OPEN();
+        EXPECT_EQ(SEND(c, "PAGE 1111111\r\nPAGE 2222222\r\nPAGE 3333333\r\nMESS " + text + "\r\nSEND\r\n", 6),
+                  "250 OK\r\n250 OK\r\n250 OK\r\n250 OK\r\n");
+        ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+        EXPECT_EQ(TRANSACT[FIRST].totrcpts, 3);
+        COPYTEXT(IXOREPLY[FIRST].msg, r.msg);
+        memset(IXOREPLY[FIRST].rcptstat, NOANSWER, sizeof IXOREPLY[FIRST].rcptstat);
+        for (size_t i = 0; i < r.rcptstat.size(); i++)
+            IXOREPLY[FIRST].rcptstat[i] = r.rcptstat[i];
+        for (size_t i = 0; i < r.why.size(); i++)
+            COPYTEXT(IXOREPLY[FIRST].rcptwhy[i], r.why[i]);
+        SETREPLY(IXOREPLY[FIRST], r.status);
+        FAKE_CONSOLE_TAKE();
+        PASSES(1);
+        EXPECT_EQ(FAKE_REPLIES(c), r.reply);
+        EXPECT_EQ(snpp[0].status, CO);
+        std::string journal = FAKE_CONSOLE_TAKE();
+        const std::string sent = "\"" + std::string(42, 'x') + "...\"\n";
+        EXPECT_NE(journal.find("SNPP 8 [192.0.2.33]: page 1111111 "), std::string::npos) << journal;
+        EXPECT_NE(journal.find("SNPP 8 [192.0.2.33]: page 3333333 "), std::string::npos) << journal;
+        size_t lines = 0;
+        for (size_t at = journal.find(sent); at != std::string::npos; at = journal.find(sent, at + 1))
+            lines++;
+        EXPECT_EQ(lines, 3u) << journal;
+        CONFIG.logpagetext = false;
     }
 }
 

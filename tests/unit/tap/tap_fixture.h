@@ -68,6 +68,7 @@ protected:
         transmsg &t = TRANSACT[k];
         t.session = uint16_t(k);
         t.totrcpts = 0;
+        t.eachrcpt = 0;
         for (const char *p : pagers)
             COPYTEXT(t.pager[t.totrcpts++], p);
         COPYTEXT(t.message, message);

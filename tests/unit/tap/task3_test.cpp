@@ -80,6 +80,53 @@ TEST_F(Delivery, VerdictTable)
     }
 }
 
+// Where each recipient has a verdict of its own (LMTP), the terminal's reject of one page
+// stops no other: the rest are still paged, each failed one with its own reason; a failure
+// of the line (no answer, EOT) still stops them all. A refused id after a failure leaves
+// the reply text the failure's.
+TEST_F(Delivery, EachRecipientItsOwnVerdict)
+{
+    const std::string REJ = "Rejected by Paging Terminal", RETRYTEXT = "Message Failed, Please Retry";
+    struct eachcase {
+        const char *label;
+        std::vector<std::string> answers;
+        std::vector<std::string> paged;
+        const char *msg;
+        std::vector<uint8_t> rcpts;
+        std::vector<std::string> why;   // each recipient's reason ("" for none)
+    } cases[] = {
+        {"a reject in the middle", {ACKED, NAKED, ACKED}, {"111", "222", "333"}, "Rejected by Paging Terminal",
+         {1, 2, 1}, {"", REJ, ""}},
+        {"rejects around a refused id", {NAKED, REFUSEDRS, NAKED}, {"111", "222", "333"},
+         "Rejected by Paging Terminal", {2, 4, 2}, {REJ, "", REJ}},
+        {"no answer stops the rest", {ACKED, EOTED}, {"111", "222"}, "Message Failed, Please Retry", {1, 2, 0},
+         {"", RETRYTEXT, ""}},
+        {"a reject, then the terminal falls silent", {NAKED, ""}, {"111", "222"}, "Message Failed, Please Retry",
+         {2, 2, 0}, {REJ, RETRYTEXT, ""}},
+    };
+    for (const eachcase &c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        CONFIG.tapretries = 0;          // one NAK is the terminal's reject
+        TERMINAL(c.answers);
+        FILL(3, {"111", "222", "333"}, "hello");
+        TRANSACT[3].eachrcpt = 1;
+        POSTTRANSACTION(3);
+        posted.push_back(3);
+        RUNTASK3();
+        EXPECT_EQ(PAGED(), c.paged);
+        EXPECT_EQ(REPLYSTATUS(IXOREPLY[3]), FAILED);
+        EXPECT_STREQ(IXOREPLY[3].msg, c.msg);
+        EXPECT_EQ(std::vector<uint8_t>(IXOREPLY[3].rcptstat, IXOREPLY[3].rcptstat + 3), c.rcpts);
+        for (int i = 0; i < 3; i++) {
+            if (c.rcpts[size_t(i)] == FAILED) {
+                EXPECT_EQ(IXOREPLY[3].rcptwhy[i], c.why[size_t(i)]) << i;
+            }
+        }
+        TearDown();
+    }
+}
+
 TEST_F(Delivery, CountersFollowTheSessionNumber)
 {
     struct sessioncase {
