@@ -6,7 +6,7 @@ their own fixed pauses set. Run by hand (it takes about two minutes):
 
 Options: --build DIR (the build folder, default build-bench), --no-build (use DIR as it
 is), --only NAME[,NAME] (idle, latency, throughput, mime, stress, logon, terminal,
-terminal240, tcp, wctp), --pages N (latency pages, default 200), --logons N (logon pages,
+terminal240, tcp, tls, wctp), --pages N (latency pages, default 200), --logons N (logon pages,
 default 20).
 
 It prints, in one run:
@@ -41,6 +41,13 @@ It prints, in one run:
                   pauses, plus the time the terminal held its greeting back
   terminal240     the same with PAGE_LENGTH = 240 and texts that fill it: blocks of 254
                   characters
+  tls             tonewire-sim with a certificate (P-256, made with openssl): 100 SMTP
+                  sessions one after another, each connect, EHLO, QUIT in the clear and
+                  again with STARTTLS and its handshake between (p50 of each and their
+                  difference, the handshake's cost per session); 50 pages by SMTP with
+                  STARTTLS on a new connection each, the link idle before each (p50); and the
+                  resident size (VmRSS) without TLS configured, with it, and with the eight
+                  SMTP sessions held in TLS, per TLS session
   tcp             tonewire against the same terminal taking TAP over TCP on loopback
                   (SERIAL_PORT = tcp:HOST:PORT), no line speed to wait for: the floor is the
                   gateway's fixed pauses alone
@@ -432,6 +439,109 @@ def run_stress(results):
         gw.kill()
 
 
+def tls_session(port, ctx, starttls, page=None):
+    """One SMTP session: greeting, EHLO, (STARTTLS, handshake, EHLO,) a page or none, QUIT;
+    the seconds it took"""
+    import ssl  # noqa: F401  (only this run needs it)
+    t = time.perf_counter()
+    raw = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    f = raw.makefile("rb")
+
+    def reply(sock_file):
+        while True:
+            line = sock_file.readline()
+            if line[3:4] != b"-":
+                return line
+    reply(f)
+    raw.sendall(b"EHLO bench\r\n")
+    reply(f)
+    sock, sf = raw, f
+    if starttls:
+        raw.sendall(b"STARTTLS\r\n")
+        reply(f)
+        sock = ctx.wrap_socket(raw, server_hostname="localhost")
+        sf = sock.makefile("rb")
+        sock.sendall(b"EHLO bench\r\n")
+        reply(sf)
+    if page is not None:
+        sock.sendall(b"MAIL FROM:<ops@example.com>\r\nRCPT TO:<%d>\r\nDATA\r\n" % page)
+        for _ in range(3):
+            reply(sf)
+        sock.sendall(b"From: ops\r\nSubject: tls\r\n\r\nbench\r\n.\r\n")
+        got = reply(sf)
+        if not got.startswith(b"250"):
+            raise RuntimeError(f"page {page}: {got!r}")
+    sock.sendall(b"QUIT\r\n")
+    reply(sf)
+    took = time.perf_counter() - t
+    sock.close()
+    return took
+
+
+def run_tls(results):
+    """The cost of STARTTLS: time per session and memory per TLS session."""
+    import ssl
+    import tempfile
+    d = tempfile.mkdtemp(prefix="tonewire-bench-tls-")
+    cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True)
+    ctx = ssl.create_default_context(cafile=cert)
+    plain_gw = gateway.Gateway("tonewire-sim")
+    plain_gw.start()
+    time.sleep(0.5)
+    rss_plain = vm(plain_gw.proc.pid, "VmRSS")
+    plain_gw.kill()
+    gw = gateway.Gateway("tonewire-sim", config=f"TLS_CERT = {cert}\nTLS_KEY = {key}\n")
+    gw.start()
+    try:
+        time.sleep(0.5)
+        rss_idle = vm(gw.proc.pid, "VmRSS")
+        clear = [tls_session(gw.smtp_port, ctx, False) for _ in range(100)]
+        tls = [tls_session(gw.smtp_port, ctx, True) for _ in range(100)]
+        cost = percentile(tls, 50) - percentile(clear, 50)
+        results["tls handshake"] = cost
+        print(f"tls             a session in the clear p50 {ms(percentile(clear, 50))}, with STARTTLS"
+              f" p50 {ms(percentile(tls, 50))} (p95 {ms(percentile(tls, 95))}): the handshake costs"
+              f" {ms(cost)} a session   [load {load()}]")
+        pages = []
+        for i in range(50):
+            time.sleep(0.3)             # the link idle, past the previous logoff
+            pages.append(tls_session(gw.smtp_port, ctx, True, page=1000000 + i))
+        results["tls page"] = percentile(pages, 50)
+        print(f"tls             a page by SMTP with STARTTLS on a new connection, link idle: p50"
+              f" {ms(percentile(pages, 50))}, p95 {ms(percentile(pages, 95))}   target p50 < 10 ms:"
+              f" {verdict(percentile(pages, 50) < 0.010)}")
+        held = []
+        for _ in range(8):
+            raw = socket.create_connection(("127.0.0.1", gw.smtp_port), timeout=WAIT)
+            f = raw.makefile("rb")
+            f.readline()
+            raw.sendall(b"STARTTLS\r\n")
+            f.readline()
+            sock = ctx.wrap_socket(raw, server_hostname="localhost")
+            sock.sendall(b"EHLO bench\r\n")
+            sf = sock.makefile("rb")
+            while sf.readline()[3:4] == b"-":
+                pass
+            held.append(sock)
+        time.sleep(0.3)
+        rss_held = vm(gw.proc.pid, "VmRSS")
+        hwm = vm(gw.proc.pid, "VmHWM")
+        per = (rss_held - rss_idle) / 8
+        results["tls memory"] = per
+        print(f"tls             resident size: {rss_plain} kB without TLS, {rss_idle} kB with a certificate"
+              f" loaded, {rss_held} kB with 8 sessions in TLS: {per:.0f} kB a TLS session; peak"
+              f" {hwm} kB   target peak < 8 MiB: {verdict(hwm < 8192)}")
+        for sock in held:
+            sock.close()
+    finally:
+        gw.kill()
+        import shutil
+        shutil.rmtree(d, ignore_errors=True)
+
+
 def floor_of(rep):
     """The dialogue floor of what the terminal saw: (span, floor, breakdown). The span runs
     from the first bit of the first byte the gateway sent to the last byte of its last
@@ -656,7 +766,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
-    ap.add_argument("--only", default="idle,latency,throughput,mime,stress,logon,terminal,terminal240,tcp,wctp")
+    ap.add_argument("--only", default="idle,latency,throughput,mime,stress,logon,terminal,terminal240,tcp,tls,wctp")
     ap.add_argument("--pages", type=int, default=200)
     ap.add_argument("--logons", type=int, default=20, help="idle-link pages against the prompt terminal")
     ap.add_argument("--throughput-pages", type=int, default=30, help="pages per client")
@@ -679,6 +789,8 @@ def main():
         run_stress(results)
     if "logon" in args.only:
         run_logon(args, results)
+    if "tls" in args.only:
+        run_tls(results)
     for name in TERMINALS:
         if name in args.only:
             run_terminal(args, results, name)

@@ -401,6 +401,14 @@ const char *MODEMCOMMAND(char *value, int)
     return nullptr;
 }
 
+// ALLOWLIST - SMTP_ALLOW / SNPP_ALLOW: networks in CIDR form, separated by commas
+template <allow_list gatewaycfg::*LIST>
+const char *ALLOWLIST(char *value, int)
+{
+    static char why[ALLOW_ERRTEXT];
+    return ALLOW_PARSE(value, CONFIG.*LIST, why) == 0 ? nullptr : why;
+}
+
 // What a key takes
 enum cfgkind : uint8_t {
     KNUMBER,    // a decimal number from min to max into field (1, 2 or 4 bytes wide)
@@ -486,6 +494,13 @@ const cfgkey KEYS[] = {
     YESNOKEY("LOG_PAGE_TEXT", CONFIG.logpagetext),
     YESNOKEY("LOG_TIMESTAMPS", CONFIG.logstamps),
     TEXTKEY("METRICS_FILE", CONFIG.metricsfile),
+    TEXTKEY("TLS_CERT", CONFIG.tlscert),
+    TEXTKEY("TLS_KEY", CONFIG.tlskey),
+    NUMBERKEY("SMTPS_PORT", CONFIG.smtpsport, 0, 65535, "not a port from 1 to 65535 (0: none)"),
+    ACTKEY("SMTP_ALLOW", ALLOWLIST<&gatewaycfg::smtpallow>, CFG_ALLOWLEN),
+    ACTKEY("SNPP_ALLOW", ALLOWLIST<&gatewaycfg::snppallow>, CFG_ALLOWLEN),
+    TEXTKEY("ACCOUNTS_FILE", CONFIG.accountsfile),
+    YESNOKEY("AUTH_CLEAR_ON_LOOPBACK", CONFIG.authclearlocal),
     TEXTKEY("WCTP_SENDER_ID", CONFIG.wctpsenderid, 0, PRINTABLE, "not a sender id of 1 to 128 printable characters"),
     TEXTKEY("WCTP_SECURITY_CODE", CONFIG.wctpsecurity, SECRET, PRINTABLE,
             "not a security code of 1 to 128 printable characters"),

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/allow.h"
 #include "wctp/wctplink.h"
 
 constexpr int CFG_KEY = 80;           // a key: 79 characters and the terminator
@@ -17,6 +18,8 @@ constexpr int INCLUDE_DEPTH = 8;      // files included within included files, a
 constexpr int SHORTCODE = 8;          // an access code shorter than this is warned about
 constexpr int MAXPASSWORD = 20;       // a terminal's logon password, at most
 constexpr int TMPSUFFIX = 4;          // ".tmp": the metrics file's temporary name beside it
+constexpr int CFG_ALLOWLEN = 1000;    // an allow-list: up to ALLOW_MAX networks in CIDR form,
+                                      // each IPv6 one up to 43 characters and its comma
 
 struct gatewaycfg {
     char cfgname[13];                 // the file name handed over by CONFIGINIT
@@ -64,6 +67,14 @@ struct gatewaycfg {
                                       // (not when standard output is systemd's journal)
     char metricsfile[CFG_PATH - TMPSUFFIX];  // METRICS_FILE: the metrics for monitoring; "" none
                                       // (room left for the name of its temporary file)
+    char tlscert[CFG_PATH];           // TLS_CERT: the certificate chain (PEM); "" no TLS
+    char tlskey[CFG_PATH];            // TLS_KEY: its private key (PEM); "" in TLS_CERT's file
+    uint16_t smtpsport;               // SMTPS_PORT: SMTP with TLS from the first byte; 0 none
+    allow_list smtpallow;             // SMTP_ALLOW: networks that may page without a login
+    allow_list snppallow;             // SNPP_ALLOW: the same for SNPP; empty lists: anyone
+    char accountsfile[CFG_PATH];      // ACCOUNTS_FILE: user:hash lines; "" no accounts
+    bool authclearlocal;              // AUTH_CLEAR_ON_LOOPBACK: SMTP AUTH is offered without
+                                      // TLS to clients on a loopback address
 };
 
 extern gatewaycfg CONFIG;

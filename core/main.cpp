@@ -1,5 +1,6 @@
 // core/main.cpp - the main line: start-up in its fixed order, TASK1 (the TCP/IP stack and the
 // two network services), the sleep until a task asks for a stop, and the shutdown.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +15,11 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/kernel.h"
+#include "platform/accounts.h"
 #include "platform/notify.h"
 #include "platform/serial.h"
 #include "platform/tcp.h"
+#include "platform/tls.h"
 #include "smtp/smtp.h"
 #include "snpp/snpp.h"
 #include "tap/carrier.h"
@@ -37,14 +40,21 @@ constexpr int XOFFLEVEL = 256;           // XON/XOFF thresholds of the line
     _exit(code);
 }
 
-// SERVE - open the listening port of a service that has sessions
-void SERVE(const char *name, uint16_t port, int sessions)
+// LISTENIP - the address the services listen on (0: every address)
+uint32_t LISTENIP()
+{
+    return CONFIG.bootp ? 0 : CONFIG.myip;
+}
+
+// SERVE - open the listening port of a service that has sessions; with sessionport, a port
+// of implicit TLS whose clients go to the sessions of that port
+void SERVE(const char *name, uint16_t port, int sessions, uint16_t sessionport = 0)
 {
     if (sessions == 0)
         return;
-    uint32_t ip = CONFIG.bootp ? 0 : CONFIG.myip;
+    uint32_t ip = LISTENIP();
     char addr[16];
-    int err = TCP_SERVE(ip, port);
+    int err = sessionport != 0 ? TCP_SERVETLS(ip, port, sessionport) : TCP_SERVE(ip, port);
     if (err != 0) {
         TSK_PRINTF("Cannot listen on %s port %u (address %s): %s\n", name, port,
                    INET_NTOA(addr, ip), strerror(err));
@@ -64,6 +74,8 @@ void STACKSTART()
     }
     SERVE("SMTP", CONFIG.smtpport, SMTPSESSIONS);
     SERVE("SNPP", CONFIG.snppport, SNPPSESSIONS);
+    if (CONFIG.smtpsport != 0)
+        SERVE("SMTPS", CONFIG.smtpsport, SMTPSESSIONS, CONFIG.smtpport);
     NOTIFY_READY();
 }
 
@@ -140,8 +152,15 @@ void TASK1()
     TSK_PRINTF("TONEWIRE Terminating\n");
 }
 
+std::atomic<bool> RELOADASKED{false};   // SIGUSR1 came: the main line reloads
+
 void ONSTOPSIGNAL(int sig)
 {
+    if (sig == SIGUSR1) {
+        RELOADASKED.store(true);
+        WAKE_TASK(nullptr);
+        return;
+    }
     char cause[32];
     snprintf(cause, sizeof cause, "signal %s", sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "?");
     STOPGATEWAY(cause, EXIT_STOPPED);
@@ -190,6 +209,103 @@ void OPENCARRIER()
         TSK_PRINTF("Cannot start: %s\n", why);
         FATALEXIT(1);
     }
+}
+
+// CERTLOAD - load the certificate and key of TLS_CERT / TLS_KEY (the key in the certificate's
+// file when TLS_KEY is not set) and say what it is; false with why when they do not load
+bool CERTLOAD(const char *lead, char (&why)[TLS_ERRTEXT])
+{
+    tls_certinfo info{};
+    const char *key = CONFIG.tlskey[0] != '\0' ? CONFIG.tlskey : CONFIG.tlscert;
+    if (TLS_LOAD(CONFIG.tlscert, key, why, &info) < 0)
+        return false;
+    char until[80];
+    CALTEXT(info.notafter, until);
+    JOURNAL("%sTLS certificate %s for %s, valid until %s", lead, CONFIG.tlscert, info.subject, until);
+    if (info.notafter < TIMENOW())
+        JOURNAL("Warning: the certificate in TLS_CERT %s has expired: clients that check it refuse it",
+                CONFIG.tlscert);
+    return true;
+}
+
+// ACCOUNTSLOAD - the accounts of ACCOUNTS_FILE into use; false with why when they do not load
+bool ACCOUNTSLOAD(const char *lead, char (&why)[ACCT_ERRTEXT])
+{
+    if (ACCT_RELOAD(CONFIG.accountsfile, why) < 0)
+        return false;
+    JOURNAL("%s%d account%s from %s", lead, ACCT_COUNT(), ACCT_COUNT() == 1 ? "" : "s", CONFIG.accountsfile);
+    return true;
+}
+
+// OPENDOOR - the warning for a service that listens beyond loopback and lets anyone page
+void OPENDOOR(const char *name, const char *allowkey, uint16_t port, const allow_list &allow)
+{
+    uint32_t ip = LISTENIP();
+    if ((ip >> 24) == 127 || allow.count > 0 || CONFIG.accountsfile[0] != '\0')
+        return;
+    char addr[16];
+    JOURNAL("Warning: %s listens on %s port %u with no %s and no ACCOUNTS_FILE: anyone who "
+            "reaches it may page", name, INET_NTOA(addr, ip), port, allowkey);
+}
+
+// DOORSREAD - the guards of the two services: the certificate, the accounts and what they
+// leave open. False when the start stops (the file and the reason were named).
+bool DOORSREAD()
+{
+    if (CONFIG.tlscert[0] == '\0' && (CONFIG.smtpsport != 0 || CONFIG.tlskey[0] != '\0')) {
+        TSK_PRINTF("Cannot start: %s needs TLS_CERT, the certificate\n",
+                   CONFIG.smtpsport != 0 ? "SMTPS_PORT" : "TLS_KEY");
+        return false;
+    }
+    if (CONFIG.smtpsport != 0 && (CONFIG.smtpsport == CONFIG.smtpport || CONFIG.smtpsport == CONFIG.snppport)) {
+        TSK_PRINTF("Cannot start: SMTPS_PORT %u is the port of another service\n", CONFIG.smtpsport);
+        return false;
+    }
+    if (CONFIG.tlscert[0] != '\0') {
+        char why[TLS_ERRTEXT];
+        if (!CERTLOAD("", why)) {
+            TSK_PRINTF("Cannot start: %s\n", why);
+            return false;
+        }
+    }
+    if (CONFIG.accountsfile[0] != '\0') {
+        char why[ACCT_ERRTEXT];
+        if (!ACCOUNTSLOAD("Accounts: ", why)) {
+            TSK_PRINTF("Cannot start: %s\n", why);
+            return false;
+        }
+    }
+    if (SMTPSESSIONS > 0)
+        OPENDOOR("SMTP", "SMTP_ALLOW", CONFIG.smtpport, CONFIG.smtpallow);
+    if (SNPPSESSIONS > 0)
+        OPENDOOR("SNPP", "SNPP_ALLOW", CONFIG.snppport, CONFIG.snppallow);
+    return true;
+}
+
+// RELOAD - SIGUSR1: the certificate and the accounts read again (a renewed certificate, a
+// changed account); what does not load is named, and what is in use stays
+void RELOAD()
+{
+    if (CONFIG.tlscert[0] == '\0' && CONFIG.accountsfile[0] == '\0') {
+        JOURNAL("Reload (SIGUSR1): no TLS_CERT and no ACCOUNTS_FILE, nothing to read again");
+        return;
+    }
+    if (CONFIG.tlscert[0] != '\0') {
+        char why[TLS_ERRTEXT];
+        if (!CERTLOAD("Reload: ", why))
+            JOURNAL("Reload: %s; the certificate in use stays", why);
+    }
+    if (CONFIG.accountsfile[0] != '\0') {
+        char why[ACCT_ERRTEXT];
+        if (!ACCOUNTSLOAD("Reload: ", why))
+            JOURNAL("Reload: %s; the accounts in use stay", why);
+    }
+}
+
+// ACCOUNTSANSWERED - the checker has answered a session: the network task looks again
+void ACCOUNTSANSWERED()
+{
+    TASK_NUDGE(TCB1);
 }
 
 // OPENLINE - the line to the paging terminal with its settings, DTR and RTS off: a device,
@@ -264,6 +380,7 @@ int SHUTDOWN()
     const int64_t allowance = LINKALLOWANCE() + DRAINTICKS;
     NOTIFY_EXTEND(allowance * NS_PER_SECOND / TICKS_PER_SECOND);
     STOPTASKS(DRAINTICKS);
+    ACCT_STOP();                     // its answers nudge the network task
     STOPSIGNALS_END();               // the last thread that could wake a task
     DELETE_TASK(TCB1);
     DELETE_TASK(TCB2);
@@ -273,6 +390,12 @@ int SHUTDOWN()
     CARRIERCLOSE();
     TSK_FREE(RXBUF);
     TSK_FREE(TXBUF);
+    // the connections the stop closed in order, and their TLS records, go with the records
+    for (int i = 0; i < SMTPSESSIONS; i++)
+        SOCK_ABORT(SMTP[i]->socket);
+    for (int i = 0; i < SNPPSESSIONS; i++)
+        SOCK_ABORT(SNPP[i]->socket);
+    TLS_UNLOAD();
     FREESESSIONS(SMTP, SMTPSESSIONS);
     FREESESSIONS(SNPP, SNPPSESSIONS);
     for (int k = 0; k < SMTPSESSIONS + SNPPSESSIONS; k++)
@@ -318,7 +441,7 @@ int MAIN()
         return 255;
     }
     // the settings name the line, so they are read before it opens
-    if (!SETTINGSREAD()) {
+    if (!SETTINGSREAD() || !DOORSREAD()) {
         END_CONOUT();
         return 1;
     }
@@ -331,14 +454,25 @@ int MAIN()
         END_CONOUT();
         return 255;
     }
+    if (CONFIG.accountsfile[0] != '\0') {
+        int err = ACCT_START(ACCOUNTSANSWERED);
+        if (err != 0) {
+            TSK_PRINTF("Cannot start the accounts' checker: %s\n", strerror(err));
+            END_CONOUT();
+            return 255;
+        }
+    }
     CREATE_RESOURCE(WATCHDOG);
     START_TASK(TCB1);
     START_TASK(TCB2);
     START_TASK(TCB3);
     STOPSIGNALS_START();          // a stop signal that came during start-up is acted on now
     PREEMPT_ON();
-    while (GATEWAYSTATE() != STOPPING)
+    while (GATEWAYSTATE() != STOPPING) {
         T_DELAY(0);
+        if (RELOADASKED.exchange(false))
+            RELOAD();
+    }
     return SHUTDOWN();
 }
 
@@ -356,7 +490,8 @@ void USAGE(FILE *to)
             "Settings come from TONEWIRE.CFG, found in the directory named by the environment\n"
             "variable TONEWIRE.CFG, the program's directory or the current directory.\n"
             "Console keys: ? help, s status, d debug on/off, q or e stop. SIGINT, SIGTERM and\n"
-            "SIGHUP stop it in order. Exit status: 0 stopped, 1 a port or a setting that\n"
+            "SIGHUP stop it in order; SIGUSR1 reads TLS_CERT, TLS_KEY and ACCOUNTS_FILE again.\n"
+            "Exit status: 0 stopped, 1 a port or a setting that\n"
             "cannot be used, 2 a bad argument, 3 the watchdog found the terminal link hung.\n"
             "\n"
             "Manual pages: tonewire(8), TONEWIRE.CFG(5).\n",

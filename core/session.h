@@ -7,13 +7,16 @@
 //                       effect: what PROC found the line did, LINESTEP or LINEJUNK)
 //   LABEL               "SMTP" or "SNPP", for the console line of a connection
 //   PORT()              the listening port
+//   ADMIT(t, s, k)      whether the client may stay (its address, SMTP_ALLOW / SNPP_ALLOW);
+//                       when not, it has said the refusal, and the session closes
 //   GREET(t)            the greeting
 //   RESET(s)            the record's part of the reset at a greeting
 //   READY(t, s, k)      step SN: whether the transaction may go (else it answered the client)
 //   ANSWER(t, s, k)     the verdict in session k's reply, then the record's part of the
 //                       reset for the next message
 //   PROC(t, s, k, buf)  one command or message line; returns the next state
-//   HELD(t, s)          a session held by a pause: true while it waits (nothing is read);
+//   HELD(t, s, k)       a session held by a pause or a password check: true while it
+//                       waits (nothing is read);
 //                       when the pause is over it answers and sets the next state itself
 //   DROPPING(s)         the lines now coming are read and dropped until the end of the
 //                       message (its page is complete): the session takes them in bulk
@@ -35,6 +38,7 @@
 #include "core/config.h"
 #include "core/shared_state.h"
 #include "core/text.h"
+#include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/tcp.h"
@@ -159,6 +163,10 @@ void SESSGREET(typename S::record &s, int k)
         SESSADDR[k] = ip;
         SESSLAST[k] = CLOCKNS();
         SESSJUNK[k] = 0;
+        if (!S::ADMIT(t, s, k)) {
+            SESSSET(s.status, CL);
+            return;
+        }
         S::GREET(t);
         SET_TICKER(IDLETIMER[k], TIMEOUT_TICKS);
         SESSSET(s.status, CO);
@@ -267,7 +275,7 @@ template <class S>
 void SESSLINE(typename S::record &s, int k, bool stressed)
 {
     tcp_Socket &t = s.socket;
-    if (S::HELD(t, s))
+    if (S::HELD(t, s, k))
         return;
     if (S::DROPPING(s) && SOCK_SKIPLINES(t, SKIPBUDGET) > 0)
         SESSLAST[k] = CLOCKNS();
@@ -376,6 +384,13 @@ void SESSCLOSE(R &s, int k)
 {
     tcp_Socket &t = s.socket;
     if (!SOCK_CLOSING(t)) {
+        if (s.asked != 0) {
+            ACCT_CANCEL(s.asked - 1);   // its client is gone: the answer is not wanted
+            s.asked = 0;
+        }
+        if (const char *why = SOCK_TLSFAILED(t))
+            JOURNAL("%s %d [%s]: TLS handshake failed: %s", ISSMTPSESSION(k) ? "SMTP" : "SNPP", k, s.peername,
+                    why);
         if (TCP_TICK(&t))
             SOCK_FLUSH(t);
         SOCK_CLOSE(t);

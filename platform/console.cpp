@@ -264,6 +264,7 @@ void ON_STOPSIGNAL(void (*fn)(int sig))
     sigaddset(&STOPSET, SIGINT);
     sigaddset(&STOPSET, SIGTERM);
     sigaddset(&STOPSET, SIGHUP);
+    sigaddset(&STOPSET, SIGUSR1);      // the reload, handed to fn like the others
     sigaddset(&STOPSET, SIGCONT);      // held only from its handler: it still continues
     pthread_sigmask(SIG_BLOCK, &STOPSET, nullptr);
     ONSTOP = fn;

@@ -21,7 +21,8 @@ void JOURNAL_STAMPS(bool on);
 // -1 when none came in time (or the task was nudged: something else wants a look),
 // -2 when the task was woken
 [[nodiscard]] int KEY_WAIT(int64_t ticks);
-// ON_STOPSIGNAL - hold SIGINT, SIGTERM and SIGHUP back from now on, for fn. Called by the
+// ON_STOPSIGNAL - hold SIGINT, SIGTERM, SIGHUP and the reload signal SIGUSR1 back from now
+// on, for fn. Called by the
 // main line before any task starts, so that every task inherits the mask.
 void ON_STOPSIGNAL(void (*fn)(int sig));
 // STOPSIGNALS_START - from now on call fn with each of them (from a thread of its own),

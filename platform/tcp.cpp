@@ -16,11 +16,13 @@
 
 #include "platform/clock.h"
 #include "platform/kernel.h"
+#include "platform/tls.h"
 
 namespace {
 
-constexpr int MAXSERVICES = 4;        // SMTP and SNPP, and room
+constexpr int MAXSERVICES = 4;        // SMTP, SNPP and SMTP with implicit TLS, and room
 constexpr int MAXSOCKETS = 32;        // every session socket (15) and room
+static_assert(TLS_MAXCONNS >= MAXSOCKETS, "a TLS record for every socket");
 constexpr int BACKLOG = 16;           // clients queued while every session is busy
 constexpr int SNDBUF = 16 * 1024;     // kept small so unread replies show in our own queue
 constexpr int NODELAY = 1;         // TCP_NODELAY: <netinet/tcp.h> names its states like our calls
@@ -30,6 +32,8 @@ constexpr int PULLREADS = 4;          // reads of one client's input in one pull
 struct service {
     int fd = -1;
     uint16_t port = 0;
+    uint16_t serves = 0;              // the port the sessions that take its clients listen on
+    bool tls = false;                 // its connections begin with a TLS handshake
     int64_t stalled = 0;              // accept failed for want of descriptors: rest until then
 };
 
@@ -37,10 +41,18 @@ service SERVICES[MAXSERVICES];
 tcp_Socket *SOCKETS[MAXSOCKETS];
 uint64_t ACTIVITY = 0;
 
-service *SERVICEOF(uint16_t port)
+// LISTENER - whether a connection waits in the listening socket fd's queue
+bool LISTENER(int fd)
+{
+    pollfd queued{fd, POLLIN, 0};
+    return poll(&queued, 1, 0) > 0 && (queued.revents & POLLIN) != 0;
+}
+
+// QUEUEDFOR - a listening port whose clients go to sessions on port and one of them waits
+service *QUEUEDFOR(uint16_t port)
 {
     for (service &sv : SERVICES)
-        if (sv.fd >= 0 && sv.port == port)
+        if (sv.fd >= 0 && sv.serves == port && CLOCKNS() >= sv.stalled && LISTENER(sv.fd))
             return &sv;
     return nullptr;
 }
@@ -64,6 +76,58 @@ int TXPENDING(const tcp_Socket &s)
     return s.txtail - s.txhead;
 }
 
+// HANDSHAKE - one step of the connection's handshake, as far as the socket allows: TLS on,
+// a wait for input or room noted, or the connection gone
+void HANDSHAKE(tcp_Socket &s)
+{
+    int r = TLS_HANDSHAKE(s.tls);
+    s.tlswants = 0;
+    if (r == TLS_DONE) {
+        s.tlsstate = SOCK_TLS_ON;
+        ACTIVITY++;                    // the replies held back may go, input may be waiting
+    } else if (r == TLS_WANTREAD) {
+        s.tlswants = POLLIN;
+    } else if (r == TLS_WANTWRITE) {
+        s.tlswants = POLLOUT;
+    } else {
+        s.tlsfailed = true;
+        s.gone = true;
+        ACTIVITY++;
+    }
+}
+
+// RECEIVE - at most len bytes of the client's into buf, decrypted when TLS is on: the count,
+// 0 at the client's end, -1 with errno (EAGAIN: nothing now)
+ssize_t RECEIVE(tcp_Socket &s, char *buf, int len)
+{
+    if (s.tls == nullptr || s.tlsstate == SOCK_TLS_SHUT)
+        return recv(s.fd, buf, size_t(len), MSG_DONTWAIT);
+    s.readwantswrite = false;
+    int r = TLS_READ(s.tls, buf, len);
+    if (r > 0)
+        return r;
+    if (r == TLS_CLOSED)
+        return 0;
+    s.readwantswrite = r == TLS_WANTWRITE;
+    errno = r == TLS_WANTREAD || r == TLS_WANTWRITE ? EAGAIN : EPROTO;
+    return -1;
+}
+
+// TRANSMIT - hand up to len bytes of buf to the kernel, encrypted when TLS is on: how many
+// were taken, or -1 with errno (EAGAIN: no room now)
+ssize_t TRANSMIT(tcp_Socket &s, const char *buf, int len)
+{
+    if (s.tls == nullptr || s.tlsstate == SOCK_TLS_START)
+        return send(s.fd, buf, size_t(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+    s.writewantsread = false;
+    int r = TLS_WRITE(s.tls, buf, len);
+    if (r > 0)
+        return r;
+    s.writewantsread = r == TLS_WANTREAD;
+    errno = r == TLS_WANTREAD || r == TLS_WANTWRITE ? EAGAIN : EPIPE;
+    return -1;
+}
+
 // PULL - move what the client has sent into the receive buffer, as far as it has room and
 // for at most PULLREADS reads: the tail of a line past the limit is dropped as it comes
 // without filling the buffer, so a client that sends one endless line is read a bounded
@@ -71,13 +135,21 @@ int TXPENDING(const tcp_Socket &s)
 void PULL(tcp_Socket &s)
 {
     char chunk[LINE_RXSIZE];
-    if (SOCK_PARKED(s))
+    if (SOCK_PARKED(s) || !s.open || s.gone)
         return;
+    // what comes after STARTTLS before its reply has gone is the handshake's, not ours
+    if (s.tlsstate == SOCK_TLS_START)
+        return;
+    if (s.tlsstate == SOCK_TLS_HANDSHAKE) {
+        HANDSHAKE(s);
+        if (s.tlsstate != SOCK_TLS_ON)
+            return;
+    }
     for (int reads = 0; reads < PULLREADS && s.open && !s.eof && !s.gone; reads++) {
         int room = LINE_ROOM(s.rx);
         if (room == 0)
             return;                     // whole lines wait; TCP holds the client back
-        ssize_t n = recv(s.fd, chunk, size_t(room), MSG_DONTWAIT);
+        ssize_t n = RECEIVE(s, chunk, room);
         // Whatever is taken from the kernel counts as activity: a line pulled in here during
         // a pass no longer wakes the poll of TCP_WAIT, so the pass must not be followed by a sleep
         if (n > 0) {
@@ -98,8 +170,15 @@ void PULL(tcp_Socket &s)
 // PUSH - hand queued output to the kernel, as much as it takes now
 void PUSH(tcp_Socket &s)
 {
+    if (s.tlsstate == SOCK_TLS_SHUT)
+        s.txhead = s.txtail = 0;        // a handshake cut short: nobody could read them
     while (s.open && !s.gone && TXPENDING(s) > 0) {
-        ssize_t n = send(s.fd, s.tx + s.txhead, size_t(TXPENDING(s)), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (s.tlsstate == SOCK_TLS_HANDSHAKE) {
+            HANDSHAKE(s);               // the replies wait for its end
+            if (s.tlsstate != SOCK_TLS_ON)
+                return;
+        }
+        ssize_t n = TRANSMIT(s, s.tx + s.txhead, TXPENDING(s));
         if (n > 0) {
             s.txhead += int(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -112,11 +191,32 @@ void PUSH(tcp_Socket &s)
     }
     if (TXPENDING(s) == 0 || s.gone)
         s.txhead = s.txtail = 0;
-    // a closing connection shuts its side once its last reply has gone
+    // the STARTTLS reply has gone in the clear: the handshake begins
+    if (s.open && !s.gone && !s.closing && s.tlsstate == SOCK_TLS_START && TXPENDING(s) == 0) {
+        s.tlsstate = SOCK_TLS_HANDSHAKE;
+        ACTIVITY++;
+        HANDSHAKE(s);
+    }
+    // a closing connection shuts its side once its last reply has gone, after its TLS
+    // close_notify when encrypted
     if (s.open && s.closing && !s.shut && !s.gone && TXPENDING(s) == 0) {
+        if (s.tlsstate == SOCK_TLS_ON) {
+            int r = TLS_SHUTDOWN(s.tls);
+            if (r == TLS_WANTWRITE) {
+                s.writewantsread = false;
+                return;                 // POLLOUT: TXPENDING is 0, so TCP_WAIT asks for it
+            }
+            s.tlsstate = SOCK_TLS_SHUT;
+        }
         shutdown(s.fd, SHUT_WR);
         s.shut = true;
     }
+}
+
+// SHUTPENDING - a closing TLS connection whose close_notify waits for room to go
+bool SHUTPENDING(const tcp_Socket &s)
+{
+    return s.closing && !s.shut && s.tlsstate == SOCK_TLS_ON;
 }
 
 // ACKED - the client's side has acknowledged every byte sent, our FIN included: all the
@@ -127,15 +227,13 @@ bool ACKED(const tcp_Socket &s)
     return ioctl(s.fd, SIOCOUTQ, &unacked) == 0 && unacked == 0;
 }
 
-// LISTENER - whether a connection waits in the listening socket fd's queue
-bool LISTENER(int fd)
-{
-    pollfd queued{fd, POLLIN, 0};
-    return poll(&queued, 1, 0) > 0 && (queued.revents & POLLIN) != 0;
-}
-
 void DETACH(tcp_Socket &s)
 {
+    TLS_FREE(s.tls);
+    s.tls = nullptr;
+    s.tlsstate = SOCK_TLS_NONE;
+    s.tlsfailed = s.readwantswrite = s.writewantsread = false;
+    s.tlswants = 0;
     s.open = false;
     s.fd = -1;
     s.eof = s.gone = s.closing = s.shut = false;
@@ -145,16 +243,8 @@ void DETACH(tcp_Socket &s)
     LINE_CLEAR(s.rx);
 }
 
-} // namespace
-
-int SOCK_INIT()
-{
-    for (service &sv : SERVICES)
-        sv = service{};
-    return 0;
-}
-
-int TCP_SERVE(uint32_t ip, uint16_t port)
+// SERVEON - open a listening port whose clients go to the sessions on serves
+int SERVEON(uint32_t ip, uint16_t port, uint16_t serves, bool tls)
 {
     service *slot = nullptr;
     for (service &sv : SERVICES)
@@ -180,7 +270,28 @@ int TCP_SERVE(uint32_t ip, uint16_t port)
     }
     slot->fd = fd;
     slot->port = port;
+    slot->serves = serves;
+    slot->tls = tls;
     return 0;
+}
+
+} // namespace
+
+int SOCK_INIT()
+{
+    for (service &sv : SERVICES)
+        sv = service{};
+    return 0;
+}
+
+int TCP_SERVE(uint32_t ip, uint16_t port)
+{
+    return SERVEON(ip, port, port, false);
+}
+
+int TCP_SERVETLS(uint32_t ip, uint16_t port, uint16_t sessionport)
+{
+    return SERVEON(ip, port, sessionport, true);
 }
 
 void TCP_UNSERVE()
@@ -212,13 +323,11 @@ int SOCK_ESTABLISHED(tcp_Socket &s)
         return 1;
     if (!s.listening)
         return 0;
-    service *sv = SERVICEOF(s.port);
-    if (sv == nullptr || CLOCKNS() < sv->stalled)
-        return 0;
     // Every waiting session asks in every pass, and an accept that finds no connection is
     // dear: the kernel makes a socket and a file for it first and then throws both away.
     // A look at the listener's queue costs next to nothing.
-    if (!LISTENER(sv->fd))
+    service *sv = QUEUEDFOR(s.port);
+    if (sv == nullptr)
         return 0;
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -232,12 +341,22 @@ int SOCK_ESTABLISHED(tcp_Socket &s)
     int sndbuf = SNDBUF;
     setsockopt(fd, IPPROTO_TCP, NODELAY, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    tls_conn *tls = nullptr;
+    if (sv->tls && (tls = TLS_ACCEPT(fd)) == nullptr) {
+        close(fd);                      // no certificate, or no record: no service
+        return 0;
+    }
     DETACH(s);
     s.open = true;
     s.listening = false;
     s.fd = fd;
     s.peerip = ntohl(sa.sin_addr.s_addr);
     s.peerport = ntohs(sa.sin_port);
+    if (tls != nullptr) {
+        s.tls = tls;
+        s.tlsstate = SOCK_TLS_HANDSHAKE;
+        HANDSHAKE(s);
+    }
     ACTIVITY++;
     return 1;
 }
@@ -377,6 +496,10 @@ void SOCK_CLOSE(tcp_Socket &s)
         return;
     s.closing = true;
     s.closeby = CLOCKNS() + TCP_CLOSENS;
+    // a handshake is not finished for a close: what waits for it is dropped, and the
+    // connection is shut in the clear
+    if (s.tlsstate == SOCK_TLS_HANDSHAKE)
+        s.tlsstate = SOCK_TLS_SHUT;
     PUSH(s);                        // FIN once the last queued reply is with the kernel
 }
 
@@ -406,7 +529,8 @@ int SOCK_FASTREAD(tcp_Socket &s, char *buf, int len)
     int n = s.rx.len < len ? s.rx.len : len;
     memcpy(buf, s.rx.data, size_t(n));
     LINE_DISCARD(s.rx, n);
-    if (n < len && !s.eof && !s.gone) {
+    // the bytes of a TLS connection are the record layer's: only it may read them
+    if (n < len && !s.eof && !s.gone && s.tls == nullptr) {
         ssize_t got = recv(s.fd, buf + n, size_t(len - n), MSG_DONTWAIT);
         if (got > 0)
             n += int(got);
@@ -436,8 +560,42 @@ uint64_t TCP_ACTIVITY()
 
 bool TCP_QUEUED(uint16_t port)
 {
-    service *sv = SERVICEOF(port);
-    return sv != nullptr && LISTENER(sv->fd);
+    return QUEUEDFOR(port) != nullptr;
+}
+
+bool TCP_TLSREADY()
+{
+    return TLS_READY();
+}
+
+int SOCK_STARTTLS(tcp_Socket &s, const char *reply)
+{
+    if (!s.open || s.gone || s.closing || s.tls != nullptr)
+        return 0;
+    tls_conn *c = TLS_ACCEPT(s.fd);
+    if (c == nullptr)
+        return 0;
+    // Whatever the client pipelined behind its STARTTLS came in the clear and would be
+    // taken as said under TLS: it is dropped unread
+    LINE_CLEAR(s.rx);
+    s.tls = c;
+    s.tlsstate = SOCK_TLS_START;
+    return SOCK_PUTS(s, reply);         // its PUSH begins the handshake once the reply is out
+}
+
+uint8_t SOCK_TLSSTATE(const tcp_Socket &s)
+{
+    return s.tlsstate;
+}
+
+const char *SOCK_TLSFAILED(const tcp_Socket &s)
+{
+    return s.tlsfailed && s.tls != nullptr ? TLS_WHY(s.tls) : nullptr;
+}
+
+const char *SOCK_TLSINFO(const tcp_Socket &s)
+{
+    return s.tls != nullptr ? TLS_INFO(s.tls) : "";
 }
 
 int TCP_WAIT(int64_t deadline)
@@ -446,12 +604,21 @@ int TCP_WAIT(int64_t deadline)
     tcp_Socket *owner[MAXSERVICES + MAXSOCKETS];
     int n = 0;
     int64_t now = CLOCKNS();
+    // Decrypted input the record layer already holds wakes no poll: it is taken in now,
+    // and the sessions look at it before the task sleeps
+    for (tcp_Socket *s : SOCKETS) {
+        if (s == nullptr || !s->open || s->gone || s->tlsstate != SOCK_TLS_ON || SOCK_PARKED(*s) ||
+            LINE_ROOM(s->rx) == 0 || TLS_PENDING(s->tls) == 0)
+            continue;
+        PULL(*s);
+        deadline = now;
+    }
     for (service &sv : SERVICES) {
         if (sv.fd < 0)
             continue;
         bool wanted = false;
         for (tcp_Socket *s : SOCKETS)
-            if (s != nullptr && s->listening && !s->open && s->port == sv.port)
+            if (s != nullptr && s->listening && !s->open && s->port == sv.serves)
                 wanted = true;
         // Every session busy: the first client to queue still wakes the task (the sessions
         // then cut their idle clients sooner); once one waits, the backlog holds the rest.
@@ -478,6 +645,15 @@ int TCP_WAIT(int64_t deadline)
                 deadline = look;
         }
         short ev = 0;
+        if (s->tlsstate == SOCK_TLS_HANDSHAKE) {
+            set[n] = {s->fd, short(s->tlswants != 0 ? s->tlswants : POLLIN), 0};
+            owner[n++] = s;
+            continue;
+        }
+        if (s->readwantswrite || SHUTPENDING(*s))
+            ev |= POLLOUT;
+        if (s->writewantsread)
+            ev |= POLLIN;
         if (SOCK_PARKED(*s)) {
             // nothing is read while the pause lasts; the sleep ends with it
             if (deadline == NO_DEADLINE || s->parked < deadline)
@@ -496,9 +672,10 @@ int TCP_WAIT(int64_t deadline)
     for (int i = 0; i < n; i++) {
         if (owner[i] == nullptr || set[i].revents == 0)
             continue;
-        if (set[i].revents & (POLLIN | POLLHUP | POLLERR))
+        // a TLS step may want either direction, whichever event came
+        if (owner[i]->tls != nullptr || (set[i].revents & (POLLIN | POLLHUP | POLLERR)))
             PULL(*owner[i]);
-        if (set[i].revents & (POLLOUT | POLLERR))
+        if (owner[i]->tls != nullptr || (set[i].revents & (POLLOUT | POLLERR)))
             PUSH(*owner[i]);
     }
     return r;

@@ -11,6 +11,18 @@ constexpr int TCP_TXMAX = 64 * 1024;   // unread replies a client may leave befo
 constexpr int64_t TCP_CLOSENS = int64_t(5) * 1000000000;   // a closing connection's time to
                                        // take its last replies and hang up itself
 
+struct tls_conn;                       // platform/tls.h: an encrypted connection, opaque here
+
+// Where a connection stands with TLS (tcp_Socket's tlsstate)
+enum : uint8_t {
+    SOCK_TLS_NONE = 0,                 // in the clear
+    SOCK_TLS_START = 1,                // STARTTLS answered: the reply goes out in the clear,
+                                       // then the handshake begins; nothing is read meanwhile
+    SOCK_TLS_HANDSHAKE = 2,            // the handshake runs in steps; replies wait for its end
+    SOCK_TLS_ON = 3,                   // encrypted both ways
+    SOCK_TLS_SHUT = 4,                 // our close_notify is sent (or the handshake was cut)
+};
+
 // tcp_Socket - one session's socket. A zero-filled record is a socket with no connection.
 struct tcp_Socket {
     bool open;          // a connection is attached (fd is valid)
@@ -28,6 +40,12 @@ struct tcp_Socket {
     uint32_t peerip;    // host byte order
     uint16_t peerport;
     int64_t parked;     // nothing is read until the tick clock (CLOCKNS) reaches this; 0 none
+    tls_conn *tls;      // the connection's TLS, nullptr in the clear
+    uint8_t tlsstate;   // SOCK_TLS_NONE ...
+    bool tlsfailed;     // the handshake failed (SOCK_TLSFAILED says why)
+    bool readwantswrite;   // TLS: a read waits for room to send first
+    bool writewantsread;   // TLS: a write waits for input first
+    short tlswants;     // TLS: the poll events the handshake's last step waits for
     linebuf rx;
     int txhead, txtail;
     char tx[TCP_TXMAX];
@@ -47,6 +65,10 @@ struct sockaddr {
 // TCP_SERVE - open the listening port of a service on address ip (0: every address);
 // 0, or the errno that prevented it
 [[nodiscard]] int TCP_SERVE(uint32_t ip, uint16_t port);
+// TCP_SERVETLS - open a port whose connections are encrypted from the first byte (implicit
+// TLS) and are taken by the sessions that listen on sessionport: each begins with its
+// handshake, and what the session writes waits for its end. 0, or the errno.
+[[nodiscard]] int TCP_SERVETLS(uint32_t ip, uint16_t port, uint16_t sessionport);
 void TCP_UNSERVE();                                  // close every listening port
 
 void TCP_LISTEN(tcp_Socket &s, uint16_t port);       // reset s and wait for a connection
@@ -83,6 +105,19 @@ void SOCK_CLOSE(tcp_Socket &s);
 // with each call.
 [[nodiscard]] int SOCK_CLOSED(tcp_Socket &s);
 int SOCK_FASTREAD(tcp_Socket &s, char *buf, int len);
+
+// TLS on a session's connection (platform/tls.h does the work). TCP_TLSREADY - a
+// certificate has loaded, so STARTTLS may be offered. SOCK_STARTTLS - queue reply (the
+// answer to STARTTLS), which goes out in the clear; then the handshake begins. Input the
+// client sent after its command and before the handshake is dropped unread. 0, and nothing
+// queued, when TLS cannot start (no certificate, no record free, already encrypted).
+[[nodiscard]] bool TCP_TLSREADY();
+[[nodiscard]] int SOCK_STARTTLS(tcp_Socket &s, const char *reply);
+[[nodiscard]] uint8_t SOCK_TLSSTATE(const tcp_Socket &s);
+// SOCK_TLSFAILED - why the connection's handshake failed; nullptr when it has not
+[[nodiscard]] const char *SOCK_TLSFAILED(const tcp_Socket &s);
+// SOCK_TLSINFO - the version and cipher in use, "" in the clear or before the handshake's end
+[[nodiscard]] const char *SOCK_TLSINFO(const tcp_Socket &s);
 void SOCK_ABORT(tcp_Socket &s);
 
 // The network task's sleep: TCP_ACTIVITY counts what the sessions did with their sockets, so

@@ -320,8 +320,9 @@ int16_t PROCSMTP(tcp_Socket &t, smtpmsg &s, int csess, char *buf)
         abort();
     }
     transmsg &tp = TRANSACT[csess];
+    int16_t next;
     switch (s.data_stat) {
-    case COMMANDS: return SMTPCOMMAND(t, s, tp, buf);
+    case COMMANDS: return SMTPDOORS(t, s, tp, csess, buf, &next) ? next : SMTPCOMMAND(t, s, tp, buf);
     case HEADER:
     case BODY: return SMTPDATALINE(s, tp, buf);
     default: return s.status;

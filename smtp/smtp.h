@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/shared_state.h"
+#include "platform/accounts.h"
 #include "platform/tcp.h"
 #include "smtp/mime.h"
 
@@ -26,6 +27,13 @@ struct smtpmsg {
     uint8_t effect;               // what PROCSMTP found the line did (LINESTEP, LINEJUNK)
     bool greeted;                 // the client has said HELO or LHLO in this connection
     bool lmtp;                    // the client said LHLO: LMTP, a verdict per recipient
+    bool esmtp;                   // the client said EHLO: replies carry enhanced status codes
+    bool mustlogin;               // the client is outside SMTP_ALLOW: AUTH before MAIL FROM:
+    bool authed;                  // AUTH has succeeded in this connection (since STARTTLS)
+    uint8_t authstep;             // where an AUTH dialogue stands (smtp/smtpdoor.cpp)
+    bool authwrong;               // a refused password waits out its pause, then 535
+    int16_t asked;                // the checker's ticket + 1 while a password is checked
+    char authuser[ACCT_USERMAX + 1];   // the user of the AUTH in progress or done
     bool mailfrom;                // the transaction has had its MAIL FROM:
     tcp_Socket socket;
     mimestate mime;               // the reader of the message being received
@@ -43,12 +51,32 @@ int16_t PROCSMTP(tcp_Socket &t, smtpmsg &s, int csess, char *buf);
 // GETFROM - the sender's short name from the value of a From: line into outstr
 const char *GETFROM(const char *instr, char *outstr);
 
-// SMTPSAY - one reply line ("NNN text"); in an LMTP session with its enhanced status code,
-// class.detail, after the reply code
+// SMTPSAY - one reply line ("NNN text"); in an LMTP or EHLO session with its enhanced status
+// code, class.detail, after the reply code
 void SMTPSAY(tcp_Socket &t, const smtpmsg &s, const char *reply, const char *detail = "0.0");
 // SMTPVERDICT - the answer to session k's delivered message: one reply for SMTP, one per
 // recipient in order for LMTP
 void SMTPVERDICT(tcp_Socket &t, const smtpmsg &s, int k);
+// The doors of the mail service (smtp/smtpdoor.cpp): who may page, EHLO's extensions,
+// STARTTLS and AUTH. SMTPADMIT - at connect: whether the client may stay (else its 554 is
+// said); one outside SMTP_ALLOW stays only when accounts are set, and must log in first.
+[[nodiscard]] bool SMTPADMIT(tcp_Socket &t, smtpmsg &s, int k);
+// SMTPEHLO - EHLO or LHLO (lmtp): the extensions the gateway has. SMTPSTARTTLS - STARTTLS.
+// SMTPAUTH - AUTH, and SMTPAUTHLINE each line of its dialogue. Each returns the next state.
+int16_t SMTPEHLO(tcp_Socket &t, smtpmsg &s, transmsg &tp, bool lmtp);
+int16_t SMTPSTARTTLS(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf);
+int16_t SMTPAUTH(tcp_Socket &t, smtpmsg &s, int k, char *buf);
+int16_t SMTPAUTHLINE(tcp_Socket &t, smtpmsg &s, int k, char *buf);
+// SMTPDOORS - the line of session k if it is the doors' (EHLO, LHLO, STARTTLS, AUTH and its
+// dialogue, a command that must wait for a login): handled, with the next state in next
+[[nodiscard]] bool SMTPDOORS(tcp_Socket &t, smtpmsg &s, transmsg &tp, int k, char *buf, int16_t *next);
+constexpr uint16_t SMTPSTDPORT = 25;   // SMTP's own port, where LHLO is not taken (RFC 2033)
+// SMTPLOGINFIRST - whether a command that pages must wait for a login (its 530 is said)
+[[nodiscard]] bool SMTPLOGINFIRST(tcp_Socket &t, smtpmsg &s);
+// SMTPAUTHHELD - the turn of a session whose password is being checked, or whose refusal
+// waits out its pause: true while it waits, and when it answers; false when nothing is held
+bool SMTPAUTHHELD(tcp_Socket &t, smtpmsg &s, int k);
+
 // SMTPJUNKED - the reply that closes a session past its junk allowance
 void SMTPJUNKED(tcp_Socket &t, const smtpmsg &s);
 // SMTPNOSENDER - the refusal of session k's message for its missing sender (once per

@@ -29,8 +29,14 @@ struct smtpservice {
     {
         AGAIN(s);
         s.lmtp = false;
+        s.esmtp = s.mustlogin = s.authed = s.authwrong = false;
+        s.authstep = 0;
+        s.asked = 0;
+        s.authuser[0] = '\0';
         s.greeted = false;
     }
+
+    static bool ADMIT(tcp_Socket &t, smtpmsg &s, int k) { return SMTPADMIT(t, s, k); }
 
     // READY - a message goes only with a sender; without one it is refused and discarded
     static bool READY(tcp_Socket &t, smtpmsg &s, int k)
@@ -52,7 +58,7 @@ struct smtpservice {
 
     static int16_t PROC(tcp_Socket &t, smtpmsg &s, int k, char *buf) { return PROCSMTP(t, s, k, buf); }
 
-    static bool HELD(tcp_Socket &, smtpmsg &) { return false; }
+    static bool HELD(tcp_Socket &t, smtpmsg &s, int k) { return SMTPAUTHHELD(t, s, k); }
 
     // DROPPING - in the body of a message whose page text is complete
     static bool DROPPING(smtpmsg &s) { return s.data_stat == DATABODY && MIMEDONE(s.mime); }

@@ -75,8 +75,8 @@ void SMTPRCPTANSWER(tcp_Socket &t, const smtpmsg &s, const transmsg &tp, const r
 
 void SMTPSAY(tcp_Socket &t, const smtpmsg &s, const char *reply, const char *detail)
 {
-    // the 354 of DATA is an intermediate reply and carries no status code
-    if (!s.lmtp || reply[0] == '3') {
+    // the 354 of DATA and the 334 of AUTH are intermediate replies and carry no status code
+    if ((!s.lmtp && !s.esmtp) || reply[0] == '3') {
         SOCK_PUTS(t, reply);
         return;
     }

@@ -205,6 +205,8 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
     // a line too long to read whole is not run: its tail is gone, so it is not what was sent
     if (s.linekind & LINE_LONG)
         return SNPPREFUSE(t, s, "500 Line too long");
+    if (int16_t next; SNPPDOORS(t, s, csess, buf, &next))
+        return next;
     snppcmd cmd = SNPPCOMMAND(buf);
     char arg[BBUFLEN];
     SNPPARG(buf, arg);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/shared_state.h"
+#include "platform/accounts.h"
 #include "platform/tcp.h"
 
 constexpr int SNPPPEERLEN = 20;   // a dotted address: 15 characters
@@ -24,6 +25,11 @@ struct snppmsg {
                                   // is not sent until RESEt begins another
     char caller[CALLERLEN];       // the page's caller and subject, "[caller/subject] message"
     char subject[SNPPSUBJECTLEN];
+    bool mustlogin;               // the client is outside SNPP_ALLOW: LOGIn before a page
+    bool authed;                  // LOGIn has succeeded in this connection
+    bool authwrong;               // a refused password waits out its pause, then 550
+    int16_t asked;                // the checker's ticket + 1 while a password is checked
+    char authuser[ACCT_USERMAX + 1];   // the user of the LOGIn in progress or done
     tcp_Socket socket;
 };
 
@@ -43,5 +49,13 @@ int16_t SNPPOPERATOR(tcp_Socket &t, snppmsg &s, int csess, bool exitcmd, const c
 // SNPPHELD - the turn of a session whose refused STAT or EXIT waits out its pause: true
 // while it waits, and at its end, when it answers and closes; false when nothing is held
 bool SNPPHELD(tcp_Socket &t, snppmsg &s);
+// Who may page (snpp/snpplogin.cpp). SNPPADMIT - at connect: whether the client may stay
+// (else its 421 is said); one outside SNPP_ALLOW stays only when accounts are set, and must
+// log in first. SNPPDOORS - LOGIn with accounts set, and the page commands of a client
+// that must log in first: handled, with the next state in next. SNPPLOGINHELD - the turn of
+// a session whose password is being checked or whose refusal waits out its pause.
+[[nodiscard]] bool SNPPADMIT(tcp_Socket &t, snppmsg &s, int k);
+[[nodiscard]] bool SNPPDOORS(tcp_Socket &t, snppmsg &s, int k, char *buf, int16_t *next);
+bool SNPPLOGINHELD(tcp_Socket &t, snppmsg &s, int k);
 // SNPPCODECLEAR - forget every wrong access code (start-up state)
 void SNPPCODECLEAR();

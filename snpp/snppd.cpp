@@ -24,6 +24,20 @@ struct snppservice {
         s.subject[0] = '\0';
     }
 
+    // FRESH - the record's part of a new connection: no login yet
+    static void FRESH(snppmsg &s)
+    {
+        s.mustlogin = s.authed = s.authwrong = false;
+        s.asked = 0;
+        s.authuser[0] = '\0';
+    }
+
+    static bool ADMIT(tcp_Socket &t, snppmsg &s, int k)
+    {
+        FRESH(s);
+        return SNPPADMIT(t, s, k);
+    }
+
     static bool READY(tcp_Socket &, snppmsg &, int) { return true; }
 
     // ANSWER - "250 Page Sent" only when every pager was paged; a failure of a page to
@@ -48,7 +62,7 @@ struct snppservice {
 
     static int16_t PROC(tcp_Socket &t, snppmsg &s, int k, char *buf) { return PROCSNPP(t, s, k, buf); }
 
-    static bool HELD(tcp_Socket &t, snppmsg &s) { return SNPPHELD(t, s); }
+    static bool HELD(tcp_Socket &t, snppmsg &s, int k) { return SNPPLOGINHELD(t, s, k) || SNPPHELD(t, s); }
 
     // DROPPING - an SNPP message is short: every line is read as it comes
     static bool DROPPING(snppmsg &) { return false; }

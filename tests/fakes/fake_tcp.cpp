@@ -21,11 +21,16 @@ struct fakeconn {
     bool serverclosed = false;
     std::string in;             // sent by the client, not yet received by the gateway
     std::string out;            // written by the gateway, not yet taken by the test
+    uint8_t tls = SOCK_TLS_NONE;
+    std::string held;           // written during the handshake: the client gets it after
+    std::string why;            // the handshake failed for this reason
 };
 
 std::vector<fakeconn> CONNS;
 uint64_t ACTIVITY = 0;
 int SERVEERR = 0;
+bool TLSREADY = false;
+bool NORECORD = false;
 
 fakeconn &CONNOF(const tcp_Socket &s)
 {
@@ -39,6 +44,9 @@ void PULL(tcp_Socket &s)
     fakeconn &c = CONNOF(s);
     if (c.reset)
         s.gone = true;
+    s.tlsstate = c.tls;
+    if (c.tls == SOCK_TLS_HANDSHAKE)
+        return;
     int room = LINE_ROOM(s.rx);
     int n = int(c.in.size()) < room ? int(c.in.size()) : room;
     LINE_PUT(s.rx, c.in.data(), n);
@@ -105,6 +113,76 @@ void FAKE_RESETCONN(int c)
 void FAKE_TCP_CLEAR()
 {
     CONNS.clear();
+    TLSREADY = NORECORD = false;
+}
+
+void FAKE_TLS_NORECORD(bool none)
+{
+    NORECORD = none;
+}
+
+void FAKE_TLS_AVAILABLE(bool ready)
+{
+    TLSREADY = ready;
+}
+
+int FAKE_CONNECTTLS(uint16_t port, uint32_t ip)
+{
+    int c = FAKE_CONNECT(port, ip);
+    CONNS[size_t(c)].tls = SOCK_TLS_HANDSHAKE;
+    return c;
+}
+
+void FAKE_HANDSHAKE(int c, const char *why)
+{
+    fakeconn &fc = CONNS.at(size_t(c));
+    if (why != nullptr) {
+        fc.why = why;
+        fc.reset = true;
+        fc.held.clear();
+        return;
+    }
+    fc.tls = SOCK_TLS_ON;
+    fc.out += fc.held;
+    fc.held.clear();
+}
+
+uint8_t FAKE_TLSSTATE(int c)
+{
+    return CONNS.at(size_t(c)).tls;
+}
+
+bool TCP_TLSREADY()
+{
+    return TLSREADY;
+}
+
+int SOCK_STARTTLS(tcp_Socket &s, const char *reply)
+{
+    if (!s.open || s.gone || !TLSREADY || NORECORD || s.tlsstate != SOCK_TLS_NONE)
+        return 0;
+    fakeconn &c = CONNOF(s);
+    // what the client sent after STARTTLS came in the clear: dropped, as the real stack does
+    LINE_CLEAR(s.rx);
+    c.in.clear();
+    int ok = SOCK_PUTS(s, reply);
+    c.tls = s.tlsstate = SOCK_TLS_HANDSHAKE;
+    return ok;
+}
+
+uint8_t SOCK_TLSSTATE(const tcp_Socket &s)
+{
+    return s.open ? CONNOF(s).tls : uint8_t(SOCK_TLS_NONE);
+}
+
+const char *SOCK_TLSFAILED(const tcp_Socket &s)
+{
+    return s.open && !CONNOF(s).why.empty() ? CONNOF(s).why.c_str() : nullptr;
+}
+
+const char *SOCK_TLSINFO(const tcp_Socket &s)
+{
+    return s.open && CONNOF(s).tls == SOCK_TLS_ON ? "TLSv1.3 FAKE" : "";
 }
 
 void FAKE_TCP_FAILSERVE(int err)
@@ -230,9 +308,10 @@ int SOCK_PUTS(tcp_Socket &s, const char *text)
     if (!s.open || s.gone || CONNOF(s).reset)
         return 0;
     fakeconn &c = CONNOF(s);
-    c.out += text;
+    std::string &to = c.tls == SOCK_TLS_HANDSHAKE ? c.held : c.out;
+    to += text;
     if (s.ascii)
-        c.out += "\r\n";
+        to += "\r\n";
     return 1;
 }
 

@@ -16,3 +16,14 @@ void FAKE_HANGUP(int c);                // the client closes its side
 void FAKE_RESETCONN(int c);             // the connection is reset
 void FAKE_TCP_CLEAR();                  // forget every connection
 void FAKE_TCP_FAILSERVE(int err);       // TCP_SERVE answers err (0: success)
+
+// TLS in the fake: no bytes are encrypted; a connection's handshake is begun by STARTTLS or
+// by FAKE_CONNECTTLS (implicit TLS) and ended by FAKE_HANDSHAKE. Replies written meanwhile
+// reach the client only once it has succeeded; input sent in the clear before it is lost.
+void FAKE_TLS_AVAILABLE(bool ready);    // a certificate has loaded (TCP_TLSREADY, STARTTLS)
+void FAKE_TLS_NORECORD(bool none);     // a certificate, but no record free: STARTTLS fails
+int FAKE_CONNECTTLS(uint16_t port, uint32_t ip = 0xC0000221);
+// FAKE_HANDSHAKE - the client's handshake ends: TLS on, or failed for why (the connection
+// is then gone)
+void FAKE_HANDSHAKE(int c, const char *why = nullptr);
+uint8_t FAKE_TLSSTATE(int c);           // SOCK_TLS_NONE, SOCK_TLS_HANDSHAKE or SOCK_TLS_ON

@@ -100,7 +100,7 @@ class TryIt(unittest.TestCase):
         sh.line("wait; echo jobs left: $(jobs | wc -l)")
         sh.expect(r"jobs left: 0", timeout=WAIT)
         # the gateway's lines and the clients' come in the order the terminal got them
-        for what, line in (("the mail's verdict", r"<-  250 Message Accepted"),
+        for what, line in (("the mail's verdict", r"<-  250 2.0.0 Message Accepted"),
                            ("the mail's page", r"SMTP \d+ \[127\.0\.0\.1\]: page 1234567 accepted"),
                            ("the SNPP verdict", r"250 Page Sent"),
                            ("the SNPP page", r"SNPP \d+ \[127\.0\.0\.1\]: page 1234567 accepted")):

@@ -134,7 +134,7 @@ class Smtp(unittest.TestCase):
                  "--body", "Meet at noon\n\nRoom 5", "--timeout", str(int(WAIT))],
                 capture_output=True, text=True, timeout=2 * WAIT)
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-            self.assertIn("<-  250 Message Accepted", run.stdout)
+            self.assertIn("<-  250 2.0.0 Message Accepted", run.stdout)
             gw.wait_output(page_line("GOOD", "1234567", PAGE))
 
     def test_curl_delivers_a_page(self):

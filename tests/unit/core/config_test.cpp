@@ -54,6 +54,36 @@ TEST_F(Config, DefaultsWithoutAnyLine)
     EXPECT_STREQ(CONFIG.serialport, "/dev/ttyS0");
 }
 
+// The guards of the doors: a certificate, its port of implicit TLS, the networks that may
+// page without a login (an allow-list may be longer than other values) and the accounts
+TEST_F(Config, DoorKeys)
+{
+    std::string nets;
+    for (int i = 0; i < 32; i++)
+        nets += (i ? ", " : "") + std::string("2001:db8:") + std::to_string(1000 + i) + "::/48";
+    ASSERT_GT(nets.size(), size_t(CFG_TEXT));
+    Read("TLS_CERT = /etc/tonewire/fullchain.pem\nTLS_KEY = /etc/tonewire/privkey.pem\nSMTPS_PORT = 465\n"
+         "SMTP_ALLOW = 127.0.0.0/8, 10.20.0.0/16,192.168.1.7\nSNPP_ALLOW = \"" + nets + "\"\n"
+         "ACCOUNTS_FILE = /etc/tonewire/accounts\nAUTH_CLEAR_ON_LOOPBACK = yes\n");
+    EXPECT_EQ(CONFIG.bad, 0);
+    EXPECT_STREQ(CONFIG.tlscert, "/etc/tonewire/fullchain.pem");
+    EXPECT_STREQ(CONFIG.tlskey, "/etc/tonewire/privkey.pem");
+    EXPECT_EQ(CONFIG.smtpsport, 465);
+    EXPECT_EQ(CONFIG.smtpallow.count, 3);
+    EXPECT_TRUE(ALLOW_MATCH(CONFIG.smtpallow, ALLOW_V4ADDR(IP(10, 20, 3, 4))));
+    EXPECT_FALSE(ALLOW_MATCH(CONFIG.smtpallow, ALLOW_V4ADDR(IP(192, 168, 1, 8))));
+    EXPECT_EQ(CONFIG.snppallow.count, 32);
+    EXPECT_STREQ(CONFIG.accountsfile, "/etc/tonewire/accounts");
+    EXPECT_TRUE(CONFIG.authclearlocal);
+
+    CONFIGINIT("TONEWIRE.CFG");            // off by default: no TLS, nobody refused, no accounts
+    EXPECT_EQ(CONFIG.tlscert[0], '\0');
+    EXPECT_EQ(CONFIG.smtpsport, 0);
+    EXPECT_EQ(CONFIG.smtpallow.count + CONFIG.snppallow.count, 0);
+    EXPECT_EQ(CONFIG.accountsfile[0], '\0');
+    EXPECT_FALSE(CONFIG.authclearlocal);
+}
+
 TEST_F(Config, LineRules)
 {
     struct row {
@@ -267,6 +297,13 @@ TEST_F(Config, ValuesThatCannotBeUsedAreNamedAndCounted)
         {"TAP_ANSWER_SECONDS = 61", "TAP_ANSWER_SECONDS = 61: not a number of seconds from 1 to 60"},
         {"SESSIONS_PER_ADDRESS = 16", "SESSIONS_PER_ADDRESS = 16: not a number of sessions from 0 (no cap) to 15"},
         {"LOG_PAGE_TEXT = maybe", "LOG_PAGE_TEXT = maybe: not YES or NO"},
+        {"SMTPS_PORT = 65536", "SMTPS_PORT = 65536: not a port from 1 to 65535 (0: none)"},
+        {"SMTP_ALLOW = 127.0.0.1,10.1.2.3/16", "SMTP_ALLOW = 127.0.0.1,10.1.2.3/16: '10.1.2.3/16': address bits "
+                                               "past the prefix are set (the network is 10.1.0.0/16)"},
+        {"SNPP_ALLOW = 10.0.0.0/33", "SNPP_ALLOW = 10.0.0.0/33: '10.0.0.0/33': the prefix length is not a number "
+                                     "from 0 to 32"},
+        {"SNPP_ALLOW = " + std::string(1001, '1'), "SNPP_ALLOW = " + std::string(76, '1') + "...: longer than 1000 characters"},
+        {"AUTH_CLEAR_ON_LOOPBACK = perhaps", "AUTH_CLEAR_ON_LOOPBACK = perhaps: not YES or NO"},
         // a key that needs a value and has none (a # unquoted starts a comment)
         {"SMTP_PORT =", "SMTP_PORT" + novalue},
         {"SMTP_PORT", "SMTP_PORT" + novalue},

@@ -29,7 +29,6 @@ TEST_F(Commands, WordsAndReplies)
         {"RSET", "250 Reset OK\r\n", CO},
         {"DATA", "554 Need MAIL FROM or RCPT TO\r\n", CO},
         {"DATA please", "554 Need MAIL FROM or RCPT TO\r\n", CO},
-        {"EHLO relay.example.com", "500 Command Unrecognized\r\n", CO},
         {"VRFY ops", "500 Command Unrecognized\r\n", CO},
         {"HELP", "500 Command Unrecognized\r\n", CO},
         {" HELO", "500 Command Unrecognized\r\n", CO},
@@ -44,6 +43,7 @@ TEST_F(Commands, WordsAndReplies)
     for (const row &r : rows) {
         SCOPED_TRACE(r.line);
         smtp[0].errors = 0;
+        smtp[0].esmtp = false;
         std::string replies;
         EXPECT_EQ(LINE(c, r.line, &replies), r.next);
         EXPECT_EQ(replies, r.reply);
@@ -56,12 +56,12 @@ TEST_F(Commands, ResetsAndWhatTheyLeave)
     int c = OPEN();
     std::string replies;
     LINE(c, "RCPT TO:<1234567>", &replies);
-    LINE(c, "EHLO x", &replies);
+    LINE(c, "VRFY x", &replies);
     ASSERT_EQ(smtp[0].errors, 1);
     // HELO and MAIL FROM: clear the error count but keep the recipients
     LINE(c, "HELO x", &replies);
     EXPECT_EQ(smtp[0].errors, 0);
-    LINE(c, "EHLO x", &replies);
+    LINE(c, "VRFY x", &replies);
     LINE(c, "MAIL FROM:<a@b>", &replies);
     EXPECT_EQ(smtp[0].errors, 0);
     EXPECT_EQ(TRANSACT[0].totrcpts, 1);
@@ -69,7 +69,7 @@ TEST_F(Commands, ResetsAndWhatTheyLeave)
     COPYTEXT(smtp[0].from, "Ops");
     COPYTEXT(smtp[0].subject, "Lunch");
     COPYTEXT(TRANSACT[0].message, "left over");
-    LINE(c, "EHLO x", &replies);
+    LINE(c, "VRFY x", &replies);
     EXPECT_EQ(LINE(c, "rset", &replies), CO);
     EXPECT_EQ(replies, "250 Reset OK\r\n");
     EXPECT_EQ(TRANSACT[0].totrcpts, 0);
@@ -97,7 +97,7 @@ TEST_F(Commands, ErrorAllowance)
         const char *label;
         std::vector<std::string> before;   // lines before the two that are looked at
     };
-    const std::vector<std::string> ten(10, "EHLO x");
+    const std::vector<std::string> ten(10, "VRFY x");
     auto plus = [](std::vector<std::string> a, const std::vector<std::string> &b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -107,14 +107,14 @@ TEST_F(Commands, ErrorAllowance)
     const row rows[] = {
         {"ten in a row", ten},
         {"NOOP starts the count again", plus(plus({"VRFY a", "HELP"}, {"NOOP"}), ten)},
-        {"HELO starts it again", plus({"EHLO x", "HELO x"}, ten)},
-        {"MAIL FROM: starts it again", plus({"EHLO x", "MAIL FROM:<a@b>"}, ten)},
-        {"RSET starts it again", plus({"EHLO x", "RSET"}, ten)},
+        {"HELO starts it again", plus({"VRFY x", "HELO x"}, ten)},
+        {"MAIL FROM: starts it again", plus({"VRFY x", "MAIL FROM:<a@b>"}, ten)},
+        {"RSET starts it again", plus({"VRFY x", "RSET"}, ten)},
         {"RCPT TO: and its 550 count nothing",
-         plus(plus({"EHLO x", "EHLO x"}, {"RCPT TO:<123456789>", "RCPT TO:<1>"}),
-              std::vector<std::string>(8, "EHLO x"))},
+         plus(plus({"VRFY x", "VRFY x"}, {"RCPT TO:<123456789>", "RCPT TO:<1>"}),
+              std::vector<std::string>(8, "VRFY x"))},
         {"DATA and its 554 count nothing",
-         plus(plus({"EHLO x", "EHLO x"}, {"DATA"}), std::vector<std::string>(8, "EHLO x"))},
+         plus(plus({"VRFY x", "VRFY x"}, {"DATA"}), std::vector<std::string>(8, "VRFY x"))},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);
@@ -123,9 +123,9 @@ TEST_F(Commands, ErrorAllowance)
         std::string replies;
         for (const std::string &line : r.before)
             ASSERT_EQ(LINE(c, line, &replies), CO) << line;
-        EXPECT_EQ(LINE(c, "EHLO x", &replies), CO);
+        EXPECT_EQ(LINE(c, "VRFY x", &replies), CO);
         EXPECT_EQ(replies, "500 Command Unrecognized\r\n");
-        EXPECT_EQ(LINE(c, "EHLO x", &replies), CL);
+        EXPECT_EQ(LINE(c, "VRFY x", &replies), CL);
         EXPECT_EQ(replies, "500 Command Unrecognized\r\n421 Exceeded Error Allowance, Goodbye\r\n");
     }
 }
@@ -487,7 +487,8 @@ TEST_F(Lines, ACommandLineTooLongIsAnsweredAndNotRun)
 
 using Lmtp = Smtp;
 
-const char *const LHLOREPLY = "250-Tovik Paging Gateway [V2.12]\r\n250-PIPELINING\r\n250 ENHANCEDSTATUSCODES\r\n";
+const char *const LHLOREPLY = "250-Tovik Paging Gateway [V2.12]\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SIZE\r\n"
+                              "250 ENHANCEDSTATUSCODES\r\n";
 
 TEST_F(Lmtp, LhloAwayFromPort25StartsLmtpWithEnhancedCodes)
 {

@@ -227,7 +227,7 @@ TEST_F(Session, LmtpVerdictPerRecipient)
         "Meet\r\n"
         ".\r\n";
     EXPECT_EQ(SEND(c, lmtpmessage),
-              "250-Tovik Paging Gateway [V2.12]\r\n250-PIPELINING\r\n250 ENHANCEDSTATUSCODES\r\n"
+              "250-Tovik Paging Gateway [V2.12]\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SIZE\r\n250 ENHANCEDSTATUSCODES\r\n"
               "250 2.0.0 OK\r\n"
               "250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n"
               "250 2.1.5 Recipient OK\r\n"

@@ -1,0 +1,41 @@
+// core/secrets.cpp - the lockout of password guessers, on the same machinery and with the
+// same figures as the access code's (core/lockout.h): an address with LOCKFAILURES (10)
+// wrong passwords within its hour is refused, unchecked, until that hour is over, and
+// LOCKBUDGET (100) wrong ones within an hour from all addresses together lock every
+// address for the rest of it. With the pause of SECRETPAUSE that is at most 10 tries an
+// hour per address, and 100 an hour however many addresses guess.
+#include "core/secrets.h"
+
+#include "core/lockout.h"
+
+namespace {
+
+constexpr int LOCKFAILURES = 10;                       // wrong passwords that lock an address ...
+constexpr int LOCKBUDGET = 100;                        // ... and every address, from all of them
+constexpr int64_t LOCKWINDOW = 3600 * NS_PER_SECOND;   // ... within an hour
+
+lockout PASSWORDLOCK()
+{
+    lockout l;
+    LOCKINIT(l, "a password", "logins", LOCKFAILURES, LOCKBUDGET, LOCKWINDOW);
+    return l;
+}
+
+lockout LOCK = PASSWORDLOCK();
+
+} // namespace
+
+bool SECRETLOCKED(uint32_t ip)
+{
+    return LOCKCHECK(LOCK, ip) != LOCKOPEN;
+}
+
+void SECRETWRONG(uint32_t ip)
+{
+    LOCKFAILED(LOCK, ip);
+}
+
+void SECRETCLEAR()
+{
+    LOCK = PASSWORDLOCK();
+}

@@ -1,0 +1,134 @@
+// snpp/snpplogin.cpp - who may page by SNPP: the networks of SNPP_ALLOW, and LOGIn checked
+// against ACCOUNTS_FILE for the clients outside them. The password is checked by the
+// accounts' checker thread while the session is held; a wrong one is answered after
+// SECRETPAUSE and counts against the client's address (core/secrets.h). The journal names
+// the user and the address, never the password. SNPP has no TLS: a password crosses the
+// network in the clear, so accounts for SNPP belong on networks that are trusted that far.
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "core/config.h"
+#include "core/secrets.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "platform/accounts.h"
+#include "platform/allow.h"
+#include "platform/console.h"
+#include "snpp/snpp.h"
+
+namespace {
+
+uint32_t SNPPPEER(tcp_Socket &t)
+{
+    tcp::sockaddr peer;
+    return GETPEERNAME(t, &peer) == 0 ? peer.s_ip : 0;
+}
+
+// SNPPIS - whether the line's command is word (its first four characters, ignoring case)
+bool SNPPIS(const char *line, const char *word)
+{
+    return strncasecmp(line, word, 4) == 0;
+}
+
+// SNPPLOGIN - LOGIn user [password] with accounts set: the check is asked, and the session
+// held until its answer
+int16_t SNPPLOGIN(tcp_Socket &t, snppmsg &s, int k, char *buf)
+{
+    const char *user = AFTERWORD(buf);
+    size_t ulen = 0;
+    while (user[ulen] != '\0' && user[ulen] != ' ' && user[ulen] != '\t')
+        ulen++;
+    const char *password = AFTERWORD(user);
+    if (ulen == 0 || ulen > ACCT_USERMAX) {
+        SOCK_PUTS(t, "550 Error, Invalid Login");
+        return s.status;
+    }
+    memcpy(s.authuser, user, ulen);
+    s.authuser[ulen] = '\0';
+    s.authed = false;
+    if (SECRETLOCKED(SNPPPEER(t))) {
+        JOURNAL("SNPP %d [%s]: LOGIn for %s refused, too many wrong passwords from this address", k, s.peername,
+                s.authuser);
+        SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
+        s.authwrong = true;
+        return s.status;
+    }
+    int ticket = ACCT_ASK(s.authuser, password);
+    if (ticket < 0)
+        SOCK_PUTS(t, "421 Login not possible now, try again later");
+    else
+        s.asked = int16_t(ticket + 1);
+    return s.status;
+}
+
+} // namespace
+
+bool SNPPADMIT(tcp_Socket &t, snppmsg &s, int k)
+{
+    s.mustlogin = false;
+    if (CONFIG.snppallow.count == 0)
+        return true;                    // no list: anyone may page, as without the setting
+    uint32_t ip = SNPPPEER(t);
+    if (ip != 0 && ALLOW_MATCH(CONFIG.snppallow, ALLOW_V4ADDR(ip)))
+        return true;
+    if (CONFIG.accountsfile[0] != '\0') {
+        s.mustlogin = true;
+        return true;
+    }
+    JOURNAL("SNPP %d [%s]: refused, not in SNPP_ALLOW", k, s.peername);
+    SOCK_PRINTF(t, "421 %s: no paging service for your address, Goodbye", GATEWAYNAME);
+    return false;
+}
+
+bool SNPPDOORS(tcp_Socket &t, snppmsg &s, int k, char *buf, int16_t *next)
+{
+    if (SNPPIS(buf, "LOGI") && CONFIG.accountsfile[0] != '\0') {
+        *next = SNPPLOGIN(t, s, k, buf);
+        explicit_bzero(buf, strlen(buf));
+        return true;
+    }
+    if (s.mustlogin && !s.authed &&
+        (SNPPIS(buf, "PAGE") || SNPPIS(buf, "SEND") || SNPPIS(buf, "MESS") || SNPPIS(buf, "DATA"))) {
+        SOCK_PUTS(t, "550 Error, Login Required");
+        s.effect = LINEJUNK;
+        *next = s.status;
+        return true;
+    }
+    return false;
+}
+
+bool SNPPLOGINHELD(tcp_Socket &t, snppmsg &s, int k)
+{
+    if (s.authwrong) {
+        if (SOCK_PARKED(t))
+            return true;
+        s.authwrong = false;
+        s.authuser[0] = '\0';
+        SOCK_PUTS(t, "550 Error, Invalid Login");
+        return true;
+    }
+    if (s.asked == 0)
+        return false;
+    int verdict = ACCT_ANSWER(s.asked - 1);
+    if (verdict == ACCT_PENDING) {
+        if (TCP_TICK(&t) == 0)
+            SESSSET(s.status, CL);      // its client has gone: the close cancels the check
+        return true;
+    }
+    s.asked = 0;
+    if (verdict == ACCT_GRANTED) {
+        s.authed = true;
+        JOURNAL("SNPP %d [%s]: logged in as %s", k, s.peername, s.authuser);
+        SOCK_PUTS(t, "250 Login Accepted");
+    } else if (verdict == ACCT_REFUSED) {
+        SECRETWRONG(SNPPPEER(t));
+        JOURNAL("SNPP %d [%s]: wrong password for %s", k, s.peername, s.authuser);
+        SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
+        s.authwrong = true;
+    } else {
+        s.authuser[0] = '\0';
+        SOCK_PUTS(t, "421 Login not possible now, try again later");
+    }
+    return true;
+}

@@ -1,0 +1,12 @@
+// tests/fakes/fake_accounts.h - the accounts' checker behind platform/accounts.h, in memory:
+// a test names the accounts and their passwords; a check is answered at once, or held until
+// the test lets the answers go
+#pragma once
+#include <string>
+
+void FAKE_ACCOUNT(const std::string &user, const std::string &password);
+void FAKE_ACCT_CLEAR();                 // no accounts, no checks, answers at once
+void FAKE_ACCT_HOLD(bool held);         // checks wait for FAKE_ACCT_HOLD(false)
+void FAKE_ACCT_DOWN(bool down);         // the checker takes no check (ACCT_ASK fails)
+int FAKE_ACCT_ASKED();                  // checks asked so far
+int FAKE_ACCT_WAITING();                // checks asked and neither answered nor cancelled

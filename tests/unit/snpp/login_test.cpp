@@ -1,0 +1,91 @@
+// Who may page by SNPP: SNPP_ALLOW at connect, and LOGIn against the accounts for a client
+// outside it (right, wrong after its pause, locked), over fake sockets
+#include "core/secrets.h"
+#include "platform/allow.h"
+#include "tests/fakes/fake_accounts.h"
+#include "tests/unit/snpp/snpp_fixture.h"
+
+namespace {
+
+constexpr int64_t PAUSETICKS = SECRETPAUSE / TICKNS(1) + 1;
+
+class Login : public Snpp {
+protected:
+    void SetUp() override
+    {
+        Snpp::SetUp();
+        FAKE_ACCT_CLEAR();
+        SECRETCLEAR();
+        char why[ALLOW_ERRTEXT];
+        ASSERT_EQ(ALLOW_PARSE("127.0.0.0/8", CONFIG.snppallow, why), 0);
+    }
+
+    void TearDown() override { FAKE_ACCT_CLEAR(); }
+
+    static std::string ASK(int c, const std::string &line)
+    {
+        FAKE_SEND(c, line + "\r\n");
+        PASSES(2);
+        return FAKE_REPLIES(c);
+    }
+};
+
+TEST_F(Login, OutsideTheListWithoutAccountsIsRefused)
+{
+    int c = FAKE_CONNECT(PORT, CLIENTIP);
+    PASSES(3);
+    EXPECT_EQ(FAKE_REPLIES(c), "421 Tovik Paging Gateway [V2.12]: no paging service for your address, Goodbye\r\n");
+    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SNPP 8 [192.0.2.33]: refused, not in SNPP_ALLOW\n");
+    c = OPEN(0x7F000002);                          // inside it: greeted and served as before
+    EXPECT_EQ(SAY(c, "PAGE 1234567"), "250 OK\r\n");
+    EXPECT_EQ(SAY(c, "LOGIn ops secret"), "250 Login Accepted; there are no accounts here, a login grants nothing\r\n");
+}
+
+TEST_F(Login, OutsideTheListALoginComesFirst)
+{
+    FAKE_ACCOUNT("ops", "s3cret word");
+    COPYTEXT(CONFIG.accountsfile, "/etc/tonewire/accounts");
+    int c = OPEN();
+    EXPECT_EQ(SAY(c, "PAGE 1234567"), "550 Error, Login Required\r\n");
+    EXPECT_EQ(SAY(c, "MESS disk full"), "550 Error, Login Required\r\n");
+    EXPECT_EQ(SAY(c, "HELP").substr(0, 3), "214");            // the rest of the dialogue is open
+    FAKE_REPLIES(c);
+    // a wrong password is answered after the pause, and nothing is read meanwhile
+    EXPECT_EQ(ASK(c, "LOGI ops guess"), "");
+    EXPECT_EQ(SAY(c, "PAGE 1234567"), "");
+    FAKE_ADVANCE(PAUSETICKS);
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "550 Error, Invalid Login\r\n");
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "550 Error, Login Required\r\n");
+    EXPECT_EQ(ASK(c, "LOGIn ops s3cret word"), "250 Login Accepted\r\n");
+    EXPECT_EQ(SAY(c, "PAGE 1234567"), "250 OK\r\n");
+    std::string journal = FAKE_CONSOLE_TAKE();
+    EXPECT_NE(journal.find("SNPP 8 [192.0.2.33]: wrong password for ops"), std::string::npos);
+    EXPECT_NE(journal.find("SNPP 8 [192.0.2.33]: logged in as ops"), std::string::npos);
+    EXPECT_EQ(journal.find("guess"), std::string::npos);
+    EXPECT_EQ(journal.find("s3cret"), std::string::npos);
+}
+
+TEST_F(Login, TenWrongPasswordsLockTheAddress)
+{
+    FAKE_ACCOUNT("ops", "secret");
+    COPYTEXT(CONFIG.accountsfile, "/etc/tonewire/accounts");
+    int c = OPEN();
+    for (int i = 0; i < 10; i++) {
+        ASK(c, "LOGI ops guess");
+        FAKE_ADVANCE(PAUSETICKS);
+        PASSES(1);
+    }
+    EXPECT_EQ(FAKE_ACCT_ASKED(), 10);
+    FAKE_REPLIES(c);
+    EXPECT_EQ(ASK(c, "LOGI ops secret"), "");
+    FAKE_ADVANCE(PAUSETICKS);
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "550 Error, Invalid Login\r\n");
+    EXPECT_EQ(FAKE_ACCT_ASKED(), 10);              // refused unchecked
+    EXPECT_NE(FAKE_CONSOLE_TAKE().find("too many wrong passwords from this address"), std::string::npos);
+}
+
+} // namespace
