@@ -41,13 +41,19 @@ It prints, in one run:
                   pauses, plus the time the terminal held its greeting back
   terminal240     the same with PAGE_LENGTH = 240 and texts that fill it: blocks of 254
                   characters
-  tls             tonewire-sim with a certificate (P-256, made with openssl): 100 SMTP
-                  sessions one after another, each connect, EHLO, QUIT in the clear and
-                  again with STARTTLS and its handshake between (p50 of each and their
+  tls             tonewire-sim with a certificate (P-256, made with openssl) and SMTPS_PORT:
+                  100 SMTP sessions one after another, each connect, EHLO, QUIT in the clear
+                  and again with STARTTLS and its handshake between (p50 of each and their
                   difference, the handshake's cost per session); 50 pages by SMTP with
-                  STARTTLS on a new connection each, the link idle before each (p50); and the
-                  resident size (VmRSS) without TLS configured, with it, and with the eight
-                  SMTP sessions held in TLS, per TLS session
+                  STARTTLS on a new connection each, the link idle before each (p50); the
+                  throughput run with the eight mail clients in TLS (four STARTTLS, four
+                  implicit; SNPP has no TLS, its seven stay in the clear), and again with
+                  fifteen mail clients in TLS taking a new connection and handshake for each
+                  page; the resident size (VmRSS) without TLS configured, with it, with one
+                  session in TLS and with all fifteen sessions open (the eight mail sessions
+                  in TLS), the peak (VmHWM) over the runs, and what of it is the process's
+                  own (Pss and private pages, /proc/PID/smaps_rollup) rather than library
+                  pages shared with other programs
   tcp             tonewire against the same terminal taking TAP over TCP on loopback
                   (SERIAL_PORT = tcp:HOST:PORT), no line speed to wait for: the floor is the
                   gateway's fixed pauses alone
@@ -159,6 +165,42 @@ class Client:
     def close(self):
         self.sock.close()
 
+    def ehlo(self, name="bench.example.com"):
+        """EHLO and its reply lines, to the last"""
+        self.send(f"EHLO {name}")
+        while True:
+            got = self.line()
+            if not got.startswith("250"):
+                raise AssertionError(f"EHLO: {got!r}")
+            if got[3:4] != "-":
+                return
+
+    def tls(self, ctx):
+        """TLS from here on (after 220 to STARTTLS, or at once on the implicit port)"""
+        if self.buf:
+            raise AssertionError(f"plaintext left before TLS: {self.buf!r}")
+        self.sock = ctx.wrap_socket(self.sock, server_hostname="localhost")
+
+
+def smtp_open(gw, tls=None, ctx=None):
+    """A mail client past its greeting and HELO; tls: "starttls" (EHLO, STARTTLS, EHLO) or
+    "implicit" (TLS from the first byte on gw's SMTPS port, then EHLO)"""
+    c = Client(gw.smtps_port if tls == "implicit" else gw.smtp_port)
+    if tls == "implicit":
+        c.tls(ctx)
+    greeting = c.line()
+    if not greeting.startswith("220"):
+        raise AssertionError(greeting)
+    if tls is None:
+        c.expect("HELO bench.example.com", "250")
+        return c
+    if tls == "starttls":
+        c.ehlo()
+        c.expect("STARTTLS", "220")
+        c.tls(ctx)
+    c.ehlo()
+    return c
+
 
 def snpp_page(port, pager, message):
     """One page on a connection of its own; the seconds from connect to the verdict."""
@@ -184,12 +226,15 @@ def filled(text, length):
 
 class Pager(threading.Thread):
     """A client that sends count pages on one connection, each as soon as the last one is
-    answered; verdict times in self.times. textlen: the page texts filled up to it."""
+    answered; verdict times in self.times. textlen: the page texts filled up to it. A mail
+    client may take TLS (smtp_open's tls, with ctx), and with fresh a connection of its own
+    for each page (its TLS handshake included)."""
 
-    def __init__(self, gw, kind, n, count, start, textlen=0):
+    def __init__(self, gw, kind, n, count, start, textlen=0, tls=None, ctx=None, fresh=False):
         super().__init__(daemon=True)
         self.gw, self.kind, self.n, self.count, self.start_gate = gw, kind, n, count, start
         self.textlen = textlen
+        self.tls, self.ctx, self.fresh = tls, ctx, fresh
         self.times = []
         self.error = None
 
@@ -215,28 +260,35 @@ class Pager(threading.Thread):
         c.close()
 
     def smtp(self):
-        c = Client(self.gw.smtp_port)
-        c.line()
-        c.expect("HELO bench.example.com", "250")
+        c = None if self.fresh else smtp_open(self.gw, self.tls, self.ctx)
         self.start_gate.wait()
         for i in range(self.count):
+            if self.fresh:
+                if c is not None:
+                    c.expect("QUIT", "221")
+                    c.close()
+                c = smtp_open(self.gw, self.tls, self.ctx)
             c.expect("MAIL FROM:<bench@example.com>", "250")
             c.expect(f"RCPT TO:<{1000000 + self.n}@pager.example.com>", "250")
             c.expect("DATA", "354")
             c.sock.sendall((f"From: Bench Desk <bench@example.com>\r\nSubject: Load {self.n}\r\n"
                             f"\r\n{filled(f'Bench mail {i} from SMTP client {self.n}', self.textlen)}\r\n").encode())
-            c.expect(".", "250 Message Accepted")
+            # after EHLO the replies carry enhanced status codes
+            c.expect(".", "250 Message Accepted" if self.tls is None else "250 2.0.0 Message Accepted")
             self.times.append(time.perf_counter())
         c.expect("QUIT", "221")
         c.close()
 
 
-def fifteen(gw, count, textlen=0):
-    """Seven SNPP and eight SMTP clients, count pages each, started together; their threads
-    once all are done."""
+def fifteen(gw, count, textlen=0, clients=None):
+    """Seven SNPP and eight SMTP clients, count pages each (or the clients given, made with
+    the start gate), started together; their threads once all are done."""
     start = threading.Barrier(16, timeout=WAIT)
-    clients = [Pager(gw, "snpp", n, count, start, textlen) for n in range(7)]
-    clients += [Pager(gw, "smtp", n, count, start, textlen) for n in range(8)]
+    if clients is not None:
+        clients = clients(start)
+    else:
+        clients = [Pager(gw, "snpp", n, count, start, textlen) for n in range(7)]
+        clients += [Pager(gw, "smtp", n, count, start, textlen) for n in range(8)]
     for c in clients:
         c.start()
     start.wait()
@@ -478,8 +530,20 @@ def tls_session(port, ctx, starttls, page=None):
     return took
 
 
+def rollup(pid):
+    """/proc/PID/smaps_rollup's figures in kB: Rss, Pss, Private_Dirty, Shared_Clean, ..."""
+    out = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                out[parts[0].rstrip(":")] = int(parts[1])
+    return out
+
+
 def run_tls(results):
-    """The cost of STARTTLS: time per session and memory per TLS session."""
+    """The cost of TLS: time per session, throughput with the mail clients on TLS, and memory
+    with every session open."""
     import ssl
     import tempfile
     d = tempfile.mkdtemp(prefix="tonewire-bench-tls-")
@@ -492,12 +556,18 @@ def run_tls(results):
     plain_gw.start()
     time.sleep(0.5)
     rss_plain = vm(plain_gw.proc.pid, "VmRSS")
+    roll_plain = rollup(plain_gw.proc.pid)
     plain_gw.kill()
-    gw = gateway.Gateway("tonewire-sim", config=f"TLS_CERT = {cert}\nTLS_KEY = {key}\n")
+    smtps = gateway.free_port()
+    gw = gateway.Gateway("tonewire-sim", config=f"TLS_CERT = {cert}\nTLS_KEY = {key}\nSMTPS_PORT = {smtps}\n")
+    gw.smtps_port = smtps
     gw.start()
+    held = []
     try:
+        gw.wait_output("Gateway started!")
         time.sleep(0.5)
         rss_idle = vm(gw.proc.pid, "VmRSS")
+        roll_idle = rollup(gw.proc.pid)
         clear = [tls_session(gw.smtp_port, ctx, False) for _ in range(100)]
         tls = [tls_session(gw.smtp_port, ctx, True) for _ in range(100)]
         cost = percentile(tls, 50) - percentile(clear, 50)
@@ -513,30 +583,68 @@ def run_tls(results):
         print(f"tls             a page by SMTP with STARTTLS on a new connection, link idle: p50"
               f" {ms(percentile(pages, 50))}, p95 {ms(percentile(pages, 95))}   target p50 < 10 ms:"
               f" {verdict(percentile(pages, 50) < 0.010)}")
-        held = []
-        for _ in range(8):
-            raw = socket.create_connection(("127.0.0.1", gw.smtp_port), timeout=WAIT)
-            f = raw.makefile("rb")
-            f.readline()
-            raw.sendall(b"STARTTLS\r\n")
-            f.readline()
-            sock = ctx.wrap_socket(raw, server_hostname="localhost")
-            sock.sendall(b"EHLO bench\r\n")
-            sf = sock.makefile("rb")
-            while sf.readline()[3:4] == b"-":
-                pass
-            held.append(sock)
+
+        # every session open: the eight mail sessions in TLS (the first alone, to tell the
+        # first handshake's cost from the next ones'), the seven SNPP sessions in the clear
+        time.sleep(0.5)
+        held.append(smtp_open(gw, "starttls", ctx))
+        time.sleep(0.3)
+        rss_one = vm(gw.proc.pid, "VmRSS")
+        held += [smtp_open(gw, ("starttls", "implicit")[n % 2], ctx) for n in range(7)]
+        for _ in range(7):
+            c = Client(gw.snpp_port)
+            c.line()
+            held.append(c)
         time.sleep(0.3)
         rss_held = vm(gw.proc.pid, "VmRSS")
-        hwm = vm(gw.proc.pid, "VmHWM")
-        per = (rss_held - rss_idle) / 8
+        roll_held = rollup(gw.proc.pid)
+        hwm_held = vm(gw.proc.pid, "VmHWM")
+        per = (rss_held - rss_one) / 7
         results["tls memory"] = per
-        print(f"tls             resident size: {rss_plain} kB without TLS, {rss_idle} kB with a certificate"
-              f" loaded, {rss_held} kB with 8 sessions in TLS: {per:.0f} kB a TLS session; peak"
-              f" {hwm} kB   target peak < 8 MiB: {verdict(hwm < 8192)}")
-        for sock in held:
-            sock.close()
+        print(f"tls             resident size (VmRSS): {rss_plain} kB without TLS, {rss_idle} kB with a certificate"
+              f" loaded, {rss_one} kB with one session in TLS, {rss_held} kB with all 15 sessions open (8 in"
+              f" TLS, 7 SNPP): {per:.0f} kB a TLS session after the first; peak so far (VmHWM) {hwm_held} kB"
+              f"   target < 8 MiB: {verdict(hwm_held < 8192)}")
+        while held:
+            held.pop().close()
+
+        # The throughput of the clear run, every mail client on TLS: SNPP has none, so its
+        # seven clients stay in the clear; four mail clients take STARTTLS, four the
+        # implicit port, each on one connection
+        def held_tls(start):
+            cs = [Pager(gw, "snpp", n, 30, start) for n in range(7)]
+            return cs + [Pager(gw, "smtp", n, 30, start, tls=("starttls", "implicit")[n % 2], ctx=ctx)
+                         for n in range(8)]
+
+        # fifteen mail clients on TLS, each page a new connection and handshake, eight on
+        # STARTTLS and seven on the implicit port, sharing the eight mail sessions
+        def fresh_tls(start):
+            return [Pager(gw, "smtp", n, 30, start, tls=("starttls", "implicit")[n % 2], ctx=ctx, fresh=True)
+                    for n in range(15)]
+
+        for name, clients, what in (("tls throughput", held_tls, "7 SNPP (no TLS) + 8 SMTP clients in TLS"
+                                     " (4 STARTTLS, 4 implicit), one connection each"),
+                                    ("tls throughput fresh", fresh_tls, "15 SMTP clients in TLS (8 STARTTLS,"
+                                     " 7 implicit), a new connection and handshake each page")):
+            time.sleep(0.5)
+            _, cs = fifteen(gw, 30, clients=clients)
+            times = sorted(t for c in cs for t in c.times)
+            rate = (len(times) - 1) / (times[-1] - times[0])
+            results[name] = rate / CEILING
+            print(f"tls             {what}, {len(times)} pages: {rate:.2f} pages/s = {100 * rate / CEILING:.1f} %"
+                  f" of {CEILING:.0f}/s   target >= 97 %: {verdict(rate / CEILING >= 0.97)}   [load {load()}]")
+        hwm = vm(gw.proc.pid, "VmHWM")
+        results["tls hwm"] = hwm
+        print(f"tls             peak resident size (VmHWM) after the throughput runs: {hwm} kB"
+              f"   target < 8 MiB: {verdict(hwm < 8192)}")
+        for label, r in (("without TLS", roll_plain), ("certificate loaded", roll_idle),
+                         ("15 sessions open", roll_held)):
+            print(f"tls             {label:<18} Pss {r['Pss']} kB, private {r['Private_Clean'] + r['Private_Dirty']}"
+                  f" kB (dirty {r['Private_Dirty']} kB), shared clean {r['Shared_Clean']} kB")
+        results["tls private"] = roll_held["Private_Dirty"] - roll_plain["Private_Dirty"]
     finally:
+        for c in held:
+            c.close()
         gw.kill()
         import shutil
         shutil.rmtree(d, ignore_errors=True)
@@ -776,7 +884,8 @@ def main():
     if not args.no_build:
         subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
                        check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build, "--target", "tonewire", "tonewire-sim"],
+        jobs = os.environ.get("TONEWIRE_JOBS", str(os.cpu_count() or 2))
+        subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", "tonewire", "tonewire-sim"],
                        check=True, stdout=subprocess.DEVNULL)
     gateway.BUILD = build
     rev = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
