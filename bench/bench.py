@@ -6,7 +6,7 @@ their own fixed pauses set. Run by hand (it takes about two minutes):
 
 Options: --build DIR (the build folder, default build-bench), --no-build (use DIR as it
 is), --only NAME[,NAME] (idle, latency, throughput, mime, stress, logon, terminal,
-terminal240, tcp, tls), --pages N (latency pages, default 200), --logons N (logon pages,
+terminal240, tcp, tls, wctp), --pages N (latency pages, default 200), --logons N (logon pages,
 default 20).
 
 It prints, in one run:
@@ -57,6 +57,15 @@ It prints, in one run:
   tcp             tonewire against the same terminal taking TAP over TCP on loopback
                   (SERIAL_PORT = tcp:HOST:PORT), no line speed to wait for: the floor is the
                   gateway's fixed pauses alone
+  wctp            tonewire against the WCTP carrier emulator (tests/integration/wctpcarrier.py,
+                  a process of its own) over HTTPS on loopback: the first page of a batch,
+                  with its connection and TLS handshake (the carrier closes after each), and a
+                  page on the kept-alive connection, each from SEND to "250 Page Sent" beyond
+                  the emulator's own time (from its reading of the request line to its answer
+                  written); then 60
+                  transactions queued by the same fifteen clients on the kept-alive connection,
+                  their ratio to the delivery task's floor (a tick after each transaction,
+                  plus the emulator's own time) and the gateway's CPU a page
 """
 import argparse
 import glob
@@ -730,6 +739,104 @@ def run_terminal(args, results, name):
         gw.kill()
 
 
+class Emulator:
+    """The WCTP carrier emulator as a process of its own (so its work takes no time from the
+    benchmark's clients): its port, its CA, and the records of the requests it answered."""
+
+    def __init__(self, rules):
+        import tempfile
+        self.dir = tempfile.mkdtemp(prefix="bench-wctp-")
+        script = os.path.join(ROOT, "tests", "integration", "wctpcarrier.py")
+        self.proc = subprocess.Popen([sys.executable, script, "--dir", self.dir, "--tls", "ca",
+                                      "--rules", json.dumps(rules)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline().split()[1])         # "PORT n"
+        self.done = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("DONE "):
+                with self.cond:
+                    self.done.append(json.loads(line[5:]))
+                    self.cond.notify_all()
+
+    def wait_done(self, n):
+        """The records once n requests have been answered."""
+        with self.cond:
+            if not self.cond.wait_for(lambda: len(self.done) >= n, WAIT):
+                raise AssertionError(f"the emulator answered {len(self.done)} requests, not {n}")
+            return list(self.done)
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=WAIT)
+
+
+def run_wctp(args, results):
+    first_id, warm_id = "2999998", "2999999"
+    carrier = Emulator({first_id: "success-close"})
+    cfg = (f"SERIAL_PORT = wctp:https://127.0.0.1:{carrier.port}/wctp\nWCTP_SENDER_ID = bench\n"
+           f"WCTP_SECURITY_CODE = bench-code\nWCTP_CA_FILE = {carrier.dir}/ca.pem\n")
+    gw = gateway.Gateway("tonewire", config=cfg, serial="/dev/null")
+    try:
+        gw.start()
+        gw.wait_output("Gateway started!")
+        print(f"wctp            tonewire, WCTP carrier emulator over HTTPS on loopback   [load {load()}]")
+        c = Client(gw.snpp_port)
+        c.line()
+        beyond = {first_id: [], warm_id: []}
+        # the carrier closes after each page to first_id, so each of those opens a connection;
+        # the first page to warm_id opens the one the others keep
+        order = [first_id] * 20 + [warm_id] * 21
+        for i, pid in enumerate(order):
+            c.expect(f"PAGE {pid}", "250")
+            c.expect(f"MESS first page {i}", "250")
+            t0 = time.monotonic()
+            c.expect("SEND", "250 Page Sent")
+            t1 = time.monotonic()
+            rec = carrier.wait_done(i + 1)[i]
+            if i != 20:
+                beyond[pid].append((t1 - t0) - (rec["t_done"] - rec["t_line"]))
+            time.sleep(0.1)                 # the link idle again: the next is the first of its batch
+        c.expect("QUIT", "221")
+        c.close()
+        first, warm = beyond[first_id], beyond[warm_id]
+        results["wctp_first"] = percentile(first, 95)
+        print(f"  first page of a batch, connection and TLS handshake: {ms(percentile(first, 50))} p50,"
+              f" {ms(percentile(first, 95))} p95, {ms(max(first))} max beyond the emulator"
+              f"   target < 20 ms: {verdict(percentile(first, 95) < 0.020)}")
+        print(f"  a page on the kept-alive connection: {ms(percentile(warm, 50))} p50,"
+              f" {ms(percentile(warm, 95))} p95 beyond the emulator")
+        before = len(carrier.done)
+        c0 = cpu_ns(gw.proc.pid)
+        t0, clients = fifteen(gw, 4)
+        c1 = cpu_ns(gw.proc.pid)
+        pages = sum(len(x.times) for x in clients)
+        recs = carrier.wait_done(before + pages)[before:]
+        span = recs[-1]["t_done"] - recs[0]["t_line"]
+        own = sum(r["t_done"] - r["t_line"] for r in recs)
+        floor = own + (pages - 1) * TICK     # the tick after the last lies past the span
+        ratio = floor / span
+        results["wctp"] = ratio
+        conns = len({r["conn"] for r in recs})
+        print(f"  {pages} transactions on {conns} connection(s): {span:.3f} s = {pages / span:.2f} pages/s;"
+              f" floor {floor:.3f} s ({pages - 1} ticks {(pages - 1) * TICK:.3f} s + the emulator's"
+              f" own {own:.3f} s)")
+        print(f"  {100 * ratio:.2f} % of the delivery task's floor   target >= 97 %: {verdict(ratio >= 0.97)}")
+        print(f"  gateway CPU a page (all threads, the doors' sessions and TLS included):"
+              f" {(c1 - c0) / pages / 1e3:.0f} us")
+        hwm = vm(gw.proc.pid, "VmHWM")
+        print(f"memory          tonewire with a WCTP carrier VmHWM {hwm} kB = {hwm / 1024:.2f} MiB")
+        rc = gw.stop()
+        if rc != 0:
+            print(f"  (tonewire stopped with status {rc})")
+    finally:
+        gw.kill()
+        carrier.stop()
+
+
 def run_logon(args, results):
     script = os.path.join(HERE, "pacedterm.py")
     gw = gateway.Gateway("tonewire")
@@ -767,7 +874,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
-    ap.add_argument("--only", default="idle,latency,throughput,mime,stress,logon,terminal,terminal240,tcp,tls")
+    ap.add_argument("--only", default="idle,latency,throughput,mime,stress,logon,terminal,terminal240,tcp,tls,wctp")
     ap.add_argument("--pages", type=int, default=200)
     ap.add_argument("--logons", type=int, default=20, help="idle-link pages against the prompt terminal")
     ap.add_argument("--throughput-pages", type=int, default=30, help="pages per client")
@@ -796,6 +903,8 @@ def main():
     for name in TERMINALS:
         if name in args.only:
             run_terminal(args, results, name)
+    if "wctp" in args.only:
+        run_wctp(args, results)
     print(f"done, load {load()}")
 
 
