@@ -440,7 +440,7 @@ const cfgkey KEYS[] = {
     TEXTKEY("SNPP_ACCESS_CODE", CONFIG.accesscode, SECRET),
     NUMBERKEY("SMTP_PORT", CONFIG.smtpport, 1, 65535, "not a port from 1 to 65535"),
     NUMBERKEY("SNPP_PORT", CONFIG.snppport, 1, 65535, "not a port from 1 to 65535"),
-    NUMBERKEY("SESSIONS_PER_ADDRESS", CONFIG.perpeer, 0, MAXSESSIONS,
+    NUMBERKEY("SESSIONS_PER_ADDRESS", CONFIG.perpeer, 0, MAXSMTP + MAXSNPP,
               "not a number of sessions from 0 (no cap) to 15"),
     ACTKEY("SERIAL_PORT", SERIALPORT, sizeof CONFIG.serialport - 1),
     ACTKEY("SERIAL_SPEED", SERIALSPEED),
@@ -461,6 +461,9 @@ const cfgkey KEYS[] = {
     NUMBERKEY("SMTPS_PORT", CONFIG.smtpsport, 0, 65535, "not a port from 1 to 65535 (0: none)"),
     ACTKEY("SMTP_ALLOW", ALLOWLIST<&gatewaycfg::smtpallow>, CFG_ALLOWLEN),
     ACTKEY("SNPP_ALLOW", ALLOWLIST<&gatewaycfg::snppallow>, CFG_ALLOWLEN),
+    NUMBERKEY("HTTP_PORT", CONFIG.httpport, 0, 65535, "not a port from 1 to 65535 (0: none)"),
+    NUMBERKEY("HTTPS_PORT", CONFIG.httpsport, 0, 65535, "not a port from 1 to 65535 (0: none)"),
+    ACTKEY("HTTP_ALLOW", ALLOWLIST<&gatewaycfg::httpallow>, CFG_ALLOWLEN),
     TEXTKEY("ACCOUNTS_FILE", CONFIG.accountsfile),
     YESNOKEY("AUTH_CLEAR_ON_LOOPBACK", CONFIG.authclearlocal),
 };

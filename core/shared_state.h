@@ -14,7 +14,8 @@
 
 constexpr int MAXSMTP = 8;                     // SMTP sessions; start-up can only lower the count
 constexpr int MAXSNPP = 7;                     // SNPP sessions
-constexpr int MAXSESSIONS = MAXSMTP + MAXSNPP; // entries of TRANSACT, IXOREPLY and IDLETIMER
+constexpr int MAXHTTP = 8;                     // web sessions (none unless HTTP_PORT or HTTPS_PORT)
+constexpr int MAXSESSIONS = MAXSMTP + MAXSNPP + MAXHTTP; // entries of TRANSACT, IXOREPLY, IDLETIMER
 constexpr int MAXRCPTS = 8;                    // pager ids in one transaction
 constexpr int PAGERLEN = 8;                    // a pager id: 7 characters and the terminator
 constexpr int PAGETEXT = 46;                   // page text a front end stores by default
@@ -90,11 +91,14 @@ void PAGECUT(char (&out)[MESSAGELEN], const char *message);
 
 struct smtpmsg;
 struct snppmsg;
+struct httpmsg;
 
 extern int16_t SMTPSESSIONS;
 extern int16_t SNPPSESSIONS;
 extern smtpmsg *SMTP[MAXSMTP];
 extern snppmsg *SNPP[MAXSNPP];
+extern int16_t HTTPSESSIONS;                   // numbered after the SNPP sessions
+extern httpmsg *HTTP[MAXHTTP];
 extern transmsg TRANSACT[MAXSESSIONS];
 extern replymsg IXOREPLY[MAXSESSIONS];
 extern ticker IDLETIMER[MAXSESSIONS];
@@ -184,4 +188,20 @@ inline int16_t GATEWAYSTATE()
 inline bool ISSMTPSESSION(int k)
 {
     return k < SMTPSESSIONS;
+}
+
+// The three services, as a session number's SESSSERVICE tells them apart
+enum : int { SMTPSERVICE = 0, SNPPSERVICE = 1, HTTPSERVICE = 2, SERVICES = 3 };
+inline int SESSSERVICE(int k)
+{
+    return k < SMTPSESSIONS ? SMTPSERVICE : k < SMTPSESSIONS + SNPPSESSIONS ? SNPPSERVICE : HTTPSERVICE;
+}
+// SESSFIRST - the number of the first session of service sv; SESSCOUNT - its sessions
+inline int SESSFIRST(int sv)
+{
+    return sv == SMTPSERVICE ? 0 : sv == SNPPSERVICE ? SMTPSESSIONS : SMTPSESSIONS + SNPPSESSIONS;
+}
+inline int SESSCOUNT(int sv)
+{
+    return sv == SMTPSERVICE ? SMTPSESSIONS : sv == SNPPSERVICE ? SNPPSESSIONS : HTTPSESSIONS;
 }

@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr int MAXSERVICES = 4;        // SMTP, SNPP and SMTP with implicit TLS, and room
-constexpr int MAXSOCKETS = 32;        // every session socket (15) and room
+constexpr int MAXSERVICES = 6;        // SMTP, SNPP, HTTP, and SMTP and HTTP with implicit TLS
+constexpr int MAXSOCKETS = 32;        // every session socket (23) and room
 static_assert(TLS_MAXCONNS >= MAXSOCKETS, "a TLS record for every socket");
 constexpr int BACKLOG = 16;           // clients queued while every session is busy
 constexpr int SNDBUF = 16 * 1024;     // kept small so unread replies show in our own queue
@@ -152,7 +152,11 @@ void PULL(tcp_Socket &s)
         ssize_t n = RECEIVE(s, chunk, room);
         // Whatever is taken from the kernel counts as activity: a line pulled in here during
         // a pass no longer wakes the poll of TCP_WAIT, so the pass must not be followed by a sleep
-        if (n > 0) {
+        if (n > 0 && s.raw) {
+            memcpy(s.rx.data + s.rx.len, chunk, size_t(n));
+            s.rx.len += int(n);
+            ACTIVITY++;
+        } else if (n > 0) {
             LINE_PUT(s.rx, chunk, int(n));
             ACTIVITY++;
         } else if (n == 0) {
@@ -363,7 +367,24 @@ int SOCK_ESTABLISHED(tcp_Socket &s)
 
 void SOCK_MODE(tcp_Socket &s, int ascii)
 {
-    s.ascii = ascii != 0;
+    s.ascii = ascii == 1;
+    s.raw = ascii == SOCK_BYTES;
+}
+
+int SOCK_PEEK(tcp_Socket &s, const char **data)
+{
+    if (!s.open || !s.raw || SOCK_PARKED(s))
+        return 0;
+    if (s.rx.len < LINE_RXSIZE)
+        PULL(s);
+    *data = s.rx.data;
+    return s.rx.len;
+}
+
+void SOCK_TAKE(tcp_Socket &s, int n)
+{
+    ACTIVITY++;
+    LINE_DISCARD(s.rx, n);
 }
 
 int SOCK_DATAREADY(tcp_Socket &s)
@@ -470,7 +491,7 @@ int TCP_TICK(tcp_Socket *s)
         return 0;
     // A closed connection lives on while whole lines wait; a fragment without a line end
     // can never be taken, so it does not keep the session.
-    return s->eof && !LINE_READY(s->rx) ? 0 : 1;
+    return s->eof && !(s->raw ? s->rx.len > 0 : LINE_READY(s->rx)) ? 0 : 1;
 }
 
 int GETPEERNAME(tcp_Socket &s, tcp::sockaddr *peer)

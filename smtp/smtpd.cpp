@@ -63,6 +63,8 @@ struct smtpservice {
     // DROPPING - in the body of a message whose page text is complete
     static bool DROPPING(smtpmsg &s) { return s.data_stat == DATABODY && MIMEDONE(s.mime); }
 
+    static void BYE(tcp_Socket &t, smtpmsg &, const char *text) { SOCK_PUTS(t, text); }
+
     static void JUNKED(tcp_Socket &t, smtpmsg &s) { SMTPJUNKED(t, s); }
 };
 

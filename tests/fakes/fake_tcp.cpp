@@ -49,7 +49,12 @@ void PULL(tcp_Socket &s)
         return;
     int room = LINE_ROOM(s.rx);
     int n = int(c.in.size()) < room ? int(c.in.size()) : room;
-    LINE_PUT(s.rx, c.in.data(), n);
+    if (s.raw) {
+        memcpy(s.rx.data + s.rx.len, c.in.data(), size_t(n));
+        s.rx.len += n;
+    } else {
+        LINE_PUT(s.rx, c.in.data(), n);
+    }
     c.in.erase(0, size_t(n));
     if (c.hungup && c.in.empty())
         s.eof = true;
@@ -239,7 +244,24 @@ int SOCK_ESTABLISHED(tcp_Socket &s)
 
 void SOCK_MODE(tcp_Socket &s, int ascii)
 {
-    s.ascii = ascii != 0;
+    s.ascii = ascii == 1;
+    s.raw = ascii == SOCK_BYTES;
+}
+
+int SOCK_PEEK(tcp_Socket &s, const char **data)
+{
+    if (!s.open || !s.raw || SOCK_PARKED(s))
+        return 0;
+    if (s.rx.len < LINE_RXSIZE)
+        PULL(s);
+    *data = s.rx.data;
+    return s.rx.len;
+}
+
+void SOCK_TAKE(tcp_Socket &s, int n)
+{
+    ACTIVITY++;
+    LINE_DISCARD(s.rx, n);
 }
 
 int SOCK_DATAREADY(tcp_Socket &s)
@@ -324,7 +346,7 @@ int TCP_TICK(tcp_Socket *s)
     PULL(*s);
     if (s->gone)
         return 0;
-    return s->eof && !LINE_READY(s->rx) ? 0 : 1;
+    return s->eof && !(s->raw ? s->rx.len > 0 : LINE_READY(s->rx)) ? 0 : 1;
 }
 
 int GETPEERNAME(tcp_Socket &s, tcp::sockaddr *peer)
