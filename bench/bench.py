@@ -6,7 +6,7 @@ their own fixed pauses set. Run by hand (it takes about two minutes):
 
 Options: --build DIR (the build folder, default build-bench), --no-build (use DIR as it
 is), --only NAME[,NAME] (idle, latency, throughput, mime, stress, logon, terminal,
-terminal240, tcp, tls), --pages N (latency pages, default 200), --logons N (logon pages,
+terminal240, tcp, tls, wctp), --pages N (latency pages, default 200), --logons N (logon pages,
 default 20).
 
 It prints, in one run:
@@ -41,16 +41,31 @@ It prints, in one run:
                   pauses, plus the time the terminal held its greeting back
   terminal240     the same with PAGE_LENGTH = 240 and texts that fill it: blocks of 254
                   characters
-  tls             tonewire-sim with a certificate (P-256, made with openssl): 100 SMTP
-                  sessions one after another, each connect, EHLO, QUIT in the clear and
-                  again with STARTTLS and its handshake between (p50 of each and their
+  tls             tonewire-sim with a certificate (P-256, made with openssl) and SMTPS_PORT:
+                  100 SMTP sessions one after another, each connect, EHLO, QUIT in the clear
+                  and again with STARTTLS and its handshake between (p50 of each and their
                   difference, the handshake's cost per session); 50 pages by SMTP with
-                  STARTTLS on a new connection each, the link idle before each (p50); and the
-                  resident size (VmRSS) without TLS configured, with it, and with the eight
-                  SMTP sessions held in TLS, per TLS session
+                  STARTTLS on a new connection each, the link idle before each (p50); the
+                  throughput run with the eight mail clients in TLS (four STARTTLS, four
+                  implicit; SNPP has no TLS, its seven stay in the clear), and again with
+                  fifteen mail clients in TLS taking a new connection and handshake for each
+                  page; the resident size (VmRSS) without TLS configured, with it, with one
+                  session in TLS and with all fifteen sessions open (the eight mail sessions
+                  in TLS), the peak (VmHWM) over the runs, and what of it is the process's
+                  own (Pss and private pages, /proc/PID/smaps_rollup) rather than library
+                  pages shared with other programs
   tcp             tonewire against the same terminal taking TAP over TCP on loopback
                   (SERIAL_PORT = tcp:HOST:PORT), no line speed to wait for: the floor is the
                   gateway's fixed pauses alone
+  wctp            tonewire against the WCTP carrier emulator (tests/integration/wctpcarrier.py,
+                  a process of its own) over HTTPS on loopback: the first page of a batch,
+                  with its connection and TLS handshake (the carrier closes after each), and a
+                  page on the kept-alive connection, each from SEND to "250 Page Sent" beyond
+                  the emulator's own time (from its reading of the request line to its answer
+                  written); then 60
+                  transactions queued by the same fifteen clients on the kept-alive connection,
+                  their ratio to the delivery task's floor (a tick after each transaction,
+                  plus the emulator's own time) and the gateway's CPU a page
 """
 import argparse
 import glob
@@ -150,6 +165,42 @@ class Client:
     def close(self):
         self.sock.close()
 
+    def ehlo(self, name="bench.example.com"):
+        """EHLO and its reply lines, to the last"""
+        self.send(f"EHLO {name}")
+        while True:
+            got = self.line()
+            if not got.startswith("250"):
+                raise AssertionError(f"EHLO: {got!r}")
+            if got[3:4] != "-":
+                return
+
+    def tls(self, ctx):
+        """TLS from here on (after 220 to STARTTLS, or at once on the implicit port)"""
+        if self.buf:
+            raise AssertionError(f"plaintext left before TLS: {self.buf!r}")
+        self.sock = ctx.wrap_socket(self.sock, server_hostname="localhost")
+
+
+def smtp_open(gw, tls=None, ctx=None):
+    """A mail client past its greeting and HELO; tls: "starttls" (EHLO, STARTTLS, EHLO) or
+    "implicit" (TLS from the first byte on gw's SMTPS port, then EHLO)"""
+    c = Client(gw.smtps_port if tls == "implicit" else gw.smtp_port)
+    if tls == "implicit":
+        c.tls(ctx)
+    greeting = c.line()
+    if not greeting.startswith("220"):
+        raise AssertionError(greeting)
+    if tls is None:
+        c.expect("HELO bench.example.com", "250")
+        return c
+    if tls == "starttls":
+        c.ehlo()
+        c.expect("STARTTLS", "220")
+        c.tls(ctx)
+    c.ehlo()
+    return c
+
 
 def snpp_page(port, pager, message):
     """One page on a connection of its own; the seconds from connect to the verdict."""
@@ -175,12 +226,15 @@ def filled(text, length):
 
 class Pager(threading.Thread):
     """A client that sends count pages on one connection, each as soon as the last one is
-    answered; verdict times in self.times. textlen: the page texts filled up to it."""
+    answered; verdict times in self.times. textlen: the page texts filled up to it. A mail
+    client may take TLS (smtp_open's tls, with ctx), and with fresh a connection of its own
+    for each page (its TLS handshake included)."""
 
-    def __init__(self, gw, kind, n, count, start, textlen=0):
+    def __init__(self, gw, kind, n, count, start, textlen=0, tls=None, ctx=None, fresh=False):
         super().__init__(daemon=True)
         self.gw, self.kind, self.n, self.count, self.start_gate = gw, kind, n, count, start
         self.textlen = textlen
+        self.tls, self.ctx, self.fresh = tls, ctx, fresh
         self.times = []
         self.error = None
 
@@ -206,28 +260,35 @@ class Pager(threading.Thread):
         c.close()
 
     def smtp(self):
-        c = Client(self.gw.smtp_port)
-        c.line()
-        c.expect("HELO bench.example.com", "250")
+        c = None if self.fresh else smtp_open(self.gw, self.tls, self.ctx)
         self.start_gate.wait()
         for i in range(self.count):
+            if self.fresh:
+                if c is not None:
+                    c.expect("QUIT", "221")
+                    c.close()
+                c = smtp_open(self.gw, self.tls, self.ctx)
             c.expect("MAIL FROM:<bench@example.com>", "250")
             c.expect(f"RCPT TO:<{1000000 + self.n}@pager.example.com>", "250")
             c.expect("DATA", "354")
             c.sock.sendall((f"From: Bench Desk <bench@example.com>\r\nSubject: Load {self.n}\r\n"
                             f"\r\n{filled(f'Bench mail {i} from SMTP client {self.n}', self.textlen)}\r\n").encode())
-            c.expect(".", "250 Message Accepted")
+            # after EHLO the replies carry enhanced status codes
+            c.expect(".", "250 Message Accepted" if self.tls is None else "250 2.0.0 Message Accepted")
             self.times.append(time.perf_counter())
         c.expect("QUIT", "221")
         c.close()
 
 
-def fifteen(gw, count, textlen=0):
-    """Seven SNPP and eight SMTP clients, count pages each, started together; their threads
-    once all are done."""
+def fifteen(gw, count, textlen=0, clients=None):
+    """Seven SNPP and eight SMTP clients, count pages each (or the clients given, made with
+    the start gate), started together; their threads once all are done."""
     start = threading.Barrier(16, timeout=WAIT)
-    clients = [Pager(gw, "snpp", n, count, start, textlen) for n in range(7)]
-    clients += [Pager(gw, "smtp", n, count, start, textlen) for n in range(8)]
+    if clients is not None:
+        clients = clients(start)
+    else:
+        clients = [Pager(gw, "snpp", n, count, start, textlen) for n in range(7)]
+        clients += [Pager(gw, "smtp", n, count, start, textlen) for n in range(8)]
     for c in clients:
         c.start()
     start.wait()
@@ -469,8 +530,20 @@ def tls_session(port, ctx, starttls, page=None):
     return took
 
 
+def rollup(pid):
+    """/proc/PID/smaps_rollup's figures in kB: Rss, Pss, Private_Dirty, Shared_Clean, ..."""
+    out = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                out[parts[0].rstrip(":")] = int(parts[1])
+    return out
+
+
 def run_tls(results):
-    """The cost of STARTTLS: time per session and memory per TLS session."""
+    """The cost of TLS: time per session, throughput with the mail clients on TLS, and memory
+    with every session open."""
     import ssl
     import tempfile
     d = tempfile.mkdtemp(prefix="tonewire-bench-tls-")
@@ -483,12 +556,18 @@ def run_tls(results):
     plain_gw.start()
     time.sleep(0.5)
     rss_plain = vm(plain_gw.proc.pid, "VmRSS")
+    roll_plain = rollup(plain_gw.proc.pid)
     plain_gw.kill()
-    gw = gateway.Gateway("tonewire-sim", config=f"TLS_CERT = {cert}\nTLS_KEY = {key}\n")
+    smtps = gateway.free_port()
+    gw = gateway.Gateway("tonewire-sim", config=f"TLS_CERT = {cert}\nTLS_KEY = {key}\nSMTPS_PORT = {smtps}\n")
+    gw.smtps_port = smtps
     gw.start()
+    held = []
     try:
+        gw.wait_output("Gateway started!")
         time.sleep(0.5)
         rss_idle = vm(gw.proc.pid, "VmRSS")
+        roll_idle = rollup(gw.proc.pid)
         clear = [tls_session(gw.smtp_port, ctx, False) for _ in range(100)]
         tls = [tls_session(gw.smtp_port, ctx, True) for _ in range(100)]
         cost = percentile(tls, 50) - percentile(clear, 50)
@@ -504,30 +583,68 @@ def run_tls(results):
         print(f"tls             a page by SMTP with STARTTLS on a new connection, link idle: p50"
               f" {ms(percentile(pages, 50))}, p95 {ms(percentile(pages, 95))}   target p50 < 10 ms:"
               f" {verdict(percentile(pages, 50) < 0.010)}")
-        held = []
-        for _ in range(8):
-            raw = socket.create_connection(("127.0.0.1", gw.smtp_port), timeout=WAIT)
-            f = raw.makefile("rb")
-            f.readline()
-            raw.sendall(b"STARTTLS\r\n")
-            f.readline()
-            sock = ctx.wrap_socket(raw, server_hostname="localhost")
-            sock.sendall(b"EHLO bench\r\n")
-            sf = sock.makefile("rb")
-            while sf.readline()[3:4] == b"-":
-                pass
-            held.append(sock)
+
+        # every session open: the eight mail sessions in TLS (the first alone, to tell the
+        # first handshake's cost from the next ones'), the seven SNPP sessions in the clear
+        time.sleep(0.5)
+        held.append(smtp_open(gw, "starttls", ctx))
+        time.sleep(0.3)
+        rss_one = vm(gw.proc.pid, "VmRSS")
+        held += [smtp_open(gw, ("starttls", "implicit")[n % 2], ctx) for n in range(7)]
+        for _ in range(7):
+            c = Client(gw.snpp_port)
+            c.line()
+            held.append(c)
         time.sleep(0.3)
         rss_held = vm(gw.proc.pid, "VmRSS")
-        hwm = vm(gw.proc.pid, "VmHWM")
-        per = (rss_held - rss_idle) / 8
+        roll_held = rollup(gw.proc.pid)
+        hwm_held = vm(gw.proc.pid, "VmHWM")
+        per = (rss_held - rss_one) / 7
         results["tls memory"] = per
-        print(f"tls             resident size: {rss_plain} kB without TLS, {rss_idle} kB with a certificate"
-              f" loaded, {rss_held} kB with 8 sessions in TLS: {per:.0f} kB a TLS session; peak"
-              f" {hwm} kB   target peak < 8 MiB: {verdict(hwm < 8192)}")
-        for sock in held:
-            sock.close()
+        print(f"tls             resident size (VmRSS): {rss_plain} kB without TLS, {rss_idle} kB with a certificate"
+              f" loaded, {rss_one} kB with one session in TLS, {rss_held} kB with all 15 sessions open (8 in"
+              f" TLS, 7 SNPP): {per:.0f} kB a TLS session after the first; peak so far (VmHWM) {hwm_held} kB"
+              f"   target < 8 MiB: {verdict(hwm_held < 8192)}")
+        while held:
+            held.pop().close()
+
+        # The throughput of the clear run, every mail client on TLS: SNPP has none, so its
+        # seven clients stay in the clear; four mail clients take STARTTLS, four the
+        # implicit port, each on one connection
+        def held_tls(start):
+            cs = [Pager(gw, "snpp", n, 30, start) for n in range(7)]
+            return cs + [Pager(gw, "smtp", n, 30, start, tls=("starttls", "implicit")[n % 2], ctx=ctx)
+                         for n in range(8)]
+
+        # fifteen mail clients on TLS, each page a new connection and handshake, eight on
+        # STARTTLS and seven on the implicit port, sharing the eight mail sessions
+        def fresh_tls(start):
+            return [Pager(gw, "smtp", n, 30, start, tls=("starttls", "implicit")[n % 2], ctx=ctx, fresh=True)
+                    for n in range(15)]
+
+        for name, clients, what in (("tls throughput", held_tls, "7 SNPP (no TLS) + 8 SMTP clients in TLS"
+                                     " (4 STARTTLS, 4 implicit), one connection each"),
+                                    ("tls throughput fresh", fresh_tls, "15 SMTP clients in TLS (8 STARTTLS,"
+                                     " 7 implicit), a new connection and handshake each page")):
+            time.sleep(0.5)
+            _, cs = fifteen(gw, 30, clients=clients)
+            times = sorted(t for c in cs for t in c.times)
+            rate = (len(times) - 1) / (times[-1] - times[0])
+            results[name] = rate / CEILING
+            print(f"tls             {what}, {len(times)} pages: {rate:.2f} pages/s = {100 * rate / CEILING:.1f} %"
+                  f" of {CEILING:.0f}/s   target >= 97 %: {verdict(rate / CEILING >= 0.97)}   [load {load()}]")
+        hwm = vm(gw.proc.pid, "VmHWM")
+        results["tls hwm"] = hwm
+        print(f"tls             peak resident size (VmHWM) after the throughput runs: {hwm} kB"
+              f"   target < 8 MiB: {verdict(hwm < 8192)}")
+        for label, r in (("without TLS", roll_plain), ("certificate loaded", roll_idle),
+                         ("15 sessions open", roll_held)):
+            print(f"tls             {label:<18} Pss {r['Pss']} kB, private {r['Private_Clean'] + r['Private_Dirty']}"
+                  f" kB (dirty {r['Private_Dirty']} kB), shared clean {r['Shared_Clean']} kB")
+        results["tls private"] = roll_held["Private_Dirty"] - roll_plain["Private_Dirty"]
     finally:
+        for c in held:
+            c.close()
         gw.kill()
         import shutil
         shutil.rmtree(d, ignore_errors=True)
@@ -622,6 +739,104 @@ def run_terminal(args, results, name):
         gw.kill()
 
 
+class Emulator:
+    """The WCTP carrier emulator as a process of its own (so its work takes no time from the
+    benchmark's clients): its port, its CA, and the records of the requests it answered."""
+
+    def __init__(self, rules):
+        import tempfile
+        self.dir = tempfile.mkdtemp(prefix="bench-wctp-")
+        script = os.path.join(ROOT, "tests", "integration", "wctpcarrier.py")
+        self.proc = subprocess.Popen([sys.executable, script, "--dir", self.dir, "--tls", "ca",
+                                      "--rules", json.dumps(rules)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline().split()[1])         # "PORT n"
+        self.done = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("DONE "):
+                with self.cond:
+                    self.done.append(json.loads(line[5:]))
+                    self.cond.notify_all()
+
+    def wait_done(self, n):
+        """The records once n requests have been answered."""
+        with self.cond:
+            if not self.cond.wait_for(lambda: len(self.done) >= n, WAIT):
+                raise AssertionError(f"the emulator answered {len(self.done)} requests, not {n}")
+            return list(self.done)
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=WAIT)
+
+
+def run_wctp(args, results):
+    first_id, warm_id = "2999998", "2999999"
+    carrier = Emulator({first_id: "success-close"})
+    cfg = (f"SERIAL_PORT = wctp:https://127.0.0.1:{carrier.port}/wctp\nWCTP_SENDER_ID = bench\n"
+           f"WCTP_SECURITY_CODE = bench-code\nWCTP_CA_FILE = {carrier.dir}/ca.pem\n")
+    gw = gateway.Gateway("tonewire", config=cfg, serial="/dev/null")
+    try:
+        gw.start()
+        gw.wait_output("Gateway started!")
+        print(f"wctp            tonewire, WCTP carrier emulator over HTTPS on loopback   [load {load()}]")
+        c = Client(gw.snpp_port)
+        c.line()
+        beyond = {first_id: [], warm_id: []}
+        # the carrier closes after each page to first_id, so each of those opens a connection;
+        # the first page to warm_id opens the one the others keep
+        order = [first_id] * 20 + [warm_id] * 21
+        for i, pid in enumerate(order):
+            c.expect(f"PAGE {pid}", "250")
+            c.expect(f"MESS first page {i}", "250")
+            t0 = time.monotonic()
+            c.expect("SEND", "250 Page Sent")
+            t1 = time.monotonic()
+            rec = carrier.wait_done(i + 1)[i]
+            if i != 20:
+                beyond[pid].append((t1 - t0) - (rec["t_done"] - rec["t_line"]))
+            time.sleep(0.1)                 # the link idle again: the next is the first of its batch
+        c.expect("QUIT", "221")
+        c.close()
+        first, warm = beyond[first_id], beyond[warm_id]
+        results["wctp_first"] = percentile(first, 95)
+        print(f"  first page of a batch, connection and TLS handshake: {ms(percentile(first, 50))} p50,"
+              f" {ms(percentile(first, 95))} p95, {ms(max(first))} max beyond the emulator"
+              f"   target < 20 ms: {verdict(percentile(first, 95) < 0.020)}")
+        print(f"  a page on the kept-alive connection: {ms(percentile(warm, 50))} p50,"
+              f" {ms(percentile(warm, 95))} p95 beyond the emulator")
+        before = len(carrier.done)
+        c0 = cpu_ns(gw.proc.pid)
+        t0, clients = fifteen(gw, 4)
+        c1 = cpu_ns(gw.proc.pid)
+        pages = sum(len(x.times) for x in clients)
+        recs = carrier.wait_done(before + pages)[before:]
+        span = recs[-1]["t_done"] - recs[0]["t_line"]
+        own = sum(r["t_done"] - r["t_line"] for r in recs)
+        floor = own + (pages - 1) * TICK     # the tick after the last lies past the span
+        ratio = floor / span
+        results["wctp"] = ratio
+        conns = len({r["conn"] for r in recs})
+        print(f"  {pages} transactions on {conns} connection(s): {span:.3f} s = {pages / span:.2f} pages/s;"
+              f" floor {floor:.3f} s ({pages - 1} ticks {(pages - 1) * TICK:.3f} s + the emulator's"
+              f" own {own:.3f} s)")
+        print(f"  {100 * ratio:.2f} % of the delivery task's floor   target >= 97 %: {verdict(ratio >= 0.97)}")
+        print(f"  gateway CPU a page (all threads, the doors' sessions and TLS included):"
+              f" {(c1 - c0) / pages / 1e3:.0f} us")
+        hwm = vm(gw.proc.pid, "VmHWM")
+        print(f"memory          tonewire with a WCTP carrier VmHWM {hwm} kB = {hwm / 1024:.2f} MiB")
+        rc = gw.stop()
+        if rc != 0:
+            print(f"  (tonewire stopped with status {rc})")
+    finally:
+        gw.kill()
+        carrier.stop()
+
+
 def run_logon(args, results):
     script = os.path.join(HERE, "pacedterm.py")
     gw = gateway.Gateway("tonewire")
@@ -659,7 +874,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
-    ap.add_argument("--only", default="idle,latency,throughput,mime,stress,logon,terminal,terminal240,tcp,tls")
+    ap.add_argument("--only", default="idle,latency,throughput,mime,stress,logon,terminal,terminal240,tcp,tls,wctp")
     ap.add_argument("--pages", type=int, default=200)
     ap.add_argument("--logons", type=int, default=20, help="idle-link pages against the prompt terminal")
     ap.add_argument("--throughput-pages", type=int, default=30, help="pages per client")
@@ -669,7 +884,8 @@ def main():
     if not args.no_build:
         subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
                        check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build, "--target", "tonewire", "tonewire-sim"],
+        jobs = os.environ.get("TONEWIRE_JOBS", str(os.cpu_count() or 2))
+        subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", "tonewire", "tonewire-sim"],
                        check=True, stdout=subprocess.DEVNULL)
     gateway.BUILD = build
     rev = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
@@ -687,6 +903,8 @@ def main():
     for name in TERMINALS:
         if name in args.only:
             run_terminal(args, results, name)
+    if "wctp" in args.only:
+        run_wctp(args, results)
     print(f"done, load {load()}")
 
 

@@ -78,7 +78,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "paging gateway: pages by mail and SNPP to
 set(CPACK_PACKAGE_DESCRIPTION
 "Tonewire takes pages for radio pagers by mail (SMTP, each recipient a numeric pager id)
 and by SNPP, reduces each to the short text a pager shows and hands it over a serial line
-to a paging terminal with TAP, reporting the terminal's verdict to the sender.
+to a paging terminal with TAP, or over HTTPS to a paging carrier that takes WCTP, reporting
+the verdict to the sender.
 .
 The package holds the gateway (tonewire), the same gateway with a simulated terminal
 (tonewire-sim), a systemd service that runs the gateway as an unprivileged user, and

@@ -79,6 +79,8 @@ void CONFIGINIT(const char *name)
     COPYTEXT(CONFIG.modeminit, "ATZ");
     CONFIG.modemtimeout = 60;
     CONFIG.watchdogsecs = 800;
+    CONFIG.wctpform = WCTP_SUBMITREQUEST;
+    CONFIG.wctptimeout = WCTPTOTALMS / 1000;
 }
 
 namespace {
@@ -288,14 +290,25 @@ const char *PRINTKEY(char *value, int)
     return nullptr;
 }
 
-// SERIALPORT - SERIAL_PORT: a device, or tcp:HOST:PORT for a terminal (or a serial
-// device server) on TCP
+// SERIALPORT - SERIAL_PORT: a device, tcp:HOST:PORT for a terminal (or a serial device
+// server) on TCP, or wctp:URL for a paging carrier that takes WCTP
 const char *SERIALPORT(char *value, int)
 {
     CONFIG.serialgiven = true;
     CONFIG.serialtcp = false;
     CONFIG.serialhost[0] = '\0';
-    if (strncmp(value, "tcp:", 4) == 0) {
+    CONFIG.serialwctp = false;
+    CONFIG.wctpurl[0] = '\0';
+    if (strncmp(value, "wctp:", 5) == 0) {
+        static char why[160];           // the reader runs at start-up alone
+        char need[128];
+        if (!WCTPURLCHECK(value + 5, need, sizeof need)) {
+            snprintf(why, sizeof why, "not %s", need);
+            return why;
+        }
+        CONFIG.serialwctp = true;
+        COPYTEXT(CONFIG.wctpurl, value + 5);
+    } else if (strncmp(value, "tcp:", 4) == 0) {
         const char *host = value + 4;
         const char *colon = strrchr(host, ':');
         uint32_t port;
@@ -337,6 +350,31 @@ const char *SERIALFORMAT(char *value, int)
             return nullptr;
         }
     return "not one of 7E1, 7O1, 7N1, 8N1";
+}
+
+// WCTPFORM - WCTP_FORM: the request a carrier takes, SubmitRequest (an enterprise host) or
+// SubmitClientMessage (a transient client), with or without the wctp- of its element
+const char *WCTPFORM(char *value, int)
+{
+    const char *form = strncmp(value, "wctp-", 5) == 0 ? value + 5 : value;
+    if (CFGWORD(form, "SubmitRequest"))
+        CONFIG.wctpform = WCTP_SUBMITREQUEST;
+    else if (CFGWORD(form, "SubmitClientMessage"))
+        CONFIG.wctpform = WCTP_CLIENTMESSAGE;
+    else
+        return "not SubmitRequest or SubmitClientMessage";
+    return nullptr;
+}
+
+// WCTPMAXLENGTH - WCTP_MAX_LENGTH: 0 (the carrier has no limit of its own), or as many
+// characters as keep the cut's "..." after some text
+const char *WCTPMAXLENGTH(char *value, int)
+{
+    uint32_t n = 0;
+    if (!CFGNUMBER(value, 0, WCTPTEXTLEN - 1, &n) || (n > 0 && n < 10))
+        return "not 0 (no limit) or a length from 10 to 1024";
+    CONFIG.wctpmaxlength = uint16_t(n);
+    return nullptr;
 }
 
 // The checks of text values: nullptr when the text may be used, else why not
@@ -466,6 +504,13 @@ const cfgkey KEYS[] = {
     ACTKEY("HTTP_ALLOW", ALLOWLIST<&gatewaycfg::httpallow>, CFG_ALLOWLEN),
     TEXTKEY("ACCOUNTS_FILE", CONFIG.accountsfile),
     YESNOKEY("AUTH_CLEAR_ON_LOOPBACK", CONFIG.authclearlocal),
+    TEXTKEY("WCTP_SENDER_ID", CONFIG.wctpsenderid, 0, PRINTABLE, "not a sender id of 1 to 128 printable characters"),
+    TEXTKEY("WCTP_SECURITY_CODE", CONFIG.wctpsecurity, SECRET, PRINTABLE,
+            "not a security code of 1 to 128 printable characters"),
+    ACTKEY("WCTP_FORM", WCTPFORM),
+    TEXTKEY("WCTP_CA_FILE", CONFIG.wctpcafile),
+    ACTKEY("WCTP_MAX_LENGTH", WCTPMAXLENGTH),
+    NUMBERKEY("WCTP_TIMEOUT_SECONDS", CONFIG.wctptimeout, 1, 600, "not a number of seconds from 1 to 600"),
 };
 
 // FINDKEY - the row of key (upper case), nullptr when the gateway does not know it

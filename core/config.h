@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/allow.h"
+#include "wctp/wctplink.h"
 
 constexpr int CFG_KEY = 80;           // a key: 79 characters and the terminator
 constexpr int CFG_TEXT = 80;          // a text value (a code, a modem command): 79 and the terminator
@@ -39,6 +40,16 @@ struct gatewaycfg {
     bool serialtcp;                   // SERIAL_PORT names a terminal on TCP ...
     char serialhost[CFG_PATH];        // ... on this host ...
     uint16_t serialtcpport;           // ... and port
+    bool serialwctp;                  // SERIAL_PORT = wctp:URL names a paging carrier ...
+    char wctpurl[WCTPURLLEN];         // ... that takes WCTP at this http or https URL
+    char wctpsenderid[WCTPIDLEN];     // WCTP_SENDER_ID: who the gateway is to the carrier
+    char wctpsecurity[WCTPIDLEN];     // WCTP_SECURITY_CODE: a secret; "" none
+    uint8_t wctpform;                 // WCTP_FORM: WCTP_SUBMITREQUEST or WCTP_CLIENTMESSAGE
+    char wctpcafile[WCTPFILELEN];     // WCTP_CA_FILE: the CAs (PEM) trusted for the carrier;
+                                      // "" the system's
+    uint16_t wctpmaxlength;           // WCTP_MAX_LENGTH: characters of text the carrier takes,
+                                      // 0 no limit of its own
+    uint16_t wctptimeout;             // WCTP_TIMEOUT_SECONDS: one request with its answer
     uint32_t serialspeed;             // SERIAL_SPEED, bit/s
     uint8_t serialbits;               // SERIAL_FORMAT: 7 or 8 data bits,
     uint8_t serialparity;             // PAR_NONE, PAR_ODD or PAR_EVEN (platform/serial.h),

@@ -23,6 +23,7 @@
 #include "http/http.h"
 #include "smtp/smtp.h"
 #include "snpp/snpp.h"
+#include "tap/carrier.h"
 #include "tap/tap.h"
 
 namespace {
@@ -188,6 +189,10 @@ bool SETTINGSREAD()
         JOURNAL("Settings: %s", CONFIG.cfgpath);
     else
         JOURNAL("Settings: none found, the defaults are in force");
+    if (TESTMODE && CONFIG.serialwctp) {
+        CONFIG.serialwctp = false;      // the simulated terminal stands in for a carrier too,
+        CONFIG.serialgiven = false;     // and a carrier is no port for its logoff
+    }
     if (TESTMODE && !CONFIG.serialgiven)
         JOURNAL("Serial port: none, the terminal is simulated");
     else if (TESTMODE)
@@ -200,6 +205,18 @@ bool SETTINGSREAD()
                 "harder to guess (quote it, \"like this\", when it holds # or ;)",
                 code, SHORTCODE);
     return true;
+}
+
+// OPENCARRIER - the link to a WCTP carrier in place of the line (which stays without a
+// device); a link that cannot be set up stops the start-up, naming the setting and why
+void OPENCARRIER()
+{
+    SIOP = V24_INSTALL("", RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
+    char why[WCTPREASONLEN + 64];
+    if (!CARRIEROPEN(why, sizeof why)) {
+        TSK_PRINTF("Cannot start: %s\n", why);
+        FATALEXIT(1);
+    }
 }
 
 // CERTLOAD - load the certificate and key of TLS_CERT / TLS_KEY (the key in the certificate's
@@ -313,11 +330,16 @@ void ACCOUNTSANSWERED()
 }
 
 // OPENLINE - the line to the paging terminal with its settings, DTR and RTS off: a device,
-// or a terminal on TCP. tonewire-sim opens it only when the settings name it (its logoff
-// goes there); otherwise it touches no device. A device another program holds (a second
-// gateway started by mistake) stops the start-up before anything of it is touched.
+// or a terminal on TCP; or the link to a WCTP carrier. tonewire-sim opens it only when the
+// settings name it (its logoff goes there); otherwise it touches no device. A device another
+// program holds (a second gateway started by mistake) stops the start-up before anything of
+// it is touched.
 void OPENLINE()
 {
+    if (CARRIERLINE()) {
+        OPENCARRIER();
+        return;
+    }
     const bool line = !TESTMODE || CONFIG.serialgiven;
     if (line && CONFIG.serialtcp)
         SIOP = V24_INSTALLTCP(CONFIG.serialhost, CONFIG.serialtcpport, RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
@@ -386,6 +408,7 @@ int SHUTDOWN()
     DELETE_TASK(TCB3);
     DELETE_MAILBOX(TRANSMAIL);
     V24_REMOVE(SIOP);
+    CARRIERCLOSE();
     TSK_FREE(RXBUF);
     TSK_FREE(TXBUF);
     // the connections the stop closed in order, and their TLS records, go with the records

@@ -330,7 +330,7 @@ inline void SESSJOURNAL(const char *label, int k, const char *peername)
         const char *outcome = "not sent";
         switch (r.rcptstat[i]) {
         case ALLGOOD: outcome = "accepted"; break;
-        case REFUSED: outcome = "refused by the terminal"; break;
+        case REFUSED: outcome = CONFIG.serialwctp ? "refused by the carrier" : "refused by the terminal"; break;
         case FAILED: outcome = "failed"; break;
         default: break;
         }

@@ -110,7 +110,9 @@ void NOTPAGED(char (&out)[NOTPAGEDLEN], const transmsg &tp, const replymsg &r)
 void PAGECUT(char (&out)[MESSAGELEN], const char *message)
 {
     constexpr size_t ELLIPSIS = 3;      // "..." in place of what a longer text loses
-    const size_t sendlen = size_t(CONFIG.pagelength) - 1;
+    size_t sendlen = size_t(CONFIG.pagelength) - 1;
+    if (CONFIG.serialwctp && CONFIG.wctpmaxlength > 0 && CONFIG.wctpmaxlength < sendlen)
+        sendlen = CONFIG.wctpmaxlength;         // the carrier's own limit
     COPYTEXT(out, message);
     if (strlen(out) > sendlen) {
         out[sendlen - ELLIPSIS] = '\0';

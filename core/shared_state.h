@@ -86,7 +86,8 @@ const char *RCPTREASON(const replymsg &r, int i);
 constexpr int NOTPAGEDLEN = 512;
 void NOTPAGED(char (&out)[NOTPAGEDLEN], const transmsg &tp, const replymsg &r);
 // PAGECUT - the page text the terminal gets of message: one character less than the page
-// length (PAGE_LENGTH, 46 unless set: 45); a longer text keeps what fits before "..."
+// length (PAGE_LENGTH, 46 unless set: 45), and a WCTP carrier no more than WCTP_MAX_LENGTH
+// when it sets one; a longer text keeps what fits before "..."
 void PAGECUT(char (&out)[MESSAGELEN], const char *message);
 
 struct smtpmsg;

@@ -4,7 +4,9 @@
 // logon while the line signals DSR. A transaction that finds the line down raises it first:
 // a line lost comes back, a modem dials, and a modem's call ends with its batch. In
 // tonewire-sim the line is never raised and there is no logon; the logoff sequence still
-// ends each batch, on the port SERIAL_PORT names (none when it names none).
+// ends each batch, on the port SERIAL_PORT names (none when it names none). A WCTP carrier
+// (tap/carrier.cpp) has no line, logon or logoff: each page is a request of its own, and
+// the link is up while the carrier answers.
 //
 // Stopping: the transaction in progress is finished and answered; no further one is taken,
 // also within a batch, and one taken just as the stop came is answered as not sent; the
@@ -22,6 +24,7 @@
 #include "platform/console.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
+#include "tap/carrier.h"
 #include "tap/ixo.h"
 #include "tap/modem.h"
 #include "tap/tap.h"
@@ -45,6 +48,8 @@ void SETPROCOUT(bool busy)
 // TASK3LINEUP - the line is up: open (a TCP line connected), and with a modem in a call
 bool TASK3LINEUP()
 {
+    if (CARRIERLINE())
+        return CARRIERUP();
     return V24_ISOPEN(SIOP) && (!MODEMLINE() || MODEMINCALL());
 }
 
@@ -74,6 +79,8 @@ transmsg *TASK3TAKE()
 // and a modem dials. Result: 1 logged on, 0 not (IXOFAULT says why).
 int16_t TASK3LOGON()
 {
+    if (CARRIERLINE())
+        return 1;                       // a carrier takes each page as it comes
     TASK3LINE();
     if (!TASK3LINEUP()) {
         MDPREP();
@@ -148,7 +155,7 @@ void TASK3DELIVER(transmsg &t)
         if (DEBUG)
             TSK_PRINTF("[%s] >%s<\n", CLEANTEXT(show1, tpager), CLEANTEXT(show2, tmessage));
         treply[0] = '\0';
-        int16_t ixostat = IXOSEND(tpager, tmessage, treply);
+        int16_t ixostat = LINKSEND(tpager, tmessage, treply);
         TASK3COUNT(smtp, ixostat, treply);
         r.rcptstat[currcpt] = uint8_t(ixostat);
         if (ixostat == IXO_ACCEPTED) {
@@ -174,6 +181,7 @@ void TASK3DELIVER(transmsg &t)
     } while (!stop && ++currcpt < totrcpts);
     if (stop)                           // the ids after the failure were not tried
         TASK3UNSENT(smtp, r.msg, totrcpts - currcpt - 1);
+    CARRIERNOTE(r.msg, status != FAILED && r.msg[0] != '\0');
     if (status != FAILED) {
         if (r.msg[0] == '\0') {
             status = ALLGOOD;
@@ -255,7 +263,7 @@ void TASK3BATCH(transmsg *tp)
             break;
         if (V24_STALLS(SIOP) != stalls)
             break;                      // the terminal held the line: what waits logs on anew
-        if (!TESTMODE && (V24_MODEM_STATUS(SIOP) & MS_DSR) == 0)
+        if (!TESTMODE && !CARRIERLINE() && (V24_MODEM_STATUS(SIOP) & MS_DSR) == 0)
             break;
         if (MODEMLINE() && !MODEMINCALL())
             break;                      // the call was lost: what waits goes in the next
@@ -272,7 +280,7 @@ void TASK3BATCH(transmsg *tp)
     }
     if (TESTMODE)
         TASK3SIMLINE();
-    if (!MODEMLINE() || MODEMINCALL())
+    if (!CARRIERLINE() && (!MODEMLINE() || MODEMINCALL()))
         (void)IXOBYE();
     (void)T_DELAY(AFTERTICKS);
     if (MODEMLINE())
@@ -287,7 +295,7 @@ void TASK3()
     // The port is not touched before the gateway runs
     while (GATEWAYSTATE() == STARTING && !TASK_ENDING())
         (void)T_DELAY(STARTTICKS);
-    if (!TESTMODE) {
+    if (!TESTMODE && !CARRIERLINE()) {
         MDDOWN();
         if (!MODEMLINE())
             MDPREP();                   // a modem's line is raised when it dials

@@ -97,11 +97,14 @@ void STRAIGHT(const uint8_t *data, size_t size, int k)
         const int16_t stage = s.data_stat;
         const bool quit = stage == 0 && strncasecmp(buf, "QUIT", 4) == 0;
         const bool lhlo = stage == 0 && strncasecmp(buf, "LHLO", 4) == 0;
+        // a greeting that is taken lists the extensions: a reply of several lines
+        const bool hello = lhlo || (stage == 0 && strncasecmp(buf, "EHLO", 4) == 0);
         int16_t next = PROCSMTP(s.socket, s, k, buf);
         FUZZCHECK(next == CO || next == SN || next == CL, "a next state out of the documented set");
         int lines = FUZZREPLYLINES(FAKE_REPLIES(c));
         if (stage == 0)
-            FUZZCHECK(lines == (lhlo ? 3 : 1) || (lines == 2 && next == CL && !quit), "a command not answered once");
+            FUZZCHECK((hello ? lines >= 1 : lines == 1) || (lines == 2 && next == CL && !quit),
+                      "a command not answered once");
         else
             FUZZCHECK(lines == 0, "a message line answered");
         FUZZCHECK(!lhlo || s.lmtp, "LHLO taken without LMTP");

@@ -3,7 +3,9 @@ pager domain to the gateway's loopback port over LMTP, and the gateway pages our
 terminal on a pseudo-terminal. A mail to three ids, one refused, gives two pages and a
 bounce that names only the refused id; so does one whose second id the terminal rejects,
 with the third paged at once all the same; a mail whose second id fails once in a way a
-retry cures gives one page per id once Postfix has tried again.
+retry cures gives one page per id once Postfix has tried again. Over TLS: Postfix with
+{smtp,lmtp}_tls_security_level = encrypt, trusting the test's own CA, pages through the
+gateway's STARTTLS, over SMTP and over LMTP.
 
 The Postfix is the test's own: its settings and queue in a temporary folder, listening on a
 loopback port, started and stopped by the test, its bounces handed to a small SMTP sink of
@@ -21,6 +23,7 @@ import time
 import unittest
 
 from gateway import WAIT, Gateway, free_port
+from test_tls import Pki
 from tapterm import ACKED, EOTED, NAKED, REFUSED, Script, TapTerminal
 
 POSTFIX = "/usr/sbin/postfix"
@@ -50,6 +53,7 @@ lmtp      unix  -       -       n       -       -       lmtp
 anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
+tlsmgr    unix  -       -       n       1000?   1       tlsmgr
 """
 
 MAIN_CF = """\
@@ -72,7 +76,7 @@ mynetworks = 127.0.0.0/8
 relay_domains = {pagers}
 smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
 # as the README has it: the pager domain over LMTP, eight ids a delivery, a few at a time
-transport_maps = inline:{{ {{{pagers} = lmtp:inet:127.0.0.1:{gateway}}}, {{{senders} = smtp:[127.0.0.1]:{sink}}} }}
+transport_maps = inline:{{ {{{pagers} = {transport}}}, {{{senders} = smtp:[127.0.0.1]:{sink}}} }}
 lmtp_destination_recipient_limit = 8
 lmtp_destination_concurrency_limit = 2
 # retry within seconds, for the test
@@ -82,6 +86,14 @@ maximal_backoff_time = 2s
 delay_warning_time = 0
 smtputf8_enable = no
 biff = no
+{tls}"""
+
+# Postfix insisting on TLS to the gateway, over SMTP (STARTTLS on the gateway's mail port) or
+# LMTP, trusting the CA that signed the gateway's certificate; the session's TLS is logged
+TLS_CF = """\
+{proto}_tls_security_level = encrypt
+{proto}_tls_CAfile = {ca}
+{proto}_tls_loglevel = 1
 """
 
 
@@ -152,16 +164,27 @@ class Sink:
 class Postfix:
     """A Postfix of the test's own, relaying the pager domain to the gateway."""
 
-    def __init__(self, gateway_port, sink_port):
+    def __init__(self, gateway_port, sink_port, proto="lmtp", ca=None):
+        """proto: how the pager domain goes to the gateway, "lmtp" or "smtp"; ca: the CA
+        file of the gateway's certificate, and Postfix then sends only over TLS."""
         self.dir = tempfile.mkdtemp(prefix="tonewire-postfix-")
         os.chmod(self.dir, 0o755)            # the postfix user works in the queue below it
         self.conf = os.path.join(self.dir, "conf")
         os.mkdir(self.conf)
         os.mkdir(os.path.join(self.dir, "queue"))     # Postfix makes what is below it
         self.port = free_port()
+        transport = (f"lmtp:inet:127.0.0.1:{gateway_port}" if proto == "lmtp"
+                     else f"smtp:[127.0.0.1]:{gateway_port}")
+        tls = ""
+        if ca is not None:
+            # the postfix user reads it: a copy beside the settings
+            trusted = os.path.join(self.conf, "gateway-ca.pem")
+            shutil.copyfile(ca, trusted)
+            os.chmod(trusted, 0o644)
+            tls = TLS_CF.format(proto=proto, ca=trusted)
         with open(os.path.join(self.conf, "main.cf"), "w") as f:
-            f.write(MAIN_CF.format(dir=self.dir, pagers=PAGERS, senders=SENDERS, gateway=gateway_port,
-                                   sink=sink_port))
+            f.write(MAIN_CF.format(dir=self.dir, pagers=PAGERS, senders=SENDERS, transport=transport,
+                                   sink=sink_port, tls=tls))
         with open(os.path.join(self.conf, "master.cf"), "w") as f:
             f.write(MASTER_CF.format(port=f"127.0.0.1:{self.port}"))
         self.log = os.path.join(self.dir, "maillog")
@@ -339,6 +362,40 @@ class PostfixInFront(unittest.TestCase):
         self.assertEqual(pagers.count("1111111"), 1)
         self.assertEqual(pagers.count("3333333"), 1)
         self.assertEqual(self.sink.messages, [])     # nothing bounced
+
+
+
+@unittest.skipUnless(os.path.exists(POSTFIX), "Postfix is not installed (scripts/test installs postfix)")
+@unittest.skipUnless(os.geteuid() == 0, "a Postfix of the test's own needs root")
+class PostfixOverTls(unittest.TestCase):
+    """Postfix with {smtp,lmtp}_tls_security_level = encrypt in front of a gateway with a
+    certificate signed by the test's own CA: the page reaches the terminal, and Postfix's log
+    shows the TLS session, trusted through the CA it was given."""
+
+    def test_postfix_sends_only_over_tls(self):
+        for proto in ("smtp", "lmtp"):
+            with self.subTest(proto):
+                pki = Pki()
+                self.addCleanup(pki.close)
+                gw = Gateway("tonewire", config=f"TLS_CERT = {pki.cert}\nTLS_KEY = {pki.key}\n")
+                gw.start()
+                self.addCleanup(gw.kill)
+                term = TapTerminal(gw.serial_master, Script()).start()
+                self.addCleanup(term.stop)
+                sink = Sink()
+                self.addCleanup(sink.close)
+                postfix = Postfix(gw.smtp_port, sink.port, proto=proto, ca=pki.ca).start()
+                self.addCleanup(postfix.stop)
+                postfix.send(["1111111", "2222222"], f"Over {proto}", "Disk full")
+                for rcpt in ("1111111", "2222222"):
+                    postfix.wait_status(f"{rcpt}@{PAGERS}", "sent")
+                self.assertEqual(sorted(b.pager for b in term.blocks), ["1111111", "2222222"])
+                self.assertEqual(term.blocks[0].message, f"[Ops Desk/Over {proto}] Disk full")
+                log = postfix.logtext()
+                self.assertRegex(log, rf"postfix/{proto}\[\d+\]: Trusted TLS connection established to "
+                                      rf"127\.0\.0\.1\[127\.0\.0\.1\]:{gw.smtp_port}: TLSv1\.[23] ")
+                self.assertNotIn("Untrusted", log)
+                self.assertEqual(sink.messages, [])     # nothing bounced
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 """TLS and who may page, with real clients on loopback: Python's smtplib (starttls, login),
 swaks (--tls, --tlsc, --auth), openssl s_client (STARTTLS and implicit TLS), a client that
 stalls in its handshake while every session is taken, a renewed certificate read on SIGUSR1,
-the plaintext pipelined behind STARTTLS, SNPP LOGIn, the allow-lists with 127.0.0.x
+the plaintext pipelined behind STARTTLS, an expired and a wrong-host certificate refused by
+openssl s_client and Python's ssl, SNPP LOGIn, the allow-lists with 127.0.0.x
 addresses, and Debian's Alertmanager 0.25 with its default require_tls."""
 import os
+import re
 import shutil
 import signal
 import smtplib
@@ -37,15 +39,31 @@ class Pki:
             "-keyout", self.cakey, "-out", self.ca, "-days", "2", "-subj", "/CN=Tonewire Test CA").check_returncode()
         self.renew("localhost")
 
-    def renew(self, cn, days="2"):
+    def renew(self, cn, days="2", expired=False):
+        """A new certificate for cn (and 127.0.0.1); expired: one whose days ended in 2020,
+        signed with openssl ca, the one command of openssl that takes dates in the past."""
         csr = os.path.join(self.dir, "server.csr")
         ext = os.path.join(self.dir, "ext.cnf")
         with open(ext, "w") as f:
             f.write(f"subjectAltName=DNS:{cn},IP:127.0.0.1\n")
         run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
             "-keyout", self.key + ".new", "-out", csr, "-subj", f"/CN={cn}").check_returncode()
-        run("openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", self.cakey, "-CAcreateserial",
-            "-days", days, "-extfile", ext, "-out", self.cert + ".new").check_returncode()
+        if expired:
+            cnf = os.path.join(self.dir, "ca.cnf")
+            with open(os.path.join(self.dir, "index.txt"), "w"):
+                pass
+            with open(cnf, "w") as f:
+                f.write(f"[ca]\ndefault_ca = test\n[test]\ndatabase = {self.dir}/index.txt\n"
+                        f"new_certs_dir = {self.dir}\nserial = {self.dir}/ca.srl\ndefault_md = sha256\n"
+                        "policy = any\nunique_subject = no\n[any]\ncommonName = supplied\n")
+            with open(os.path.join(self.dir, "ca.srl"), "w") as f:
+                f.write("1000\n")
+            run("openssl", "ca", "-batch", "-notext", "-config", cnf, "-cert", self.ca, "-keyfile", self.cakey,
+                "-in", csr, "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-extfile", ext,
+                "-out", self.cert + ".new").check_returncode()
+        else:
+            run("openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", self.cakey, "-CAcreateserial",
+                "-days", days, "-extfile", ext, "-out", self.cert + ".new").check_returncode()
         os.replace(self.key + ".new", self.key)
         os.replace(self.cert + ".new", self.cert)
 
@@ -134,12 +152,64 @@ class Tls(unittest.TestCase):
                               "-verify_return_error", "-crlf", "-quiet", *argv, input="EHLO s-client\nQUIT\n")
                     self.assertEqual(out.returncode, 0, out.stderr)
                     self.assertIn("221 2.0.0 OK, Goodbye", out.stdout)
-            # a client that checks the host name refuses a certificate made for another
-            out = run("openssl", "s_client", "-CAfile", self.pki.ca, "-verify_hostname", "pager.example.org",
-                      "-verify_return_error", "-connect", f"127.0.0.1:{self.smtps}", input="")
-            self.assertNotEqual(out.returncode, 0)
-            self.assertIn("hostname mismatch", out.stdout + out.stderr)
-            gw.wait_output(r"SMTP \d \[127\.0\.0\.1\]: TLS handshake failed: handshake: ")
+
+    def test_clients_refuse_an_expired_or_wrong_host_certificate(self):
+        """Each row: the certificate, the client and the port it takes, what the client says
+        and the line the gateway's journal has for the handshake the client broke off."""
+        def s_client(host, starttls):
+            def attempt(gw):
+                argv = (["-starttls", "smtp", "-connect", f"127.0.0.1:{gw.smtp_port}"] if starttls
+                        else ["-connect", f"127.0.0.1:{self.smtps}"])
+                out = run("openssl", "s_client", "-CAfile", self.pki.ca, "-verify_hostname", host,
+                          "-verify_return_error", *argv, input="")
+                self.assertNotEqual(out.returncode, 0)
+                return out.stdout + out.stderr
+            return attempt
+
+        def python_ssl(host, starttls):
+            def attempt(gw):
+                with socket.create_connection(("127.0.0.1", gw.smtp_port if starttls else self.smtps),
+                                              timeout=WAIT) as raw:
+                    if starttls:
+                        f = raw.makefile("rb")
+                        f.readline()
+                        raw.sendall(b"STARTTLS\r\n")
+                        self.assertTrue(f.readline().startswith(b"220 "))
+                    with self.assertRaises(ssl.SSLCertVerificationError) as refused:
+                        self.pki.context().wrap_socket(raw, server_hostname=host)
+                return str(refused.exception)
+            return attempt
+
+        expired = "Warning: the certificate in TLS_CERT .* has expired: clients that check it refuse it"
+        rows = [
+            # certificate, client, the client's verdict, the gateway's journal line
+            ("expired", s_client("localhost", True), "verify error:num=10:certificate has expired",
+             "handshake: sslv3 alert certificate expired"),
+            ("expired", python_ssl("localhost", False), "certificate verify failed: certificate has expired",
+             "handshake: sslv3 alert certificate expired"),
+            ("wrong host", s_client("pager.example.org", False), "verify error:num=62:hostname mismatch",
+             "handshake: sslv3 alert bad certificate"),
+            ("wrong host", python_ssl("pager.example.org", True),
+             "certificate verify failed: Hostname mismatch, certificate is not valid for 'pager.example.org'",
+             "handshake: sslv3 alert bad certificate"),
+        ]
+        for cert in ("expired", "wrong host"):
+            # the wrong host: the clients ask for pager.example.org, the certificate is localhost's
+            self.pki.renew("localhost", expired=cert == "expired")
+            with self.gateway() as gw:
+                self.assertEqual(bool(re.search(expired, gw.output)), cert == "expired")
+                for row_cert, attempt, verdict, journal in rows:
+                    if row_cert != cert:
+                        continue
+                    with self.subTest(cert=cert, verdict=verdict):
+                        start = len(gw.output)
+                        self.assertIn(verdict, attempt(gw))
+                        gw.wait_output(r"SMTP \d \[127\.0\.0\.1\]: TLS handshake failed: " + re.escape(journal),
+                                       start=start)
+                # nothing was paged, and the gateway serves on
+                self.assertNotIn("accepted", gw.output)
+                with LineClient(gw.smtp_port) as c:
+                    self.assertEqual(c.line()[:4], "220 ")
 
     def test_plaintext_pipelined_behind_starttls_is_dropped(self):
         with self.gateway() as gw, socket.create_connection(("127.0.0.1", gw.smtp_port), timeout=WAIT) as raw:

@@ -1,0 +1,102 @@
+// The settings of a WCTP carrier: SERIAL_PORT = wctp:URL and the WCTP_ keys, their defaults,
+// the values they take, and the values they refuse (the security code never shown).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/config.h"
+#include "tests/fakes/fake_console.h"
+
+namespace {
+
+class CarrierConfig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CONFIGINIT("TONEWIRE.CFG");
+        FAKE_CONSOLE_TAKE();
+    }
+
+    void Read(const std::string &text)
+    {
+        FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+        ASSERT_NE(in, nullptr);
+        CONFIG_READ(in, 0);
+        fclose(in);
+    }
+};
+
+TEST_F(CarrierConfig, DefaultsAndValues)
+{
+    EXPECT_FALSE(CONFIG.serialwctp);
+    EXPECT_EQ(CONFIG.wctpform, WCTP_SUBMITREQUEST);
+    EXPECT_EQ(CONFIG.wctpmaxlength, 0);
+    EXPECT_EQ(CONFIG.wctptimeout, 30);
+    EXPECT_STREQ(CONFIG.wctpcafile, "");
+
+    Read("SERIAL_PORT = wctp:https://wctp.carrier.example:8443/wctp/submit\nWCTP_SENDER_ID = tonewire-7\n"
+         "WCTP_SECURITY_CODE = \"s3cr3t #9\"\nWCTP_FORM = wctp-SubmitClientMessage\n"
+         "WCTP_CA_FILE = /etc/tonewire/carrier-ca.pem\nWCTP_MAX_LENGTH = 160\nWCTP_TIMEOUT_SECONDS = 12\n");
+    EXPECT_EQ(CONFIG.bad, 0);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
+    EXPECT_TRUE(CONFIG.serialwctp);
+    EXPECT_FALSE(CONFIG.serialtcp);
+    EXPECT_STREQ(CONFIG.serialport, "wctp:https://wctp.carrier.example:8443/wctp/submit");
+    EXPECT_STREQ(CONFIG.wctpurl, "https://wctp.carrier.example:8443/wctp/submit");
+    EXPECT_STREQ(CONFIG.wctpsenderid, "tonewire-7");
+    EXPECT_STREQ(CONFIG.wctpsecurity, "s3cr3t #9");
+    EXPECT_EQ(CONFIG.wctpform, WCTP_CLIENTMESSAGE);
+    EXPECT_STREQ(CONFIG.wctpcafile, "/etc/tonewire/carrier-ca.pem");
+    EXPECT_EQ(CONFIG.wctpmaxlength, 160);
+    EXPECT_EQ(CONFIG.wctptimeout, 12);
+
+    Read("WCTP_FORM = submitrequest\nWCTP_MAX_LENGTH = 0\nSERIAL_PORT = wctp:http://10.0.0.5/wctp\n");
+    EXPECT_EQ(CONFIG.wctpform, WCTP_SUBMITREQUEST);
+    EXPECT_EQ(CONFIG.wctpmaxlength, 0);
+    EXPECT_STREQ(CONFIG.wctpurl, "http://10.0.0.5/wctp");
+    // a device after a carrier: the carrier is forgotten
+    Read("SERIAL_PORT = /dev/ttyUSB0\n");
+    EXPECT_FALSE(CONFIG.serialwctp);
+    EXPECT_STREQ(CONFIG.wctpurl, "");
+}
+
+TEST_F(CarrierConfig, ValuesThatCannotBeUsed)
+{
+    struct row {
+        std::string text;
+        std::string message;   // after "TONEWIRE.CFG, line 1: "
+    } rows[] = {
+        {"SERIAL_PORT = wctp:ftp://carrier.example/wctp", "SERIAL_PORT = wctp:ftp://carrier.example/wctp: not a URL of http or https"},
+        {"SERIAL_PORT = wctp:carrier", "SERIAL_PORT = wctp:carrier: not a URL (http://HOST[:PORT]/PATH or https://...)"},
+        {"SERIAL_PORT = wctp:https://gw:pw@carrier.example/wctp",
+         "SERIAL_PORT = wctp:https://gw:pw@carrier.example/wctp: not a URL without a user name or password "
+         "(WCTP_SENDER_ID and WCTP_SECURITY_CODE carry them)"},
+        {"SERIAL_PORT = wctp:", "SERIAL_PORT = wctp:: not a URL of 1 to 255 characters"},
+        {"SERIAL_PORT = wctp:https://" + std::string(250, 'h') + "/w",
+         "SERIAL_PORT = wctp:https://" + std::string(63, 'h') + "...: not a URL of 1 to 255 characters"},
+        {"WCTP_FORM = SubmitPage", "WCTP_FORM = SubmitPage: not SubmitRequest or SubmitClientMessage"},
+        {"WCTP_MAX_LENGTH = 5", "WCTP_MAX_LENGTH = 5: not 0 (no limit) or a length from 10 to 1024"},
+        {"WCTP_MAX_LENGTH = 1025", "WCTP_MAX_LENGTH = 1025: not 0 (no limit) or a length from 10 to 1024"},
+        {"WCTP_TIMEOUT_SECONDS = 0", "WCTP_TIMEOUT_SECONDS = 0: not a number of seconds from 1 to 600"},
+        {"WCTP_SENDER_ID = " + std::string(129, 's'),
+         "WCTP_SENDER_ID = " + std::string(76, 's') + "...: not a sender id of 1 to 128 printable characters"},
+        {"WCTP_SECURITY_CODE = " + std::string(129, 'c'),
+         "WCTP_SECURITY_CODE = (not shown): not a security code of 1 to 128 printable characters"},
+        {"WCTP_SECURITY_CODE = \"tab\there\"",
+         "WCTP_SECURITY_CODE = (not shown): not a security code of 1 to 128 printable characters"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text.substr(0, 40));
+        CONFIGINIT("TONEWIRE.CFG");
+        Read(r.text + "\n");
+        EXPECT_EQ(CONFIG.bad, 1);
+        EXPECT_EQ(FAKE_CONSOLE_TAKE(), "TONEWIRE.CFG, line 1: " + r.message + "\n");
+        EXPECT_FALSE(CONFIG.serialwctp);
+        EXPECT_STREQ(CONFIG.serialport, "/dev/ttyS0");
+        EXPECT_STREQ(CONFIG.wctpsecurity, "");
+        EXPECT_EQ(CONFIG.wctpform, WCTP_SUBMITREQUEST);
+    }
+}
+
+} // namespace
