@@ -16,6 +16,7 @@
 #include "core/session.h"
 #include "core/text.h"
 #include "http/http.h"
+#include "http/httpwctp.h"
 #include "platform/allow.h"
 #include "platform/console.h"
 
@@ -390,8 +391,12 @@ struct httpservice {
             if (SOCK_PARKED(t))
                 return true;
             s.authwrong = false;
-            HTTPERROR(s, 401, "the credentials are not those of an account",
-                      "WWW-Authenticate: Basic realm=\"tonewire\", charset=\"UTF-8\"\r\n");
+            SESSRESET(k);               // nothing of the request goes
+            if (s.route == HTTPWCTP)
+                HTTPWCTPREFUSE(s, 402, "Invalid securityCode for this senderID");
+            else
+                HTTPERROR(s, 401, "the credentials are not those of an account",
+                          "WWW-Authenticate: Basic realm=\"tonewire\", charset=\"UTF-8\"\r\n");
             NEXTREQUEST(s, k);
             SESSSET(s.status, s.keepalive ? CO : CL);
             return true;
@@ -414,7 +419,11 @@ struct httpservice {
             SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
             s.authwrong = true;
         } else {
-            HTTPERROR(s, 503, "the accounts cannot be checked now, try again", "Retry-After: 30\r\n");
+            SESSRESET(k);
+            if (s.route == HTTPWCTP)
+                HTTPWCTPREFUSE(s, 604, "the accounts cannot be checked now, try again");
+            else
+                HTTPERROR(s, 503, "the accounts cannot be checked now, try again", "Retry-After: 30\r\n");
             ENDREQUEST(s, k, CO);
         }
         return true;

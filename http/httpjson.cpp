@@ -334,6 +334,11 @@ bool ISJSON(const char *ctype)
 
 } // namespace
 
+void HTTPPAGETEXT(transmsg &tp, const char *from, const char *subject, const char *text)
+{
+    COMPOSE(tp, from, subject, text);
+}
+
 int HTTPJSONINIT()
 {
     static simdjson::dom::parser parser(HTTPBODYMAX);
