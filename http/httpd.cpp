@@ -140,7 +140,7 @@ int ONHEADERS(http_parser *p)
     s.method = uint8_t(p->method);
     if ((p->flags & F_CONTENTLENGTH) && p->content_length > uint64_t(HTTPBODYMAX)) {
         s.refuse = 413;                 // said before the body comes, not after
-        return 1;
+        return -1;                      // (1 would mean "no body" to the parser)
     }
     if (s.expect100)
         SOCK_PUTS(s.socket, "HTTP/1.1 100 Continue\r\n\r\n");
