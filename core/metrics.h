@@ -8,7 +8,7 @@
 #include <cstdint>
 
 constexpr int METRICSLEN = 8192;      // the metrics text: under 3 KiB, room for more figures
-constexpr int STATUSLEN = 256;        // the status line: the counters of both services
+constexpr int STATUSLEN = 384;        // the status line: the counters of every service
 
 // METRICSTEXT - the figures in the Prometheus text format into out; its length
 size_t METRICSTEXT(char (&out)[METRICSLEN]);
@@ -27,6 +27,7 @@ void METRICSWRITE();
 enum : int { UNSENT_NOANSWER = 0, UNSENT_LINE = 1, UNSENT_NOLOGON = 2, UNSENTKINDS = 3 };
 extern std::atomic<int64_t> UNSENTSMTP[UNSENTKINDS];
 extern std::atomic<int64_t> UNSENTSNPP[UNSENTKINDS];
+extern std::atomic<int64_t> UNSENTHTTP[UNSENTKINDS];
 // TERMANSWERED - the terminal answered its last logon or block (true until one goes
 // unanswered: there is no last one before the first)
 extern std::atomic<bool> TERMANSWERED;

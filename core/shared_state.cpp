@@ -21,6 +21,7 @@ ticker IDLETIMER[MAXSESSIONS];
 mailbox TRANSMAIL;
 std::atomic<int64_t> GOODSMTP{0}, BADSMTP{0}, SMTPADMR{0};
 std::atomic<int64_t> GOODSNPP{0}, BADSNPP{0}, SNPPADMR{0};
+std::atomic<int64_t> GOODHTTP{0}, BADHTTP{0}, HTTPADMR{0};
 std::atomic<int64_t> FAILEDLOGONS{0};
 std::atomic<int64_t> WRONGCODES{0};
 std::atomic<bool> LINEUP{false};

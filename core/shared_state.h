@@ -107,6 +107,7 @@ extern mailbox TRANSMAIL;
 // Page counters: 64 bits, so they never wrap in the life of a gateway
 extern std::atomic<int64_t> GOODSMTP, BADSMTP, SMTPADMR;
 extern std::atomic<int64_t> GOODSNPP, BADSNPP, SNPPADMR;
+extern std::atomic<int64_t> GOODHTTP, BADHTTP, HTTPADMR;
 extern std::atomic<int64_t> FAILEDLOGONS;      // logons the terminal did not take
 extern std::atomic<int64_t> WRONGCODES;        // STAT and EXIT refused for their access code
 extern std::atomic<bool> LINEUP;               // the line to the terminal is open and up
