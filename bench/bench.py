@@ -6,7 +6,7 @@ their own fixed pauses set. Run by hand (it takes about two minutes):
 
 Options: --build DIR (the build folder, default build-bench), --no-build (use DIR as it
 is), --only NAME[,NAME] (idle, latency, throughput, mime, stress, logon, terminal,
-terminal240, tcp, tls, wctp), --pages N (latency pages, default 200), --logons N (logon pages,
+terminal240, tcp, tls, wctp, memory), --pages N (latency pages, default 200), --logons N (logon pages,
 default 20).
 
 It prints, in one run:
@@ -66,6 +66,11 @@ It prints, in one run:
                   transactions queued by the same fifteen clients on the kept-alive connection,
                   their ratio to the delivery task's floor (a tick after each transaction,
                   plus the emulator's own time) and the gateway's CPU a page
+  memory          each program idle after its start (VmRSS, VmHWM and its private pages):
+                  tonewire-sim and tonewire (a pseudo-terminal as its line) with no carrier,
+                  and tonewire with the WCTP carrier emulator, idle and after one page; the
+                  shared libraries each has mapped, so libcurl is seen loaded only for the
+                  carrier
 """
 import argparse
 import glob
@@ -837,6 +842,50 @@ def run_wctp(args, results):
         carrier.stop()
 
 
+def mapped_libs(pid):
+    """The shared libraries pid has mapped, by file name."""
+    with open(f"/proc/{pid}/maps") as f:
+        names = {os.path.basename(p[-1]) for p in (line.split() for line in f) if len(p) >= 6}
+    return {n for n in names if ".so" in n}
+
+
+def run_memory(results):
+    carrier = Emulator({})
+    cases = [("tonewire-sim, no carrier", "tonewire-sim", {}),
+             ("tonewire, no carrier", "tonewire", {}),
+             ("tonewire, WCTP carrier", "tonewire",
+              dict(serial="/dev/null",
+                   config=f"SERIAL_PORT = wctp:https://127.0.0.1:{carrier.port}/wctp\nWCTP_SENDER_ID = bench\n"
+                          f"WCTP_SECURITY_CODE = bench-code\nWCTP_CA_FILE = {carrier.dir}/ca.pem\n"))]
+    print(f"memory          each program idle after its start   [load {load()}]")
+    try:
+        for label, program, kw in cases:
+            gw = gateway.Gateway(program, **kw)
+            try:
+                gw.start()
+                gw.wait_output("Gateway started!")
+                time.sleep(1.0)
+                pid = gw.proc.pid
+                libs = mapped_libs(pid)
+                curl = "libcurl mapped" if any(n.startswith("libcurl") for n in libs) else "no libcurl"
+                roll = rollup(pid)
+                rss, hwm = vm(pid, "VmRSS"), vm(pid, "VmHWM")
+                results[f"idle rss {label}"] = rss
+                print(f"  {label:<26} VmRSS {rss} kB = {rss / 1024:.2f} MiB, VmHWM {hwm} kB,"
+                      f" private {roll['Private_Clean'] + roll['Private_Dirty']} kB; {len(libs)} libraries, {curl}")
+                if kw:                      # the carrier: one page through it too
+                    snpp_page(gw.snpp_port, 2999999, "bench memory")
+                    time.sleep(0.5)
+                    roll = rollup(pid)
+                    print(f"  {'... after one page':<26} VmRSS {vm(pid, 'VmRSS')} kB, VmHWM {vm(pid, 'VmHWM')} kB,"
+                          f" private {roll['Private_Clean'] + roll['Private_Dirty']} kB")
+                gw.stop()
+            finally:
+                gw.kill()
+    finally:
+        carrier.stop()
+
+
 def run_logon(args, results):
     script = os.path.join(HERE, "pacedterm.py")
     gw = gateway.Gateway("tonewire")
@@ -874,7 +923,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
-    ap.add_argument("--only", default="idle,latency,throughput,mime,stress,logon,terminal,terminal240,tcp,tls,wctp")
+    ap.add_argument("--only", default="idle,latency,throughput,mime,stress,logon,terminal,terminal240,tcp,tls,wctp,"
+                                      "memory")
     ap.add_argument("--pages", type=int, default=200)
     ap.add_argument("--logons", type=int, default=20, help="idle-link pages against the prompt terminal")
     ap.add_argument("--throughput-pages", type=int, default=30, help="pages per client")
@@ -905,6 +955,8 @@ def main():
             run_terminal(args, results, name)
     if "wctp" in args.only:
         run_wctp(args, results)
+    if "memory" in args.only:
+        run_memory(results)
     print(f"done, load {load()}")
 
 

@@ -300,8 +300,10 @@ const char *SERIALPORT(char *value, int)
     CONFIG.serialwctp = false;
     CONFIG.wctpurl[0] = '\0';
     if (strncmp(value, "wctp:", 5) == 0) {
-        static char why[160];           // the reader runs at start-up alone
-        char need[128];
+        static char why[WCTPREASONLEN + 8];   // the reader runs at start-up alone
+        char need[WCTPREASONLEN];
+        if (!WCTPLOAD(why, sizeof why))       // a carrier: the HTTP client it needs, first
+            return why;
         if (!WCTPURLCHECK(value + 5, need, sizeof need)) {
             snprintf(why, sizeof why, "not %s", need);
             return why;

@@ -9,6 +9,8 @@
 // second time a carrier that read the first and closed, so the body comes through a read
 // callback that cannot be rewound: such a retry fails instead, and the page is a retry for
 // the sender to decide. Nothing else here sends a request twice.
+//
+// libcurl's functions come through the table of wctp/curlapi.h: the first link loads it.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "core/version.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
+#include "wctp/curlapi.h"
 #include "wctp/wctplink.h"
 
 namespace {
@@ -165,14 +168,6 @@ void MASK(char (&text)[N], const char *secret)
         memset(at, '*', n);
 }
 
-void GLOBALINIT(bool &ok)
-{
-    static std::once_flag once;
-    static bool done = false;
-    std::call_once(once, [] { done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    ok = done;
-}
-
 int32_t ORDEFAULT(int32_t v, int32_t def)
 {
     return v > 0 ? v : def;
@@ -186,35 +181,35 @@ bool SETUP(wctplink &l, char *why, size_t whylen)
     snprintf(agent, sizeof agent, "%s", BUILDLABEL);
     bool ok = true;
     auto opt = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-    opt(curl_easy_setopt(e, CURLOPT_URL, l.set.url));
-    opt(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-    opt(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
-    opt(curl_easy_setopt(e, CURLOPT_PROXY, ""));                 // straight to the carrier
-    opt(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-    opt(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)));
-    opt(curl_easy_setopt(e, CURLOPT_USERAGENT, agent));
-    opt(curl_easy_setopt(e, CURLOPT_HTTPHEADER, l.headers));
-    opt(curl_easy_setopt(e, CURLOPT_POST, 1L));
-    opt(curl_easy_setopt(e, CURLOPT_READFUNCTION, READBODY));
-    opt(curl_easy_setopt(e, CURLOPT_READDATA, &l));
-    opt(curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, NOREWIND));
-    opt(curl_easy_setopt(e, CURLOPT_SEEKDATA, &l));
-    opt(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, KEEPANSWER));
-    opt(curl_easy_setopt(e, CURLOPT_WRITEDATA, &l));
-    opt(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, COUNTHEADERS));
-    opt(curl_easy_setopt(e, CURLOPT_HEADERDATA, &l));
-    opt(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, l.curlerr));
+    opt(CURL_API.easy_setopt(e, CURLOPT_URL, l.set.url));
+    opt(CURL_API.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+    opt(CURL_API.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+    opt(CURL_API.easy_setopt(e, CURLOPT_PROXY, ""));                 // straight to the carrier
+    opt(CURL_API.easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+    opt(CURL_API.easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)));
+    opt(CURL_API.easy_setopt(e, CURLOPT_USERAGENT, agent));
+    opt(CURL_API.easy_setopt(e, CURLOPT_HTTPHEADER, l.headers));
+    opt(CURL_API.easy_setopt(e, CURLOPT_POST, 1L));
+    opt(CURL_API.easy_setopt(e, CURLOPT_READFUNCTION, READBODY));
+    opt(CURL_API.easy_setopt(e, CURLOPT_READDATA, &l));
+    opt(CURL_API.easy_setopt(e, CURLOPT_SEEKFUNCTION, NOREWIND));
+    opt(CURL_API.easy_setopt(e, CURLOPT_SEEKDATA, &l));
+    opt(CURL_API.easy_setopt(e, CURLOPT_WRITEFUNCTION, KEEPANSWER));
+    opt(CURL_API.easy_setopt(e, CURLOPT_WRITEDATA, &l));
+    opt(CURL_API.easy_setopt(e, CURLOPT_HEADERFUNCTION, COUNTHEADERS));
+    opt(CURL_API.easy_setopt(e, CURLOPT_HEADERDATA, &l));
+    opt(CURL_API.easy_setopt(e, CURLOPT_ERRORBUFFER, l.curlerr));
     // the upload buffer is allocated for every transfer: its smallest size, well over a
     // request's, keeps it out of a mapping of its own made and unmade for each page
-    opt(curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L));
-    opt(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(l.set.connectms)));
-    opt(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(l.set.totalms)));
-    opt(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
-    opt(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-    opt(curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2)));
+    opt(CURL_API.easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L));
+    opt(CURL_API.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(l.set.connectms)));
+    opt(CURL_API.easy_setopt(e, CURLOPT_TIMEOUT_MS, long(l.set.totalms)));
+    opt(CURL_API.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+    opt(CURL_API.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+    opt(CURL_API.easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2)));
     if (l.set.cafile[0] != '\0') {
-        opt(curl_easy_setopt(e, CURLOPT_CAINFO, l.set.cafile));
-        opt(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));      // its CAs alone
+        opt(CURL_API.easy_setopt(e, CURLOPT_CAINFO, l.set.cafile));
+        opt(CURL_API.easy_setopt(e, CURLOPT_CAPATH, nullptr));      // its CAs alone
     }
     if (!ok)
         snprintf(why, whylen, "the HTTP client refused its settings");
@@ -230,7 +225,7 @@ CURLcode EXCHANGE(wctplink &l, bool &stopped)
     l.sockfull = false;
     l.timer = NO_DEADLINE;
     CURLcode result = CURLE_OK;
-    if (curl_multi_add_handle(l.multi, l.easy) != CURLM_OK)
+    if (CURL_API.multi_add_handle(l.multi, l.easy) != CURLM_OK)
         return CURLE_FAILED_INIT;
     const int64_t hard = CLOCKNS() + (int64_t(l.set.totalms) + GRACEMS) * NS_PER_MS;
     int running = 1;
@@ -249,7 +244,7 @@ CURLcode EXCHANGE(wctplink &l, bool &stopped)
         }
         if (l.timer != NO_DEADLINE && l.timer <= now) {
             l.timer = NO_DEADLINE;
-            (void)curl_multi_socket_action(l.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            (void)CURL_API.multi_socket_action(l.multi, CURL_SOCKET_TIMEOUT, 0, &running);
         } else {
             pollfd fds[MAXSOCKS];
             const int n = l.nsocks;
@@ -273,11 +268,11 @@ CURLcode EXCHANGE(wctplink &l, bool &stopped)
                     mask |= CURL_CSELECT_OUT;
                 if (fds[i].revents & (POLLERR | POLLNVAL))
                     mask |= CURL_CSELECT_ERR;
-                (void)curl_multi_socket_action(l.multi, fds[i].fd, mask, &running);
+                (void)CURL_API.multi_socket_action(l.multi, fds[i].fd, mask, &running);
             }
         }
         int left = 0;
-        while (CURLMsg *m = curl_multi_info_read(l.multi, &left)) {
+        while (CURLMsg *m = CURL_API.multi_info_read(l.multi, &left)) {
             if (m->msg == CURLMSG_DONE && m->easy_handle == l.easy) {
                 result = m->data.result;
                 done = true;
@@ -285,7 +280,7 @@ CURLcode EXCHANGE(wctplink &l, bool &stopped)
         }
     }
     // an unfinished transfer's connection is closed here, a finished one kept for the next
-    (void)curl_multi_remove_handle(l.multi, l.easy);
+    (void)CURL_API.multi_remove_handle(l.multi, l.easy);
     return result;
 }
 
@@ -303,7 +298,7 @@ void FAILTEXT(char (&text)[N], const wctplink &l, CURLcode rc)
     else if (l.curlerr[0] != '\0')
         snprintf(detail, sizeof detail, "%s", l.curlerr);
     else
-        snprintf(detail, sizeof detail, "%s", curl_easy_strerror(rc));
+        snprintf(detail, sizeof detail, "%s", CURL_API.easy_strerror(rc));
     char line[N + CURL_ERROR_SIZE];
     snprintf(line, sizeof line, "carrier: %s", detail);
     SAY(text, line);
@@ -324,12 +319,8 @@ wctplink *WCTPOPEN(const wctpsettings &s, char *why, size_t whylen)
         snprintf(why, whylen, "WCTP_CA_FILE %s: %s", CLEANTEXT(shown, s.cafile), strerror(errno));
         return nullptr;
     }
-    bool inited = false;
-    GLOBALINIT(inited);
-    if (!inited) {
-        snprintf(why, whylen, "the HTTP client library could not start");
+    if (!WCTPLOAD(why, whylen))
         return nullptr;
-    }
     auto *l = new wctplink;
     l->set = s;
     l->set.connectms = ORDEFAULT(s.connectms, WCTPCONNECTMS);
@@ -339,18 +330,18 @@ wctplink *WCTPOPEN(const wctpsettings &s, char *why, size_t whylen)
     clock_gettime(CLOCK_REALTIME, &ts);
     snprintf(l->idbase, sizeof l->idbase, "%08llx%06lx", static_cast<unsigned long long>(ts.tv_sec),
              static_cast<unsigned long>(ts.tv_nsec >> 10) & 0xfffffUL);
-    l->multi = curl_multi_init();
-    l->easy = curl_easy_init();
-    l->headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=UTF-8");
+    l->multi = CURL_API.multi_init();
+    l->easy = CURL_API.easy_init();
+    l->headers = CURL_API.slist_append(nullptr, "Content-Type: text/xml; charset=UTF-8");
     if (l->headers != nullptr)
-        l->headers = curl_slist_append(l->headers, "Expect:");   // the body goes at once
+        l->headers = CURL_API.slist_append(l->headers, "Expect:");   // the body goes at once
     bool ok = l->multi != nullptr && l->easy != nullptr && l->headers != nullptr;
     if (ok) {
-        ok = curl_multi_setopt(l->multi, CURLMOPT_SOCKETFUNCTION, WATCH) == CURLM_OK &&
-             curl_multi_setopt(l->multi, CURLMOPT_SOCKETDATA, l) == CURLM_OK &&
-             curl_multi_setopt(l->multi, CURLMOPT_TIMERFUNCTION, TIMER) == CURLM_OK &&
-             curl_multi_setopt(l->multi, CURLMOPT_TIMERDATA, l) == CURLM_OK &&
-             curl_multi_setopt(l->multi, CURLMOPT_MAXCONNECTS, 2L) == CURLM_OK;
+        ok = CURL_API.multi_setopt(l->multi, CURLMOPT_SOCKETFUNCTION, WATCH) == CURLM_OK &&
+             CURL_API.multi_setopt(l->multi, CURLMOPT_SOCKETDATA, l) == CURLM_OK &&
+             CURL_API.multi_setopt(l->multi, CURLMOPT_TIMERFUNCTION, TIMER) == CURLM_OK &&
+             CURL_API.multi_setopt(l->multi, CURLMOPT_TIMERDATA, l) == CURLM_OK &&
+             CURL_API.multi_setopt(l->multi, CURLMOPT_MAXCONNECTS, 2L) == CURLM_OK;
         if (!ok)
             snprintf(why, whylen, "the HTTP client refused its settings");
         else
@@ -370,10 +361,10 @@ void WCTPCLOSE(wctplink *l)
     if (l == nullptr)
         return;
     if (l->easy != nullptr)
-        curl_easy_cleanup(l->easy);
+        CURL_API.easy_cleanup(l->easy);
     if (l->multi != nullptr)
-        curl_multi_cleanup(l->multi);
-    curl_slist_free_all(l->headers);
+        CURL_API.multi_cleanup(l->multi);
+    CURL_API.slist_free_all(l->headers);
     explicit_bzero(l->set.securitycode, sizeof l->set.securitycode);
     explicit_bzero(l->body, sizeof l->body);
     delete l;
@@ -408,11 +399,11 @@ wctpverdict WCTPPAGE(wctplink *l, const char *recipient, const char *text, wctpr
     l->answerfull = l->headerfull = false;
     l->headerbytes = 0;
     l->curlerr[0] = '\0';
-    CURLcode rc = curl_easy_setopt(l->easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(l->bodylen));
+    CURLcode rc = CURL_API.easy_setopt(l->easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(l->bodylen));
     if (rc == CURLE_OK)
         rc = EXCHANGE(*l, r.stopped);
     curl_off_t up = 0;
-    if (curl_easy_getinfo(l->easy, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK)
+    if (CURL_API.easy_getinfo(l->easy, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK)
         r.sent = up >= curl_off_t(l->bodylen);
     r.sent = r.sent || l->rewindasked;
     explicit_bzero(l->body, l->bodylen);
@@ -422,7 +413,7 @@ wctpverdict WCTPPAGE(wctplink *l, const char *recipient, const char *text, wctpr
         return r.verdict;
     }
     r.answered = true;
-    (void)curl_easy_getinfo(l->easy, CURLINFO_RESPONSE_CODE, &r.http);
+    (void)CURL_API.easy_getinfo(l->easy, CURLINFO_RESPONSE_CODE, &r.http);
     if (r.http < 200 || r.http > 299) {
         char line[64];
         snprintf(line, sizeof line, "carrier: HTTP %ld", r.http);

@@ -3,7 +3,8 @@
 // to shutdown and keeps its connection alive between the pages of a batch. Every wait goes
 // through the kernel's TASK_WAIT, so a wake-up of the calling task (the watchdog, the end of
 // the task) ends a request at once, and the whole request is bounded by its time limits.
-// libcurl stays inside wctp/wctplink.cpp: nothing here names its types.
+// libcurl stays inside wctp/ (loaded at run time, wctp/curlapi.h): nothing here names its
+// types.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,12 @@ struct wctpresult {
                                             // ASCII; never the security code)
     char tracking[WCTPIDLEN];               // a transient client's tracking number
 };
+
+// WCTPLOAD - load the HTTP client library and start it, once for the process (a carrier is
+// configured); every later call has the first one's result. WCTPURLCHECK and WCTPOPEN
+// load it themselves. Result: true, or false with why (the library's name and the loader's
+// reason, or the function it lacks).
+[[nodiscard]] bool WCTPLOAD(char *why, size_t whylen);
 
 // WCTPURLCHECK - whether url can be the carrier's: http or https, a host, no user name or
 // password in it (they would show in error texts). Result: true, or false with why.

@@ -4,13 +4,18 @@ reaches the sender by SMTP, LMTP and SNPP as its verdict; a carrier that closes 
 of its answer gets each page once; certificates are verified; a carrier that never answers
 fails the page within its time limit and the gateway runs on; the orderly stop waits for the
 request in flight; the security code shows nowhere; settings the link cannot use stop the
-start; tonewire-sim ignores the carrier."""
+start; tonewire-sim ignores the carrier. The HTTP client library is loaded only for a
+carrier: neither program links it, a gateway without one never maps it, and one whose
+library cannot be loaded does not start."""
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 import time
 import unittest
 
-from gateway import WAIT, Gateway
+from gateway import BUILD, WAIT, Gateway
 from wctpcarrier import WctpCarrier
 
 SECRET = "Sekr1t-Code"
@@ -62,7 +67,9 @@ def metric(gw, name):
     return m.group(1) if m else None
 
 
-class Carrier(unittest.TestCase):
+class CarrierCase(unittest.TestCase):
+    """A carrier emulator and a gateway towards it, each stopped at the test's end."""
+
     def carrier(self, rules=None, tls="ca", **kw):
         c = WctpCarrier(rules, tls=tls, **kw).start()
         self.addCleanup(c.stop)
@@ -121,7 +128,8 @@ class Carrier(unittest.TestCase):
         self.assertEqual(c.cmd(f"MESS {text}"), "250 OK")
         return c.cmd("SEND", timeout=60)
 
-    # -- tests -------------------------------------------------------------------------------
+
+class Carrier(CarrierCase):
     def test_each_answer_of_the_carrier_to_its_verdict_by_each_door(self):
         carrier = self.carrier({pid: rule for pid, rule, _ in RULES})
         gw = self.gateway(carrier)
@@ -283,6 +291,62 @@ class Carrier(unittest.TestCase):
         self.assertEqual(gw.stop(), 0)
         self.assertEqual(carrier.received, [])
         self.assertEqual(carrier.connections, 0)
+
+
+def mapped(gw, name):
+    """Whether the running gateway has a file whose name starts with name mapped."""
+    with open(f"/proc/{gw.proc.pid}/maps") as f:
+        return any(os.path.basename(line.split()[-1]).startswith(name)
+                   for line in f if len(line.split()) >= 6)
+
+
+class HttpClientLibrary(CarrierCase):
+    LIB = "libcurl.so"
+
+    def test_neither_program_links_it(self):
+        for program in ("tonewire", "tonewire-sim"):
+            with self.subTest(program):
+                out = subprocess.run(["readelf", "-d", os.path.join(BUILD, program)],
+                                     capture_output=True, text=True, check=True).stdout
+                needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", out)
+                self.assertTrue(needed, out)
+                self.assertFalse([n for n in needed if n.startswith("libcurl")], needed)
+
+    def test_loaded_only_with_a_carrier(self):
+        for program in ("tonewire", "tonewire-sim"):
+            with self.subTest(program):
+                gw = Gateway(program)
+                self.addCleanup(gw.kill)
+                gw.start()
+                self.assertFalse(mapped(gw, self.LIB), "mapped without a carrier")
+                self.assertEqual(gw.stop(), 0)
+        carrier = self.carrier()
+        gw = self.gateway(carrier)
+        self.assertIn("Carrier: WCTP at", gw.output)
+        self.assertTrue(mapped(gw, self.LIB), "not mapped with a carrier")
+        self.assertEqual(self.page(self.snpp(gw), "1000001"), "250 Page Sent")
+        self.assertEqual(gw.stop(), 0)
+
+    def test_a_library_that_cannot_be_loaded_stops_the_start(self):
+        # a file of that name first on the loader's path that is no library
+        libdir = tempfile.mkdtemp(prefix="tonewire-lib-")
+        self.addCleanup(shutil.rmtree, libdir, ignore_errors=True)
+        with open(os.path.join(libdir, "libcurl.so.4"), "w") as f:
+            f.write("not a library\n")
+        carrier = self.carrier()
+        gw = self.gateway(carrier, start=False)
+        gw.env["LD_LIBRARY_PATH"] = libdir
+        gw.start(wait_for=None)
+        self.assertEqual(gw.wait_exit(), 1)
+        self.assertRegex(gw.output, r"cannot load the HTTP client library libcurl\.so\.4: "
+                                    r".*libcurl\.so\.4: \S.*")
+        self.assertIn("the gateway does not start", gw.output)
+        self.assertEqual(carrier.connections, 0)
+        # without a carrier the same gateway starts: nothing of the library is needed
+        plain = Gateway("tonewire", env={"LD_LIBRARY_PATH": libdir})
+        self.addCleanup(plain.kill)
+        plain.start()
+        self.assertEqual(plain.stop(), 0)
 
 
 if __name__ == "__main__":
