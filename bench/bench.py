@@ -6,7 +6,7 @@ their own fixed pauses set. Run by hand (it takes about two minutes):
 
 Options: --build DIR (the build folder, default build-bench), --no-build (use DIR as it
 is), --only NAME[,NAME] (idle, latency, throughput, mime, stress, logon, terminal,
-terminal240, tcp, tls, wctp, memory), --pages N (latency pages, default 200), --logons N (logon pages,
+terminal240, tcp, tls, wctp, memory, http), --pages N (latency pages, default 200), --logons N (logon pages,
 default 20).
 
 It prints, in one run:
@@ -71,6 +71,12 @@ It prints, in one run:
                   and tonewire with the WCTP carrier emulator, idle and after one page; the
                   shared libraries each has mapped, so libcurl is seen loaded only for the
                   carrier
+  http            tonewire-sim with HTTP_PORT and HTTPS_PORT: POST /page with the link idle
+                  before each (300 ms apart), p50 on one kept-alive connection and with a new
+                  TLS connection and handshake each; fifteen clients paging as fast as they
+                  are answered, each connecting again for every page (the door has eight
+                  sessions: the others wait in the listen queue), against 37 a second; the
+                  peak resident size with all eight web sessions holding a half-sent request
 """
 import argparse
 import glob
@@ -919,12 +925,137 @@ def run_logon(args, results):
         gw.kill()
 
 
+# -- the web door ----------------------------------------------------------------------------
+class WebClient:
+    """A blocking HTTP/1.1 client on one connection (TLS when ctx is given): POST /page and
+    its response read whole by Content-Length."""
+
+    def __init__(self, port, ctx=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if ctx is not None:
+            self.sock = ctx.wrap_socket(self.sock, server_hostname="localhost")
+        self.buf = b""
+
+    def page(self, pager, text, close=False):
+        body = f"to={pager}&text={text}".encode()
+        head = (f"POST /page HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                f"Content-Length: {len(body)}\r\n{'Connection: close' + chr(13) + chr(10) if close else ''}\r\n")
+        self.sock.sendall(head.encode() + body)
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError(f"connection closed; have {self.buf!r}")
+            self.buf += chunk
+        head, _, rest = self.buf.partition(b"\r\n\r\n")
+        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        while len(rest) < length:
+            rest += self.sock.recv(65536)
+        self.buf = rest[length:]
+        status = int(head.split(b" ", 2)[1])
+        if status != 200:
+            raise AssertionError(f"POST /page: {head!r}")
+        return status
+
+    def close(self):
+        self.sock.close()
+
+
+def run_http(results):
+    """POST /page through tonewire-sim: latency kept alive and with a new TLS connection each,
+    fifteen clients against the ceiling, and the peak resident size with every web session busy."""
+    import ssl
+    import tempfile
+    d = tempfile.mkdtemp(prefix="tonewire-bench-http-")
+    cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True)
+    ctx = ssl.create_default_context(cafile=cert)
+    port, tport = gateway.free_port(), gateway.free_port()
+    gw = gateway.Gateway("tonewire-sim", config=f"HTTP_PORT = {port}\nHTTPS_PORT = {tport}\n"
+                                                f"TLS_CERT = {cert}\nTLS_KEY = {key}\n")
+    gw.start()
+    try:
+        gw.wait_output("Gateway started!")
+        time.sleep(0.5)
+        print(f"http            POST /page through tonewire-sim, link idle before each   [load {load()}]")
+        c = WebClient(port)
+        kept = []
+        for i in range(100):
+            t = time.perf_counter()
+            c.page(3000000 + i, f"Web+page+{i}")
+            kept.append(time.perf_counter() - t)
+            time.sleep(0.3)
+        c.close()
+        results["http keepalive p50"] = report_latency(
+            "keep-alive", kept, lambda p50: f"target p50 < 2 ms: {verdict(p50 < 0.002)}")
+        fresh = []
+        for i in range(50):
+            t = time.perf_counter()
+            c = WebClient(tport, ctx)
+            c.page(3100000 + i, f"TLS+page+{i}", close=True)
+            fresh.append(time.perf_counter() - t)
+            c.close()
+            time.sleep(0.3)
+        results["http tls p50"] = report_latency(
+            "new TLS each", fresh, lambda p50: f"target p50 < 10 ms: {verdict(p50 < 0.010)}")
+        # fifteen clients, each on its own kept connection: the door has eight sessions, so
+        # eight connections are served and seven wait in the listen queue until a session is
+        # free; each client therefore closes after every page and connects again
+        count = 20
+        errors = []
+        start = threading.Barrier(16, timeout=WAIT)
+
+        def client(n):
+            try:
+                start.wait()
+                for i in range(count):
+                    w = WebClient(port)
+                    w.page(4000000 + n * 100 + i, f"Load+{n}+{i}", close=True)
+                    w.close()
+            except Exception as e:  # noqa: BLE001
+                errors.append(e)
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(15)]
+        for th in threads:
+            th.start()
+        start.wait()
+        t0 = time.perf_counter()
+        for th in threads:
+            th.join(timeout=600)
+        took = time.perf_counter() - t0
+        if errors:
+            raise AssertionError(f"web clients: {errors[:3]}")
+        rate = 15 * count / took
+        results["http throughput"] = rate
+        print(f"  15 clients    {15 * count} pages in {took:.2f} s = {rate:.1f} pages/s, {100 * rate / CEILING:.1f} %"
+              f" of {CEILING:.0f}/s   target >= 97 %: {verdict(rate >= 0.97 * CEILING)}")
+        # every web session busy: eight clients with a request half sent
+        held = []
+        for n in range(8):
+            s_ = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+            s_.sendall(b"POST /page HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nto=1")
+            held.append(s_)
+        time.sleep(0.5)
+        pid = gw.proc.pid
+        roll = rollup(pid)
+        hwm = vm(pid, "VmHWM")
+        results["http hwm"] = hwm
+        print(f"  memory        VmRSS {vm(pid, 'VmRSS')} kB, peak VmHWM {hwm} kB = {hwm / 1024:.2f} MiB, private"
+              f" {roll['Private_Clean'] + roll['Private_Dirty']} kB, Pss {roll['Pss']} kB with every web session busy"
+              f"   target < 8 MiB: {verdict(hwm < 8 * 1024)}")
+        for s_ in held:
+            s_.close()
+    finally:
+        gw.kill()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--only", default="idle,latency,throughput,mime,stress,logon,terminal,terminal240,tcp,tls,wctp,"
-                                      "memory")
+                                      "memory,http")
     ap.add_argument("--pages", type=int, default=200)
     ap.add_argument("--logons", type=int, default=20, help="idle-link pages against the prompt terminal")
     ap.add_argument("--throughput-pages", type=int, default=30, help="pages per client")
@@ -957,6 +1088,8 @@ def main():
         run_wctp(args, results)
     if "memory" in args.only:
         run_memory(results)
+    if "http" in args.only:
+        run_http(results)
     print(f"done, load {load()}")
 
 

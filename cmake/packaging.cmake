@@ -96,8 +96,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libsystemd0 (loaded at run time under the service) and libcurl4 (loaded when a WCTP
 # carrier is configured): the dependency scan cannot see them; libssl3 (TLS) and libcrypt1
-# (password hashes) are named too, beside what the scan finds
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libsystemd0, libcurl4, libssl3, libcrypt1")
+# (password hashes) are named too, beside what the scan finds; libhttp-parser2.9 and
+# libsimdjson14 are the web door's
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libsystemd0, libcurl4, libssl3, libcrypt1, libhttp-parser2.9, libsimdjson14")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${TW_DEBDIR}/postinst ${TW_DEBDIR}/prerm ${TW_DEBDIR}/postrm ${TW_DEBDIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/outfile.h"
+#include "http/http.h"
 #include "smtp/smtp.h"
 #include "snpp/snpp.h"
 #include "tap/tap.h"
@@ -93,17 +94,21 @@ const char *NUMBER(char (&buf)[VALUELEN], int64_t v)
 }
 
 // SERVICEROWS - one sample of a family for each service and each of its kinds: the label of
-// kind i is labels[i], its values smtp[i] and snpp[i]
+// kind i is labels[i], its values smtp[i], snpp[i] and http[i]; the web door's rows only
+// while it is in service
 template <size_t N>
 void SERVICEROWS(char (&out)[METRICSLEN], size_t &at, const char *gateway, const char *name,
                  const char *key, const char *const (&labels)[N], const int64_t (&smtp)[N],
-                 const int64_t (&snpp)[N])
+                 const int64_t (&snpp)[N], const int64_t (&http)[N])
 {
+    static const char *const SERVICES[] = {"smtp", "snpp", "http"};
+    const int64_t (*values[])[N] = {&smtp, &snpp, &http};
     char label[64], value[VALUELEN];
-    for (int service = 0; service < 2; service++)
+    int services = HTTPSESSIONS > 0 ? 3 : 2;
+    for (int service = 0; service < services; service++)
         for (size_t i = 0; i < N; i++) {
-            snprintf(label, sizeof label, "service=\"%s\",%s=\"%s\"", service == 0 ? "smtp" : "snpp", key, labels[i]);
-            SAMPLE(out, at, gateway, name, label, NUMBER(value, service == 0 ? smtp[i] : snpp[i]));
+            snprintf(label, sizeof label, "service=\"%s\",%s=\"%s\"", SERVICES[service], key, labels[i]);
+            SAMPLE(out, at, gateway, name, label, NUMBER(value, (*values[service])[i]));
         }
 }
 
@@ -149,14 +154,16 @@ size_t METRICSTEXT(char (&out)[METRICSLEN])
     static const char *const VERDICTS[] = {"accepted", "failed", "refused"};
     SERVICEROWS(out, at, gw, "tonewire_pages_total", "verdict", VERDICTS,
                 {GOODSMTP.load(), BADSMTP.load(), SMTPADMR.load()},
-                {GOODSNPP.load(), BADSNPP.load(), SNPPADMR.load()});
+                {GOODSNPP.load(), BADSNPP.load(), SNPPADMR.load()},
+                {GOODHTTP.load(), BADHTTP.load(), HTTPADMR.load()});
     METRICSHEAD(out, at, "tonewire_pages_not_sent_total", "counter",
                 "Pages (one per pager id) that did not reach the terminal for a fault of the "
                 "link, by service: no answer to the block, a line problem, a failed logon.");
     static const char *const UNSENT[UNSENTKINDS] = {"no_answer", "line_problem", "logon_failed"};
     SERVICEROWS(out, at, gw, "tonewire_pages_not_sent_total", "verdict", UNSENT,
                 {UNSENTSMTP[0].load(), UNSENTSMTP[1].load(), UNSENTSMTP[2].load()},
-                {UNSENTSNPP[0].load(), UNSENTSNPP[1].load(), UNSENTSNPP[2].load()});
+                {UNSENTSNPP[0].load(), UNSENTSNPP[1].load(), UNSENTSNPP[2].load()},
+                {UNSENTHTTP[0].load(), UNSENTHTTP[1].load(), UNSENTHTTP[2].load()});
     METRICSHEAD(out, at, "tonewire_failed_logons_total", "counter",
                 "Logons the paging terminal did not take.");
     SAMPLE(out, at, gw, "tonewire_failed_logons_total", "", NUMBER(value, FAILEDLOGONS.load()));
@@ -175,9 +182,13 @@ size_t METRICSTEXT(char (&out)[METRICSLEN])
     METRICSHEAD(out, at, "tonewire_sessions_in_use", "gauge", "Sessions holding a client, by service.");
     SAMPLE(out, at, gw, "tonewire_sessions_in_use", "service=\"smtp\"", NUMBER(value, INUSE(SMTP, SMTPSESSIONS)));
     SAMPLE(out, at, gw, "tonewire_sessions_in_use", "service=\"snpp\"", NUMBER(value, INUSE(SNPP, SNPPSESSIONS)));
+    if (HTTPSESSIONS > 0)
+        SAMPLE(out, at, gw, "tonewire_sessions_in_use", "service=\"http\"", NUMBER(value, INUSE(HTTP, HTTPSESSIONS)));
     METRICSHEAD(out, at, "tonewire_sessions", "gauge", "Sessions in service, by service.");
     SAMPLE(out, at, gw, "tonewire_sessions", "service=\"smtp\"", NUMBER(value, SMTPSESSIONS));
     SAMPLE(out, at, gw, "tonewire_sessions", "service=\"snpp\"", NUMBER(value, SNPPSESSIONS));
+    if (HTTPSESSIONS > 0)
+        SAMPLE(out, at, gw, "tonewire_sessions", "service=\"http\"", NUMBER(value, HTTPSESSIONS));
     METRICSHEAD(out, at, "tonewire_transaction_age_seconds", "gauge",
                 "Age of the terminal transaction in progress; 0 while the link is idle.");
     snprintf(value, sizeof value, "%.3f", TRANSACTIONAGE());
@@ -194,11 +205,15 @@ size_t METRICSTEXT(char (&out)[METRICSLEN])
 void STATUSTEXT(char (&out)[STATUSLEN])
 {
     const char *line = TESTMODE ? "terminal simulated" : LINEUP.load() ? "line up" : "line down";
+    char web[96] = "";                // the web door's pages, while it is in service
+    if (HTTPSESSIONS > 0)
+        snprintf(web, sizeof web, "HTTP pages %" PRId64 " good, %" PRId64 " bad, %" PRId64 " refused; ",
+                 GOODHTTP.load(), BADHTTP.load(), HTTPADMR.load());
     snprintf(out, sizeof out,
              "SMTP pages %" PRId64 " good, %" PRId64 " bad, %" PRId64 " refused; "
-             "SNPP pages %" PRId64 " good, %" PRId64 " bad, %" PRId64 " refused; %s",
+             "SNPP pages %" PRId64 " good, %" PRId64 " bad, %" PRId64 " refused; %s%s",
              GOODSMTP.load(), BADSMTP.load(), SMTPADMR.load(), GOODSNPP.load(), BADSNPP.load(),
-             SNPPADMR.load(), line);
+             SNPPADMR.load(), web, line);
 }
 
 void METRICSWRITE()

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 constexpr int METRICSLEN = 8192;      // the metrics text: under 3 KiB, room for more figures
-constexpr int STATUSLEN = 256;        // the status line: the counters of both services
+constexpr int STATUSLEN = 384;        // the status line: the counters of every service
 
 // METRICSTEXT - the figures in the Prometheus text format into out; its length
 size_t METRICSTEXT(char (&out)[METRICSLEN]);

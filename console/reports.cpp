@@ -34,9 +34,9 @@ counters CONCOUNTERS()
 {
     int64_t unsent = 0;
     for (int k = 0; k < UNSENTKINDS; k++)
-        unsent += UNSENTSMTP[k].load() + UNSENTSNPP[k].load();
+        unsent += UNSENTSMTP[k].load() + UNSENTSNPP[k].load() + UNSENTHTTP[k].load();
     return {GOODSMTP.load() + BADSMTP.load() + SMTPADMR.load() + GOODSNPP.load() + BADSNPP.load() +
-                SNPPADMR.load(),
+                SNPPADMR.load() + GOODHTTP.load() + BADHTTP.load() + HTTPADMR.load(),
             unsent, FAILEDLOGONS.load(), WRONGCODES.load(), LASTACCEPTED.load(), LINEUP.load(),
             TERMANSWERED.load()};
 }

@@ -8,6 +8,7 @@
 #include "console/console.h"
 #include "core/shared_state.h"
 #include "core/version.h"
+#include "http/http.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/kernel.h"
@@ -32,14 +33,16 @@ void SESSIONROWS()
 {
     int nsmtp = std::clamp<int>(SMTPSESSIONS, 0, MAXSMTP);
     int nsnpp = std::clamp<int>(SNPPSESSIONS, 0, MAXSNPP);
-    int total = nsmtp + nsnpp;
+    int nhttp = std::clamp<int>(HTTPSESSIONS, 0, MAXHTTP);
+    int total = nsmtp + nsnpp + nhttp;
     char kinds[ROWLEN], numbers[ROWLEN], states[ROWLEN];
     kinds[0] = numbers[0] = states[0] = '\0';
     for (int k = 0; k < total; k++) {
         int at = k * COLUMN;
-        bool smtp = k < nsmtp;
-        int16_t code = smtp ? SESSSTATE(SMTP[k]->status) : SESSSTATE(SNPP[k - nsmtp]->status);
-        snprintf(kinds + at, sizeof kinds - at, "%s", smtp ? "  E" : "  P");
+        int16_t code = k < nsmtp          ? SESSSTATE(SMTP[k]->status)
+                       : k < nsmtp + nsnpp ? SESSSTATE(SNPP[k - nsmtp]->status)
+                                          : SESSSTATE(HTTP[k - nsmtp - nsnpp]->status);
+        snprintf(kinds + at, sizeof kinds - at, "%s", k < nsmtp ? "  E" : k < nsmtp + nsnpp ? "  P" : "  W");
         // "%3d", not "%3.0d": a zero precision would print session 0 as three blanks
         snprintf(numbers + at, sizeof numbers - at, "%3d", k);
         snprintf(states + at, sizeof states - at, "%s", STATELABEL(code));
@@ -59,12 +62,15 @@ void CONSTATUS(bool testmode)
     CALTEXT(UPSINCE, usnc);
     TSK_PRINTF("\n%s\n%s\n", TITLE, NOTICE);
     TSK_PRINTF("GATEWAY STATUS at %.24s  UP since %.24s\n", tnow, usnc);
-    TSK_PRINTF("Session Status (E=SMTP, P=SNPP):\n");
+    TSK_PRINTF(HTTPSESSIONS > 0 ? "Session Status (E=SMTP, P=SNPP, W=HTTP):\n" : "Session Status (E=SMTP, P=SNPP):\n");
     SESSIONROWS();
     TSK_PRINTF("SMTP (E) Pages:  %" PRId64 " Good, %" PRId64 " Bad, %" PRId64 " Admin Reject\n",
                GOODSMTP.load(), BADSMTP.load(), SMTPADMR.load());
     TSK_PRINTF("SNPP (P) Pages:  %" PRId64 " Good, %" PRId64 " Bad, %" PRId64 " Admin Reject\n",
                GOODSNPP.load(), BADSNPP.load(), SNPPADMR.load());
+    if (HTTPSESSIONS > 0)
+        TSK_PRINTF("HTTP (W) Pages:  %" PRId64 " Good, %" PRId64 " Bad, %" PRId64 " Admin Reject\n",
+                   GOODHTTP.load(), BADHTTP.load(), HTTPADMR.load());
     if (testmode)
         TSK_PRINTF("TESTMODE active - All Transactions Simulated\n");
     int64_t procout = PROCOUT.load();   // one reading serves the test and the age

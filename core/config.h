@@ -72,6 +72,11 @@ struct gatewaycfg {
     uint16_t smtpsport;               // SMTPS_PORT: SMTP with TLS from the first byte; 0 none
     allow_list smtpallow;             // SMTP_ALLOW: networks that may page without a login
     allow_list snppallow;             // SNPP_ALLOW: the same for SNPP; empty lists: anyone
+    uint16_t httpport;                // HTTP_PORT: the web door in the clear; 0 none
+    uint16_t httpsport;               // HTTPS_PORT: the web door with TLS; 0 none
+    allow_list httpallow;             // HTTP_ALLOW: networks whose clients page without a
+                                      // login; empty: anyone when no ACCOUNTS_FILE is set,
+                                      // else every client logs in
     char accountsfile[CFG_PATH];      // ACCOUNTS_FILE: user:hash lines; "" no accounts
     bool authclearlocal;              // AUTH_CLEAR_ON_LOOPBACK: SMTP AUTH is offered without
                                       // TLS to clients on a loopback address

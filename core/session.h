@@ -21,6 +21,10 @@
 //   DROPPING(s)         the lines now coming are read and dropped until the end of the
 //                       message (its page is complete): the session takes them in bulk
 //   JUNKED(t, s)        the reply that closes a session past its junk allowance
+//   BYE(t, s, text)     the session is sent away ("421 ..." texts: busy, timeout, stop):
+//                       a line service says text, the web door answers in its own terms
+//   INPUT(s, k, stressed)  optional: a service of bytes, not lines (the web door), takes
+//                       step CO itself in place of the line reader
 //
 // Progress. Only a line that moves the client's transaction on (PROC marks it LINESTEP: a
 // greeting once, a sender, a recipient, a message and its text, a page's parts, its SEND)
@@ -81,7 +85,7 @@ struct sessburst {
     uint32_t addr[BURSTADDRS];
     int64_t first, last;           // the first cut of the burst and the latest
 };
-inline sessburst SESSBURSTS[2];    // the SMTP service's, the SNPP service's
+inline sessburst SESSBURSTS[SERVICES];   // the SMTP service's, the SNPP service's, the web door's
 
 // SESSLOWER - the network task's sleep ends by at, too
 inline void SESSLOWER(int64_t at)
@@ -122,9 +126,8 @@ void SESSLISTEN(typename S::record &s, int k)
 // SESSPEERS - how many other sessions of session k's service hold a client from ip
 inline int SESSPEERS(int k, uint32_t ip)
 {
-    const bool smtp = ISSMTPSESSION(k);
-    const int first = smtp ? 0 : SMTPSESSIONS;
-    const int end = smtp ? SMTPSESSIONS : SMTPSESSIONS + SNPPSESSIONS;
+    const int first = SESSFIRST(SESSSERVICE(k));
+    const int end = first + SESSCOUNT(SESSSERVICE(k));
     int n = 0;
     for (int i = first; i < end; i++)
         if (i != k && SESSPEER[i] == ip)
@@ -142,14 +145,14 @@ void SESSGREET(typename S::record &s, int k)
     if (SOCK_ESTABLISHED(t)) {
         SOCK_MODE(t, 1);
         if (ISUSED(TRANSACT[k])) {
-            SOCK_PUTS(t, "421 SERVER DOWN, Goodbye");
+            S::BYE(t, s, "421 SERVER DOWN, Goodbye");
             SESSSET(s.status, CL);
             return;
         }
         tcp::sockaddr peer;
         uint32_t ip = GETPEERNAME(t, &peer) == 0 ? peer.s_ip : 0;
         if (CONFIG.perpeer > 0 && ip != 0 && SESSPEERS(k, ip) >= CONFIG.perpeer) {
-            SOCK_PUTS(t, "421 Too many connections from your address, Goodbye");
+            S::BYE(t, s, "421 Too many connections from your address, Goodbye");
             SESSSET(s.status, CL);
             return;
         }
@@ -186,7 +189,7 @@ constexpr int SKIPBUDGET = 256 * 1024;
 // SESSBURST - the burst record of session k's service
 inline sessburst &SESSBURST(int k)
 {
-    return SESSBURSTS[ISSMTPSESSION(k) ? 0 : 1];
+    return SESSBURSTS[SESSSERVICE(k)];
 }
 
 // SESSCUTNOTE - session k's client is cut under stress, for why: the burst's journal line
@@ -376,6 +379,13 @@ void SESSVERDICT(typename S::record &s, int k)
     SESSALIVE(s);
 }
 
+// SESSLABEL - the name of session k's service, for the journal
+inline const char *SESSLABEL(int k)
+{
+    static constexpr const char *LABELS[SERVICES] = {"SMTP", "SNPP", "HTTP"};
+    return LABELS[SESSSERVICE(k)];
+}
+
 // SESSCLOSE - CL: close the connection in order: the replies still queued (a QUIT's 221,
 // a verdict) reach the client before our side shuts, within the close's short time limit;
 // the session stays in CL meanwhile, and the next turn's IN step listens again
@@ -389,8 +399,7 @@ void SESSCLOSE(R &s, int k)
             s.asked = 0;
         }
         if (const char *why = SOCK_TLSFAILED(t))
-            JOURNAL("%s %d [%s]: TLS handshake failed: %s", ISSMTPSESSION(k) ? "SMTP" : "SNPP", k, s.peername,
-                    why);
+            JOURNAL("%s %d [%s]: TLS handshake failed: %s", SESSLABEL(k), k, s.peername, why);
         if (TCP_TICK(&t))
             SOCK_FLUSH(t);
         SOCK_CLOSE(t);
@@ -425,7 +434,7 @@ void SESSTURN(typename S::record &s, int k, bool stressed)
     if (SESSSTATE(s.status) != RC)
         SESSRECLAIM<S>(s, k);
     if (SESSSTATE(s.status) == CO && GET_TICKER(IDLETIMER[k]) == 0) {
-        SOCK_PUTS(s.socket, "421 Timeout, Goodbye");
+        S::BYE(s.socket, s, "421 Timeout, Goodbye");
         SESSSET(s.status, CL);            // closed within this same turn
     }
     if (SESSSTATE(s.status) == CO && stressed && SOCK_PARKED(s.socket)) {
@@ -435,7 +444,12 @@ void SESSTURN(typename S::record &s, int k, bool stressed)
     switch (SESSSTATE(s.status)) {
     case IN: SESSLISTEN<S>(s, k); break;
     case WT: SESSGREET<S>(s, k); break;
-    case CO: SESSLINE<S>(s, k, stressed); break;
+    case CO:
+        if constexpr (requires { S::INPUT(s, k, stressed); })
+            S::INPUT(s, k, stressed);
+        else
+            SESSLINE<S>(s, k, stressed);
+        break;
     case SN: SESSHANDOVER<S>(s, k); break;
     case RC: SESSVERDICT<S>(s, k); break;
     case CL: SESSCLOSE(s, k); break;
@@ -444,7 +458,7 @@ void SESSTURN(typename S::record &s, int k, bool stressed)
         abort();
     }
     if (SESSSTATE(s.status) == CO && stressed && SESSIDLECUT(k)) {
-        SOCK_PUTS(s.socket, "421 Timeout, Goodbye");
+        S::BYE(s.socket, s, "421 Timeout, Goodbye");
         SESSCUTNOTE(k, CUTIDLE);
         SESSSET(s.status, CL);
         SESSCLOSE(s, k);
@@ -482,18 +496,18 @@ bool SESSSTOPTURN(typename S::record &s, int k)
     case WT:
         return ISUSED(TRANSACT[k]) != 0;     // a verdict for a client that left may come
     case CO:
-        SOCK_PUTS(s.socket, "421 SERVER DOWN, Goodbye");
+        S::BYE(s.socket, s, "421 SERVER DOWN, Goodbye");
         break;
     case SN:
         SESSNOTSENT<S>(s, k);
-        SOCK_PUTS(s.socket, "421 SERVER DOWN, Goodbye");
+        S::BYE(s.socket, s, "421 SERVER DOWN, Goodbye");
         break;
     case RC:
         if (REPLYSTATUS(IXOREPLY[k]) == NOANSWER)
             return true;
         SESSVERDICT<S>(s, k);
         if (SESSSTATE(s.status) == CO)
-            SOCK_PUTS(s.socket, "421 SERVER DOWN, Goodbye");
+            S::BYE(s.socket, s, "421 SERVER DOWN, Goodbye");
         break;
     case CL:
         break;

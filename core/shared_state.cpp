@@ -11,6 +11,8 @@
 
 int16_t SMTPSESSIONS = MAXSMTP;
 int16_t SNPPSESSIONS = MAXSNPP;
+int16_t HTTPSESSIONS = 0;
+httpmsg *HTTP[MAXHTTP];
 smtpmsg *SMTP[MAXSMTP];
 snppmsg *SNPP[MAXSNPP];
 transmsg TRANSACT[MAXSESSIONS];
@@ -19,11 +21,13 @@ ticker IDLETIMER[MAXSESSIONS];
 mailbox TRANSMAIL;
 std::atomic<int64_t> GOODSMTP{0}, BADSMTP{0}, SMTPADMR{0};
 std::atomic<int64_t> GOODSNPP{0}, BADSNPP{0}, SNPPADMR{0};
+std::atomic<int64_t> GOODHTTP{0}, BADHTTP{0}, HTTPADMR{0};
 std::atomic<int64_t> FAILEDLOGONS{0};
 std::atomic<int64_t> WRONGCODES{0};
 std::atomic<bool> LINEUP{false};
 std::atomic<int64_t> UNSENTSMTP[UNSENTKINDS];
 std::atomic<int64_t> UNSENTSNPP[UNSENTKINDS];
+std::atomic<int64_t> UNSENTHTTP[UNSENTKINDS];
 std::atomic<bool> TERMANSWERED{true};
 std::atomic<int64_t> LASTACCEPTED{0};
 std::atomic<int64_t> NETBEAT{0};

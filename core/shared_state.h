@@ -16,7 +16,8 @@
 
 constexpr int MAXSMTP = 8;                     // SMTP sessions; start-up can only lower the count
 constexpr int MAXSNPP = 7;                     // SNPP sessions
-constexpr int MAXSESSIONS = MAXSMTP + MAXSNPP; // entries of TRANSACT, IXOREPLY and IDLETIMER
+constexpr int MAXHTTP = 8;                     // web sessions (none unless HTTP_PORT or HTTPS_PORT)
+constexpr int MAXSESSIONS = MAXSMTP + MAXSNPP + MAXHTTP; // entries of TRANSACT, IXOREPLY, IDLETIMER
 constexpr int MAXRCPTS = 8;                    // pager ids in one transaction
 constexpr int PAGERLEN = 8;                    // a pager id: 7 characters and the terminator
 constexpr int PAGETEXT = 46;                   // page text a front end stores by default
@@ -93,11 +94,14 @@ void PAGECUT(char (&out)[MESSAGELEN], const char *message);
 
 struct smtpmsg;
 struct snppmsg;
+struct httpmsg;
 
 extern int16_t SMTPSESSIONS;
 extern int16_t SNPPSESSIONS;
 extern smtpmsg *SMTP[MAXSMTP];
 extern snppmsg *SNPP[MAXSNPP];
+extern int16_t HTTPSESSIONS;                   // numbered after the SNPP sessions
+extern httpmsg *HTTP[MAXHTTP];
 extern transmsg TRANSACT[MAXSESSIONS];
 extern replymsg IXOREPLY[MAXSESSIONS];
 extern ticker IDLETIMER[MAXSESSIONS];
@@ -105,6 +109,7 @@ extern mailbox TRANSMAIL;
 // Page counters: 64 bits, so they never wrap in the life of a gateway
 extern std::atomic<int64_t> GOODSMTP, BADSMTP, SMTPADMR;
 extern std::atomic<int64_t> GOODSNPP, BADSNPP, SNPPADMR;
+extern std::atomic<int64_t> GOODHTTP, BADHTTP, HTTPADMR;
 extern std::atomic<int64_t> FAILEDLOGONS;      // logons the terminal did not take
 extern std::atomic<int64_t> WRONGCODES;        // STAT and EXIT refused for their access code
 extern std::atomic<bool> LINEUP;               // the line to the terminal is open and up
@@ -116,6 +121,7 @@ extern std::atomic<bool> LINEUP;               // the line to the terminal is op
 enum : int { UNSENT_NOANSWER = 0, UNSENT_LINE = 1, UNSENT_NOLOGON = 2, UNSENTKINDS = 3 };
 extern std::atomic<int64_t> UNSENTSMTP[UNSENTKINDS];
 extern std::atomic<int64_t> UNSENTSNPP[UNSENTKINDS];
+extern std::atomic<int64_t> UNSENTHTTP[UNSENTKINDS];
 // TERMANSWERED - the terminal answered its last logon or block (true until one goes
 // unanswered: there is no last one before the first)
 extern std::atomic<bool> TERMANSWERED;
@@ -200,4 +206,20 @@ inline int16_t GATEWAYSTATE()
 inline bool ISSMTPSESSION(int k)
 {
     return k < SMTPSESSIONS;
+}
+
+// The three services, as a session number's SESSSERVICE tells them apart
+enum : int { SMTPSERVICE = 0, SNPPSERVICE = 1, HTTPSERVICE = 2, SERVICES = 3 };
+inline int SESSSERVICE(int k)
+{
+    return k < SMTPSESSIONS ? SMTPSERVICE : k < SMTPSESSIONS + SNPPSESSIONS ? SNPPSERVICE : HTTPSERVICE;
+}
+// SESSFIRST - the number of the first session of service sv; SESSCOUNT - its sessions
+inline int SESSFIRST(int sv)
+{
+    return sv == SMTPSERVICE ? 0 : sv == SNPPSERVICE ? SMTPSESSIONS : SMTPSESSIONS + SNPPSESSIONS;
+}
+inline int SESSCOUNT(int sv)
+{
+    return sv == SMTPSERVICE ? SMTPSESSIONS : sv == SNPPSERVICE ? SNPPSESSIONS : HTTPSESSIONS;
 }

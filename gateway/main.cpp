@@ -20,6 +20,7 @@
 #include "platform/serial.h"
 #include "platform/tcp.h"
 #include "platform/tls.h"
+#include "http/http.h"
 #include "smtp/smtp.h"
 #include "snpp/snpp.h"
 #include "tap/carrier.h"
@@ -76,6 +77,10 @@ void STACKSTART()
     SERVE("SNPP", CONFIG.snppport, SNPPSESSIONS);
     if (CONFIG.smtpsport != 0)
         SERVE("SMTPS", CONFIG.smtpsport, SMTPSESSIONS, CONFIG.smtpport);
+    if (CONFIG.httpport != 0)
+        SERVE("HTTP", CONFIG.httpport, HTTPSESSIONS);
+    if (CONFIG.httpsport != 0)
+        SERVE("HTTPS", CONFIG.httpsport, HTTPSESSIONS, HTTPPORT());
     NOTIFY_READY();
 }
 
@@ -87,6 +92,8 @@ void SESSIONSTATES(int16_t (&out)[MAXSESSIONS])
         out[k++] = SESSSTATE(SMTP[i]->status);
     for (int i = 0; i < SNPPSESSIONS; i++)
         out[k++] = SESSSTATE(SNPP[i]->status);
+    for (int i = 0; i < HTTPSESSIONS; i++)
+        out[k++] = SESSSTATE(HTTP[i]->status);
     for (; k < MAXSESSIONS; k++)
         out[k] = -1;
 }
@@ -122,7 +129,7 @@ bool TASK1ROUND(bool (*passes)())
 // RUNPASSES - a pass over the SMTP sessions, then the SNPP sessions, while the gateway runs
 bool RUNPASSES()
 {
-    return SMTPD() != -1 && SNPPD() != -1 && GATEWAYSTATE() == RUNNING;
+    return SMTPD() != -1 && SNPPD() != -1 && HTTPD() != -1 && GATEWAYSTATE() == RUNNING;
 }
 
 // STOPPASSES - the passes of a stop; false once no session has a client left to answer
@@ -130,6 +137,7 @@ bool STOPPASSES()
 {
     int16_t busy = SMTPSTOP();
     busy |= SNPPSTOP();
+    busy |= HTTPSTOP();
     return busy != 0;
 }
 
@@ -261,6 +269,17 @@ bool DOORSREAD()
         TSK_PRINTF("Cannot start: SMTPS_PORT %u is the port of another service\n", CONFIG.smtpsport);
         return false;
     }
+    if (CONFIG.httpsport != 0 && CONFIG.tlscert[0] == '\0') {
+        TSK_PRINTF("Cannot start: HTTPS_PORT needs TLS_CERT, the certificate\n");
+        return false;
+    }
+    for (uint16_t port : {CONFIG.httpport, CONFIG.httpsport})
+        if (port != 0 && (port == CONFIG.smtpport || port == CONFIG.snppport || port == CONFIG.smtpsport ||
+                          (port == CONFIG.httpport && port == CONFIG.httpsport))) {
+            TSK_PRINTF("Cannot start: %s %u is the port of another service\n",
+                       port == CONFIG.httpsport ? "HTTPS_PORT" : "HTTP_PORT", port);
+            return false;
+        }
     if (CONFIG.tlscert[0] != '\0') {
         char why[TLS_ERRTEXT];
         if (!CERTLOAD("", why)) {
@@ -279,6 +298,8 @@ bool DOORSREAD()
         OPENDOOR("SMTP", "SMTP_ALLOW", CONFIG.smtpport, CONFIG.smtpallow);
     if (SNPPSESSIONS > 0)
         OPENDOOR("SNPP", "SNPP_ALLOW", CONFIG.snppport, CONFIG.snppallow);
+    if (CONFIG.httpport != 0 || CONFIG.httpsport != 0)
+        OPENDOOR("HTTP", "HTTP_ALLOW", HTTPPORT(), CONFIG.httpallow);
     return true;
 }
 
@@ -395,10 +416,13 @@ int SHUTDOWN()
         SOCK_ABORT(SMTP[i]->socket);
     for (int i = 0; i < SNPPSESSIONS; i++)
         SOCK_ABORT(SNPP[i]->socket);
+    for (int i = 0; i < HTTPSESSIONS; i++)
+        SOCK_ABORT(HTTP[i]->socket);
     TLS_UNLOAD();
     FREESESSIONS(SMTP, SMTPSESSIONS);
     FREESESSIONS(SNPP, SNPPSESSIONS);
-    for (int k = 0; k < SMTPSESSIONS + SNPPSESSIONS; k++)
+    FREESESSIONS(HTTP, HTTPSESSIONS);
+    for (int k = 0; k < SMTPSESSIONS + SNPPSESSIONS + HTTPSESSIONS; k++)
         DELETE_TICKER(IDLETIMER[k]);
     DELETE_RESOURCE(WATCHDOG);
     SCHEDULE();
@@ -445,8 +469,17 @@ int MAIN()
         END_CONOUT();
         return 1;
     }
+    // the web door has sessions only when a port of its own is set
+    if (CONFIG.httpport != 0 || CONFIG.httpsport != 0) {
+        if (HTTPINIT() < 0) {
+            TSK_PRINTF("Not enough memory for the web door's JSON reader\n");
+            END_CONOUT();
+            return 255;
+        }
+        HTTPSESSIONS = ALLOCSESSIONS(HTTP, MAXHTTP);
+    }
     OPENLINE();
-    for (int k = 0; k < SMTPSESSIONS + SNPPSESSIONS; k++)
+    for (int k = 0; k < SMTPSESSIONS + SNPPSESSIONS + HTTPSESSIONS; k++)
         CREATE_TICKER(IDLETIMER[k], 0);
     if (!CREATE_TASK(TCB1, TASK1, "TASK1") || !CREATE_TASK(TCB2, TASK2, "TASK2") ||
         !CREATE_TASK(TCB3, TASK3, "TASK3")) {

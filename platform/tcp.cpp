@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr int MAXSERVICES = 4;        // SMTP, SNPP and SMTP with implicit TLS, and room
-constexpr int MAXSOCKETS = 32;        // every session socket (15) and room
+constexpr int MAXSERVICES = 6;        // SMTP, SNPP, HTTP, and SMTP and HTTP with implicit TLS
+constexpr int MAXSOCKETS = 32;        // every session socket (23) and room
 static_assert(TLS_MAXCONNS >= MAXSOCKETS, "a TLS record for every socket");
 constexpr int BACKLOG = 16;           // clients queued while every session is busy
 constexpr int SNDBUF = 16 * 1024;     // kept small so unread replies show in our own queue
@@ -153,7 +153,11 @@ void PULL(tcp_Socket &s)
         ssize_t n = RECEIVE(s, chunk, room);
         // Whatever is taken from the kernel counts as activity: a line pulled in here during
         // a pass no longer wakes the poll of TCP_WAIT, so the pass must not be followed by a sleep
-        if (n > 0) {
+        if (n > 0 && s.raw) {
+            memcpy(s.rx.data + s.rx.len, chunk, size_t(n));
+            s.rx.len += int(n);
+            ACTIVITY++;
+        } else if (n > 0) {
             LINE_PUT(s.rx, chunk, int(n));
             ACTIVITY++;
         } else if (n == 0) {
@@ -409,7 +413,7 @@ int TCP_TICK(tcp_Socket *s)
         return 0;
     // A closed connection lives on while whole lines wait; a fragment without a line end
     // can never be taken, so it does not keep the session.
-    return s->eof && !LINE_READY(s->rx) ? 0 : 1;
+    return s->eof && !(s->raw ? s->rx.len > 0 : LINE_READY(s->rx)) ? 0 : 1;
 }
 
 int GETPEERNAME(tcp_Socket &s, tcp::sockaddr *peer)

@@ -28,6 +28,7 @@ struct tcp_Socket {
     bool open;          // a connection is attached (fd is valid)
     bool listening;     // waiting for the next connection on port
     bool ascii;         // line mode
+    bool raw;           // byte mode (the web door): input is kept as it came, NULs and all
     bool eof;           // the client has closed its side
     bool gone;          // reset by the client, a write failed, or dropped for unread replies
     bool closing;       // an orderly close has begun: the replies still queued go first
@@ -73,7 +74,16 @@ void TCP_UNSERVE();                                  // close every listening po
 
 void TCP_LISTEN(tcp_Socket &s, uint16_t port);       // reset s and wait for a connection
 [[nodiscard]] int SOCK_ESTABLISHED(tcp_Socket &s);   // a connection is attached (taking one)
+// SOCK_MODE - 1 line mode (replies end with CR LF), 0 binary, SOCK_BYTES bytes both ways: the
+// input is kept byte for byte for SOCK_PEEK and SOCK_TAKE, no line rules, replies as given
+constexpr int SOCK_BYTES = 2;
 void SOCK_MODE(tcp_Socket &s, int ascii);
+// SOCK_PEEK - in byte mode, the input waiting (read from the client first when none is
+// held): its length, with *data pointing at it, 0 when none. SOCK_TAKE - the first n of
+// those bytes are used up. At most LINE_RXSIZE bytes are held: until they are taken, TCP
+// holds the client back.
+[[nodiscard]] int SOCK_PEEK(tcp_Socket &s, const char **data);
+void SOCK_TAKE(tcp_Socket &s, int n);
 [[nodiscard]] int SOCK_DATAREADY(tcp_Socket &s);     // a whole line is waiting
 int SOCK_GETS(tcp_Socket &s, char *buf, int len);    // take it; result: characters stored
 // SOCK_SKIPLINES - read and drop whole lines at once, at most about budget bytes, up to

@@ -45,7 +45,24 @@ void TCP_DETACH(tcp_Socket &s)
 
 void SOCK_MODE(tcp_Socket &s, int ascii)
 {
-    s.ascii = ascii != 0;
+    s.ascii = ascii == 1;
+    s.raw = ascii == SOCK_BYTES;
+}
+
+int SOCK_PEEK(tcp_Socket &s, const char **data)
+{
+    if (!s.open || !s.raw || SOCK_PARKED(s))
+        return 0;
+    if (s.rx.len < LINE_RXSIZE)
+        TCP_PULL(s);
+    *data = s.rx.data;
+    return s.rx.len;
+}
+
+void SOCK_TAKE(tcp_Socket &s, int n)
+{
+    TCP_NOTE();
+    LINE_DISCARD(s.rx, n);
 }
 
 int SOCK_DATAREADY(tcp_Socket &s)

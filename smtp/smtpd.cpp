@@ -61,6 +61,8 @@ struct smtpservice {
     // DROPPING - in the body of a message whose page text is complete
     static bool DROPPING(smtpmsg &s) { return s.data_stat == DATABODY && MAILDONE(s.mail); }
 
+    static void BYE(tcp_Socket &t, smtpmsg &, const char *text) { SOCK_PUTS(t, text); }
+
     static void JUNKED(tcp_Socket &t, smtpmsg &s) { SMTPJUNKED(t, s); }
 };
 

@@ -67,6 +67,8 @@ struct snppservice {
     // DROPPING - an SNPP message is short: every line is read as it comes
     static bool DROPPING(snppmsg &) { return false; }
 
+    static void BYE(tcp_Socket &t, snppmsg &, const char *text) { SOCK_PUTS(t, text); }
+
     static void JUNKED(tcp_Socket &t, snppmsg &) { SOCK_PUTS(t, "421 Too Many Errors, Goodbye"); }
 };
 

@@ -103,31 +103,34 @@ replymsg &TASK3REPLY(const transmsg &t)
     return IXOREPLY[t.session];
 }
 
-// TASK3UNSENT - count pages that did not reach the terminal for a fault of the link, which
-// reason names; a failure that is the terminal's verdict ("Rejected by Paging Terminal")
-// counts nowhere here
-void TASK3UNSENT(bool smtp, const char *reason, int pages)
+// TASK3UNSENT - count pages of a session of service sv (SESSSERVICE) that did not reach the
+// terminal for a fault of the link, which reason names; a failure that is the terminal's
+// verdict ("Rejected by Paging Terminal") counts nowhere here
+void TASK3UNSENT(int sv, const char *reason, int pages)
 {
     int kind = strcmp(reason, NOLOGON) == 0   ? UNSENT_NOLOGON
                : strcmp(reason, RETRY) == 0   ? UNSENT_NOANSWER
                : strcmp(reason, LINEPROBLEM) == 0 ? UNSENT_LINE
                                               : -1;
     if (kind >= 0 && pages > 0)
-        (smtp ? UNSENTSMTP : UNSENTSNPP)[kind] += pages;
+        (sv == SMTPSERVICE ? UNSENTSMTP : sv == SNPPSERVICE ? UNSENTSNPP : UNSENTHTTP)[kind] += pages;
 }
 
-// TASK3COUNT - raise the counter of result ixostat for the SMTP or the SNPP sessions; a
+// TASK3COUNT - raise the counter of result ixostat for the sessions of service sv; a
 // failure's reason is treply
-void TASK3COUNT(bool smtp, int16_t ixostat, const char *treply)
+void TASK3COUNT(int sv, int16_t ixostat, const char *treply)
 {
+    std::atomic<int64_t> &good = sv == SMTPSERVICE ? GOODSMTP : sv == SNPPSERVICE ? GOODSNPP : GOODHTTP;
+    std::atomic<int64_t> &bad = sv == SMTPSERVICE ? BADSMTP : sv == SNPPSERVICE ? BADSNPP : BADHTTP;
+    std::atomic<int64_t> &refused = sv == SMTPSERVICE ? SMTPADMR : sv == SNPPSERVICE ? SNPPADMR : HTTPADMR;
     if (ixostat == IXO_ACCEPTED) {
-        (smtp ? GOODSMTP : GOODSNPP)++;
+        good++;
         LASTACCEPTED.store(TIMENOW());
     } else if (ixostat == IXO_REFUSED) {
-        (smtp ? SMTPADMR : SNPPADMR)++;
+        refused++;
     } else {
-        (smtp ? BADSMTP : BADSNPP)++;
-        TASK3UNSENT(smtp, treply, 1);
+        bad++;
+        TASK3UNSENT(sv, treply, 1);
     }
 }
 
@@ -139,7 +142,7 @@ void TASK3COUNT(bool smtp, int16_t ixostat, const char *treply)
 void TASK3DELIVER(transmsg &t)
 {
     replymsg &r = TASK3REPLY(t);
-    const bool smtp = ISSMTPSESSION(t.session);
+    const int sv = SESSSERVICE(t.session);
     int totrcpts = t.totrcpts < MAXRCPTS ? t.totrcpts : MAXRCPTS;
     r.msg[0] = '\0';
     memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);
@@ -155,7 +158,7 @@ void TASK3DELIVER(transmsg &t)
             TSK_PRINTF("[%s] >%s<\n", CLEANTEXT(show1, tpager), CLEANTEXT(show2, tmessage));
         treply[0] = '\0';
         int16_t ixostat = LINKSEND(tpager, tmessage, treply);
-        TASK3COUNT(smtp, ixostat, treply);
+        TASK3COUNT(sv, ixostat, treply);
         r.rcptstat[currcpt] = uint8_t(ixostat);
         if (ixostat == IXO_ACCEPTED) {
             if (DEBUG)
@@ -179,7 +182,7 @@ void TASK3DELIVER(transmsg &t)
         }
     } while (!stop && ++currcpt < totrcpts);
     if (stop)                           // the ids after the failure were not tried
-        TASK3UNSENT(smtp, r.msg, totrcpts - currcpt - 1);
+        TASK3UNSENT(sv, r.msg, totrcpts - currcpt - 1);
     CARRIERNOTE(r.msg, status != FAILED && r.msg[0] != '\0');
     if (status != FAILED) {
         if (r.msg[0] == '\0') {
@@ -204,7 +207,7 @@ void TASK3NOLOGON(transmsg &t)
         (void)IXOBYE();
     replymsg &r = TASK3REPLY(t);
     FAILEDLOGONS++;
-    TASK3UNSENT(ISSMTPSESSION(t.session), NOLOGON, t.totrcpts < MAXRCPTS ? t.totrcpts : MAXRCPTS);
+    TASK3UNSENT(SESSSERVICE(t.session), NOLOGON, t.totrcpts < MAXRCPTS ? t.totrcpts : MAXRCPTS);
     JOURNAL("Logon failed: %s", IXOFAULT);
     COPYTEXT(r.msg, NOLOGON);
     memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);   // not one page was tried

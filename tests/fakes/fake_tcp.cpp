@@ -51,7 +51,12 @@ void PULL(tcp_Socket &s)
         return;
     int room = LINE_ROOM(s.rx);
     int n = int(c.in.size()) < room ? int(c.in.size()) : room;
-    LINE_PUT(s.rx, c.in.data(), n);
+    if (s.raw) {
+        memcpy(s.rx.data + s.rx.len, c.in.data(), size_t(n));
+        s.rx.len += n;
+    } else {
+        LINE_PUT(s.rx, c.in.data(), n);
+    }
     c.in.erase(0, size_t(n));
     if (c.hungup && c.in.empty())
         s.eof = true;
@@ -260,7 +265,7 @@ int TCP_TICK(tcp_Socket *s)
     PULL(*s);
     if (s->gone)
         return 0;
-    return s->eof && !LINE_READY(s->rx) ? 0 : 1;
+    return s->eof && !(s->raw ? s->rx.len > 0 : LINE_READY(s->rx)) ? 0 : 1;
 }
 
 int GETPEERNAME(tcp_Socket &s, tcp::sockaddr *peer)

@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 from gateway import WAIT, Gateway, free_port
@@ -159,6 +160,26 @@ class Metrics(unittest.TestCase):
         self.assertEqual(mode & 0o044, 0o044, f"mode {mode:o}: the collector reads it as another user")
         self.assertEqual(os.listdir(os.path.dirname(self.path)), ["tonewire.prom"])
         idle.close()
+        self.assertEqual(gw.stop(), 0)
+
+    def test_the_web_doors_pages_are_its_own(self):
+        port = free_port()
+        gw = self.gateway(config=f"HTTP_PORT = {port}\n").start()
+        for pager, code in (("1234567", 200), ("9999991", 422)):
+            req = urllib.request.Request(f"http://127.0.0.1:{port}/page", data=f"to={pager}&text=hi".encode())
+            try:
+                with urllib.request.urlopen(req, timeout=60) as r:
+                    self.assertEqual(r.status, code)
+            except urllib.error.HTTPError as e:
+                self.assertEqual(e.code, code)
+        got = self.wait_samples({
+            "tonewire_pages_total;service=http;verdict=accepted": 1.0,
+            "tonewire_pages_total;service=http;verdict=refused": 1.0,
+            "tonewire_pages_total;service=http;verdict=failed": 0.0,
+            "tonewire_sessions;service=http": 8.0,
+        })
+        for verdict in ("accepted", "failed", "refused"):
+            self.assertEqual(got[f"tonewire_pages_total;service=snpp;verdict={verdict}"][1], 0.0, verdict)
         self.assertEqual(gw.stop(), 0)
 
     def test_a_failed_logon_is_counted_and_pages_no_one(self):

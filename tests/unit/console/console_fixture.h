@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/shared_state.h"
 #include "core/version.h"
+#include "http/http.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "smtp/smtp.h"
@@ -66,7 +67,7 @@ protected:
             s.status = WT;
         for (auto &s : snpp)
             s.status = WT;
-        for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR})
+        for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR, &GOODHTTP, &BADHTTP, &HTTPADMR})
             *c = 0;
         UPSINCE = STARTED;
         CONFIGINIT("TONEWIRE.CFG");
@@ -85,14 +86,25 @@ protected:
     }
 
     // SESSIONS - the counts start-up left; records past them are not there at all
-    void SESSIONS(int nsmtp, int nsnpp)
+    void SESSIONS(int nsmtp, int nsnpp, int nhttp = 0)
     {
         SMTPSESSIONS = int16_t(nsmtp);
         SNPPSESSIONS = int16_t(nsnpp);
+        HTTPSESSIONS = int16_t(nhttp);
+        for (int i = 0; i < MAXHTTP; i++)
+            HTTP[i] = i < nhttp ? &WEBRECORDS()[i] : nullptr;
         for (int i = 0; i < MAXSMTP; i++)
             SMTP[i] = i < nsmtp ? &smtp[i] : nullptr;
         for (int i = 0; i < MAXSNPP; i++)
             SNPP[i] = i < nsnpp ? &snpp[i] : nullptr;
+    }
+
+    // WEBRECORDS - the web door's records (each holds its body buffer: kept off the stack),
+    // every one listening
+    static httpmsg *WEBRECORDS()
+    {
+        static httpmsg records[MAXHTTP];
+        return records;
     }
 
     // DRAINKEYS - the keys still queued, taken

@@ -26,7 +26,7 @@ protected:
         WRONGCODES = 0;
         LINEUP = false;
         for (int k = 0; k < UNSENTKINDS; k++)
-            UNSENTSMTP[k] = UNSENTSNPP[k] = 0;
+            UNSENTSMTP[k] = UNSENTSNPP[k] = UNSENTHTTP[k] = 0;
         TERMANSWERED = true;
         LASTACCEPTED = 0;
         FRESH();
@@ -265,6 +265,53 @@ TEST_F(Reports, TheMetricsTextCarriesEveryFigure)
     PROCSTART = 0;
     metrics.assign(text, METRICSTEXT(text));
     EXPECT_EQ(VALUE(metrics, "tonewire_transaction_age_seconds"), "0.000") << "idle link";
+}
+
+TEST_F(Reports, TheWebDoorsFiguresWhileItIsInService)
+{
+    char text[METRICSLEN];
+    std::string metrics(text, METRICSTEXT(text));
+    EXPECT_EQ(metrics.find("service=\"http\""), std::string::npos) << "no web door, no rows of it";
+    SESSIONS(MAXSMTP, MAXSNPP, 3);
+    for (int i = 0; i < 3; i++)
+        WEBRECORDS()[i].status = WT;
+    WEBRECORDS()[2].status = RC;
+    GOODHTTP = 21;
+    BADHTTP = 22;
+    HTTPADMR = 23;
+    UNSENTHTTP[UNSENT_NOANSWER] = 24;
+    UNSENTHTTP[UNSENT_LINE] = 25;
+    UNSENTHTTP[UNSENT_NOLOGON] = 26;
+    metrics.assign(text, METRICSTEXT(text));
+    const std::pair<const char *, const char *> rows[] = {
+        {"tonewire_pages_total{service=\"http\",verdict=\"accepted\"}", "21"},
+        {"tonewire_pages_total{service=\"http\",verdict=\"failed\"}", "22"},
+        {"tonewire_pages_total{service=\"http\",verdict=\"refused\"}", "23"},
+        {"tonewire_pages_not_sent_total{service=\"http\",verdict=\"no_answer\"}", "24"},
+        {"tonewire_pages_not_sent_total{service=\"http\",verdict=\"line_problem\"}", "25"},
+        {"tonewire_pages_not_sent_total{service=\"http\",verdict=\"logon_failed\"}", "26"},
+        {"tonewire_pages_total{service=\"snpp\",verdict=\"accepted\"}", "0"},
+        {"tonewire_sessions_in_use{service=\"http\"}", "1"},
+        {"tonewire_sessions{service=\"http\"}", "3"},
+    };
+    for (const auto &[sample, value] : rows)
+        EXPECT_EQ(VALUE(metrics, sample), value) << sample << " in\n" << metrics;
+    char status[STATUSLEN];
+    STATUSTEXT(status);
+    EXPECT_STREQ(status, "SMTP pages 0 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 0 refused; "
+                         "HTTP pages 21 good, 22 bad, 23 refused; line down");
+    // a web page moves the figures as any other does
+    COPYTEXT(CONFIG.metricsfile, PROMFILE);
+    CONREPORTSTART();
+    FAKE_NOTIFY_TAKE();
+    int writes = FAKE_FILE_WRITES();
+    FAKE_ADVANCE_NS(SEC);
+    FRESH();
+    GOODHTTP++;
+    CONREPORTS();
+    EXPECT_EQ(FAKE_NOTIFY_TAKE(), Strings{"STATUS=SMTP pages 0 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, "
+                                          "0 refused; HTTP pages 22 good, 22 bad, 23 refused; line down"});
+    EXPECT_EQ(FAKE_FILE_WRITES(), writes + 1);
 }
 
 TEST_F(Reports, EverySampleCarriesTheGatewayOfItsFile)

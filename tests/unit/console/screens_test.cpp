@@ -96,6 +96,27 @@ TEST_F(StatusScreen, OnlySessionsInServiceAreShown)
     }
 }
 
+TEST_F(StatusScreen, TheWebDoorsSessionsAndPagesWhileItIsInService)
+{
+    SESSIONS(3, 2, 4);
+    for (int i = 0; i < 4; i++)
+        WEBRECORDS()[i].status = WT;
+    WEBRECORDS()[1].status = SN;
+    GOODHTTP = 7;
+    BADHTTP = 8;
+    HTTPADMR = 9;
+    STATUSSCRN();
+    std::vector<std::string> lines = LINES(TAKE());
+    ASSERT_GE(lines.size(), 11u);
+    EXPECT_EQ(lines[4], "Session Status (E=SMTP, P=SNPP, W=HTTP):");
+    EXPECT_EQ(lines[5], "  E  E  E  P  P  W  W  W  W");
+    EXPECT_EQ(lines[6], "  0  1  2  3  4  5  6  7  8");
+    EXPECT_EQ(lines[7], " WT WT WT WT WT WT SN WT WT");
+    EXPECT_EQ(lines[8], "SMTP (E) Pages:  0 Good, 0 Bad, 0 Admin Reject");
+    EXPECT_EQ(lines[9], "SNPP (P) Pages:  0 Good, 0 Bad, 0 Admin Reject");
+    EXPECT_EQ(lines[10], "HTTP (W) Pages:  7 Good, 8 Bad, 9 Admin Reject");
+}
+
 TEST_F(StatusScreen, TheLinesAfterTheCounters)
 {
     struct row {

@@ -39,15 +39,17 @@ protected:
             TRANSACT[k] = transmsg{};
             IXOREPLY[k] = replymsg{};
         }
-        for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR, &FAILEDLOGONS})
+        for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR, &GOODHTTP, &BADHTTP,
+                        &HTTPADMR, &FAILEDLOGONS})
             c->store(0);
         for (int k = 0; k < UNSENTKINDS; k++)
-            UNSENTSMTP[k] = UNSENTSNPP[k] = 0;
+            UNSENTSMTP[k] = UNSENTSNPP[k] = UNSENTHTTP[k] = 0;
         TERMANSWERED = true;
         LASTACCEPTED = 0;
         LINEUP = false;
         SMTPSESSIONS = MAXSMTP;
         SNPPSESSIONS = MAXSNPP;
+        HTTPSESSIONS = MAXHTTP;
         DEBUG = 0;
         PROCOUT = 0;
         SYSSTATUS = RUNNING;

@@ -31,7 +31,7 @@ protected:
 
     static std::vector<int64_t> COUNTERS()
     {
-        return {GOODSMTP, BADSMTP, SMTPADMR, GOODSNPP, BADSNPP, SNPPADMR};
+        return {GOODSMTP, BADSMTP, SMTPADMR, GOODSNPP, BADSNPP, SNPPADMR, GOODHTTP, BADHTTP, HTTPADMR};
     }
 };
 
@@ -72,7 +72,7 @@ TEST_F(Delivery, VerdictTable)
         EXPECT_EQ(ISUSED(TRANSACT[3]), 1) << "the front end takes the transaction back, not TASK3";
         EXPECT_EQ(std::vector<uint8_t>(IXOREPLY[3].rcptstat, IXOREPLY[3].rcptstat + 3), c.rcpts);
         std::vector<int64_t> want = c.counters;
-        want.insert(want.end(), {0, 0, 0});
+        want.insert(want.end(), {0, 0, 0, 0, 0, 0});
         EXPECT_EQ(COUNTERS(), want);
         EXPECT_EQ(FAKE_LOGONS(), 1);
         EXPECT_EQ(FAKE_LOGOFFS(), 1) << "the logon goes on after a failed page, then logs off";
@@ -131,25 +131,31 @@ TEST_F(Delivery, CountersFollowTheSessionNumber)
 {
     struct sessioncase {
         const char *label;
-        int16_t smtpsessions;
+        int16_t smtpsessions, snppsessions;
         int session;
-        bool smtp;
+        int service;                    // whose counters move: 0 SMTP, 1 SNPP, 2 HTTP
     } cases[] = {
-        {"session 7 is SMTP", 8, 7, true},
-        {"session 8 is SNPP", 8, 8, false},
-        {"with 5 SMTP sessions, session 5 is SNPP", 5, 5, false},
-        {"with 5 SMTP sessions, session 4 is SMTP", 5, 4, true},
+        {"session 7 is SMTP", 8, 7, 7, 0},
+        {"session 8 is SNPP", 8, 7, 8, 1},
+        {"with 5 SMTP sessions, session 5 is SNPP", 5, 7, 5, 1},
+        {"with 5 SMTP sessions, session 4 is SMTP", 5, 7, 4, 0},
+        {"session 15 is the web door's", 8, 7, 15, 2},
+        {"with 5 SMTP and 2 SNPP sessions, session 7 is the web door's", 5, 2, 7, 2},
+        {"with 5 SMTP and 2 SNPP sessions, session 6 is SNPP", 5, 2, 6, 1},
     };
     for (const sessioncase &c : cases) {
         SCOPED_TRACE(c.label);
         SetUp();
         SMTPSESSIONS = c.smtpsessions;
+        SNPPSESSIONS = c.snppsessions;
         CONFIG.tapretries = 0;          // the NAK is the verdict
         TERMINAL({ACKED, REFUSEDRS, NAKED});
         POST(c.session, {"111", "222", "333"}, "hello");
         RUNTASK3();
-        const std::vector<int64_t> smtp{1, 1, 1, 0, 0, 0}, snpp{0, 0, 0, 1, 1, 1};
-        EXPECT_EQ(COUNTERS(), c.smtp ? smtp : snpp);
+        std::vector<int64_t> want(9, 0);
+        for (int i = 0; i < 3; i++)
+            want[size_t(c.service * 3 + i)] = 1;
+        EXPECT_EQ(COUNTERS(), want);
         TearDown();
     }
 }
@@ -162,7 +168,7 @@ TEST_F(Delivery, LinkFiguresTable)
     const std::string SILENT = "";
     struct figurecase {
         const char *label;
-        int session;                    // 3 is SMTP, 9 SNPP
+        int session;                    // 3 is SMTP, 9 SNPP, 16 the web door's
         bool silentlogon;
         bool xoff;                      // XOFF, and no XON, once logged on
         std::vector<std::string> answers;
@@ -177,6 +183,8 @@ TEST_F(Delivery, LinkFiguresTable)
         {"rejected: the terminal's verdict", 3, false, false, {NAKED, NAKED, NAKED, NAKED}, {0, 0, 0}, true, false},
         {"refused ids are paged", 3, false, false, {REFUSEDRS, ACKED, REFUSEDRS}, {0, 0, 0}, true, true},
         {"output held past its bound", 9, false, true, {}, {0, 3, 0}, false, false},
+        {"a failed logon from the web door", 16, true, false, {}, {0, 0, 3}, false, false},
+        {"EOT to the web door's second block", 16, false, false, {ACKED, EOTED}, {2, 0, 0}, true, true},
     };
     for (const figurecase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -192,10 +200,13 @@ TEST_F(Delivery, LinkFiguresTable)
             if (c.xoff && e.kind == fakeev::RECEIVE && e.value == ESC)   // the go-ahead
                 FAKE_XOFF();
         });
-        const auto &mine = c.session == 3 ? UNSENTSMTP : UNSENTSNPP;
-        const auto &other = c.session == 3 ? UNSENTSNPP : UNSENTSMTP;
-        EXPECT_EQ((std::vector<int64_t>{mine[0], mine[1], mine[2]}), c.unsent);
-        EXPECT_EQ((std::vector<int64_t>{other[0], other[1], other[2]}), std::vector<int64_t>(3, 0));
+        const std::atomic<int64_t>(*services[])[UNSENTKINDS] = {&UNSENTSMTP, &UNSENTSNPP, &UNSENTHTTP};
+        const int mine = SESSSERVICE(c.session);
+        for (int sv = 0; sv < 3; sv++) {
+            const auto &u = *services[sv];
+            EXPECT_EQ((std::vector<int64_t>{u[0], u[1], u[2]}), sv == mine ? c.unsent : std::vector<int64_t>(3, 0))
+                << "service " << sv;
+        }
         EXPECT_EQ(TERMANSWERED, c.answering);
         EXPECT_EQ(LASTACCEPTED >= 1700000000, c.accepted);
         EXPECT_EQ(LASTACCEPTED == 0, !c.accepted);
@@ -214,7 +225,7 @@ TEST_F(Delivery, FailedLogon)
     EXPECT_STREQ(IXOREPLY[9].msg, "no response from terminal, try again");
     EXPECT_EQ(std::vector<uint8_t>(IXOREPLY[9].rcptstat, IXOREPLY[9].rcptstat + MAXRCPTS),
               std::vector<uint8_t>(MAXRCPTS, NOANSWER)) << "no page was tried";
-    EXPECT_EQ(COUNTERS(), std::vector<int64_t>(6, 0)) << "no counter for a failed logon";
+    EXPECT_EQ(COUNTERS(), std::vector<int64_t>(9, 0)) << "no counter for a failed logon";
     EXPECT_TRUE(FAKE_BLOCKS().empty());
     EXPECT_EQ(FAILEDLOGONS, 1);
     // the operator reads why, in one line

@@ -1,0 +1,113 @@
+// http/http.h - the web door: a third service of the session machinery (core/session.h) that
+// takes pages as HTTP/1.1 requests (POST /page, /alertmanager/ID,..., /grafana/ID,..., /wctp;
+// GET /health) and answers each with the terminal's verdict. The HTTP parser, the JSON reader
+// and the WCTP room are used inside http/ only; no type of theirs is named here.
+#pragma once
+#include <cstdint>
+
+#include "core/shared_state.h"
+#include "platform/accounts.h"
+#include "platform/clock.h"
+#include "platform/tcp.h"
+
+constexpr int HTTPBODYMAX = 64 * 1024;    // a request's body, at most: a larger one is 413
+constexpr int HTTPPADDING = 64;           // room past the body the JSON reader may read ahead in
+constexpr int HTTPHEADMAX = 8 * 1024;     // the request line and header fields: more is 431
+constexpr int HTTPMAXFIELDS = 100;        // header fields of one request: more is 431
+constexpr int HTTPURLMAX = 1024;          // the request target: a longer one is 414
+constexpr int HTTPFIELDLEN = 32;          // the header names the door reads are shorter
+constexpr int HTTPCTYPELEN = 128;         // Content-Type
+constexpr int HTTPAUTHLEN = 512;          // Authorization (its credentials, base64)
+constexpr int HTTPPEERLEN = 20;           // a dotted address: 15 characters
+constexpr int HTTPTRACKLEN = 40;          // a WCTP tracking number
+constexpr int HTTPWCTPIDLEN = 129;        // a WCTP id echoed in an answer (messageID, inquirer)
+// Time limits: the header fields must be in within HTTPHEADNS of the request's first byte,
+// the whole request within HTTPREQUESTNS (408 otherwise); a connection idle between requests
+// is closed after HTTPKEEPALIVENS, as web servers do
+constexpr int64_t HTTPHEADNS = int64_t(10) * NS_PER_SECOND;
+constexpr int64_t HTTPREQUESTNS = int64_t(30) * NS_PER_SECOND;
+constexpr int64_t HTTPKEEPALIVENS = int64_t(60) * NS_PER_SECOND;
+constexpr int HTTPRETRYAFTER = 30;        // Retry-After of a 503, in seconds
+
+// The methods the door tells apart (the parser's own codes, checked in http/httpd.cpp)
+constexpr uint8_t HTTPMETHODGET = 1, HTTPMETHODHEAD = 2, HTTPMETHODPOST = 3;
+
+// What a request asks for (httpmsg's route)
+enum : uint8_t { HTTPNOROUTE = 0, HTTPHEALTH, HTTPPAGE, HTTPALERTMANAGER, HTTPGRAFANA, HTTPWCTP };
+
+// httpmsg - one web session. Byte mode: the request is read by the HTTP parser straight from
+// the socket's receive buffer, its body kept in body (its own buffer, bounded by HTTPBODYMAX).
+struct httpmsg {
+    int16_t status;                   // session state code
+    int16_t data_stat;                // 0 between requests, 1 a request is coming in
+    int16_t errors;
+    char peername[HTTPPEERLEN];
+    uint8_t linekind;                 // unused by a byte service; the machinery resets them
+    uint8_t effect;
+    int16_t asked;                    // the checker's ticket + 1 while credentials are checked
+    bool mustlogin;                   // the client is outside HTTP_ALLOW: each request logs in
+    bool authwrong;                   // refused credentials wait out their pause, then 401
+    bool full;                        // a whole request is in, waiting to be served
+    bool keepalive;                   // the connection stays after this request's answer
+    bool expect100;                   // the client waits for "100 Continue" before its body
+    bool headed;                      // the request's header fields are all in
+    bool infield;                     // the parser is inside a header's name (else its value)
+    uint8_t want;                     // the header whose value is being read (httpd.cpp)
+    uint8_t route;                    // what the request asks for
+    uint8_t method;                   // the parser's method code
+    int16_t refuse;                   // a status the parser's callbacks found (413, 414, 431)
+    int fields, headbytes;            // header fields and bytes of the request so far
+    int64_t began;                    // when the request's first byte came; 0: none yet
+    int64_t idlesince;                // when the connection last finished a request
+    int urllen, fieldlen, ctypelen, authlen;
+    char url[HTTPURLMAX + 1];
+    char field[HTTPFIELDLEN + 1];
+    char ctype[HTTPCTYPELEN + 1];
+    char auth[HTTPAUTHLEN + 1];       // a secret: wiped once the request is served
+    char user[ACCT_USERMAX + 1];      // who the request logged in as
+    uint8_t wctpop;                   // the WCTP operation being answered (wctp/wctp.h)
+    char wctpid[HTTPWCTPIDLEN];       // its messageID, echoed
+    char tracking[HTTPTRACKLEN];      // the tracking number a client message is answered with
+    int bodylen;
+    tcp_Socket socket;
+    char body[HTTPBODYMAX + HTTPPADDING];
+};
+
+// HTTPINIT - the web door's readers, made once at start-up (the JSON reader's memory for the
+// largest body); 0, or -1 when the memory is not there
+[[nodiscard]] int HTTPINIT();
+void HTTPEND();
+// HTTPD - one turn for every web session: 0, or -1 when the gateway is stopping
+int16_t HTTPD();
+// HTTPSTOP - one turn for every web session while the gateway stops: 1 while a session
+// still has a client to answer or close, 0 once all are done
+int16_t HTTPSTOP();
+// HTTPPORT - the port the web sessions listen on: HTTP_PORT, or HTTPS_PORT alone
+uint16_t HTTPPORT();
+
+// The door's requests (http/httpserve.cpp). HTTPSERVE - session k's whole request is in:
+// answer it now (health, refusals, a malformed body) or fill k's transaction and go on to
+// the login and the hand-over. Result: the next state. HTTPANSWER - the verdict of k's
+// delivered transaction, in the request's own terms.
+int16_t HTTPSERVE(httpmsg &s, int k);
+int16_t HTTPAUTHED(httpmsg &s, int k);
+// HTTPLOGIN - a client outside HTTP_ALLOW logs in for this request, by its Authorization or
+// else by the WCTP sender id and security code given: the check is asked, or the refusal
+// written. Result: the next state.
+int16_t HTTPLOGIN(httpmsg &s, int k, const char *senderid, const char *securitycode);
+void HTTPANSWER(httpmsg &s, int k);
+// HTTPRESPOND - a whole response: status, its JSON or XML body (nullptr: none), and the
+// extra header lines (each ending in CR LF; nullptr: none); Connection: close when the
+// session does not keep the connection
+void HTTPRESPOND(httpmsg &s, int code, const char *ctype, const char *body, const char *extra = nullptr);
+// HTTPERROR - a JSON error response {"error": why}
+void HTTPERROR(httpmsg &s, int code, const char *why, const char *extra = nullptr);
+// HTTPPAGETEXT - the page of a sender, a subject and a text into tp.message as the mail
+// reader composes it: "[from/subject] text", or the text alone when neither is given
+void HTTPPAGETEXT(transmsg &tp, const char *from, const char *subject, const char *text);
+// HTTPJSONINIT - the JSON reader, with its memory for the largest body (http/httpjson.cpp)
+[[nodiscard]] int HTTPJSONINIT();
+// HTTPPAGEREAD - the body of a /page, /alertmanager or /grafana request into k's
+// transaction (the ids of the path, or of the body, and the page text); nullptr, or why the
+// body cannot be paged (a 400's reason)
+const char *HTTPPAGEREAD(httpmsg &s, int k, const char *ids);

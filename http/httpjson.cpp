@@ -1,0 +1,370 @@
+// http/httpjson.cpp - the bodies of the web door's pages: POST /page as JSON or as a form,
+// Alertmanager's webhook (version 4) and Grafana's, each reduced to pager ids and one page
+// text. JSON is read by simdjson's DOM parser: one parser for the door, its memory taken at
+// start-up for the largest body, read through the error-code calls (nothing is thrown), and
+// the strings it gives point into its own buffer, so a body costs no allocation.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "core/config.h"
+#include "core/session.h"
+#include "core/text.h"
+#include "http/http.h"
+
+namespace {
+
+constexpr size_t JSONDEPTH = 64;         // nesting read; a webhook's own is 4
+simdjson::dom::parser *JSON = nullptr;   // made by HTTPJSONINIT
+char FORM[HTTPBODYMAX + 1];              // a form body, decoded (the network task's own)
+
+using std::string_view;
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+// PAGER - whether id is a pager id: 1 to 7 digits, exactly as given
+bool PAGER(string_view id)
+{
+    if (id.empty() || id.size() >= size_t(PAGERLEN))
+        return false;
+    for (char c : id)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// ADDIDS - the pager ids of text (separated by commas) into transaction tp; nullptr, or why
+// not (into why)
+const char *ADDIDS(transmsg &tp, string_view text, char (&why)[160])
+{
+    while (!text.empty()) {
+        size_t comma = text.find(',');
+        string_view id = text.substr(0, comma);
+        while (!id.empty() && id.front() == ' ')
+            id.remove_prefix(1);
+        while (!id.empty() && id.back() == ' ')
+            id.remove_suffix(1);
+        if (!PAGER(id)) {
+            char shown[16];
+            size_t n = id.size() < sizeof shown - 1 ? id.size() : sizeof shown - 1;
+            memcpy(shown, id.data(), n);
+            shown[n] = '\0';
+            char clean[16];
+            snprintf(why, sizeof why, "Invalid Pager ID \"%s%s\": a pager id is 1 to 7 digits", CLEANTEXT(clean, shown),
+                     id.size() > n ? "..." : "");
+            return why;
+        }
+        if (tp.totrcpts >= MAXRCPTS) {
+            snprintf(why, sizeof why, "more than %d pager ids", MAXRCPTS);
+            return why;
+        }
+        memcpy(tp.pager[tp.totrcpts], id.data(), id.size());
+        tp.pager[tp.totrcpts][id.size()] = '\0';
+        tp.totrcpts++;
+        if (comma == string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+    }
+    return nullptr;
+}
+
+// PAGEPART - text joins the page text in tp.message, as the terminal may show it: each line
+// end or other control character a blank (runs of blanks one), each character beyond ASCII
+// a "?", up to PAGE_LENGTH characters
+void PAGEPART(transmsg &tp, string_view text)
+{
+    size_t limit = CONFIG.pagelength < MAXPAGETEXT ? CONFIG.pagelength : MAXPAGETEXT;
+    size_t have = strlen(tp.message);
+    for (size_t i = 0; i < text.size() && have < limit; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80 && c < 0xc0)
+            continue;                    // a UTF-8 continuation: its lead byte stood for it
+        char out = c >= 0xc0 ? '?' : SHOWABLE(c) ? char(c) : ' ';
+        if (out == ' ' && (have == 0 || tp.message[have - 1] == ' '))
+            continue;
+        tp.message[have++] = out;
+    }
+    tp.message[have] = '\0';
+}
+
+// COMPOSE - the page of a sender and a subject, as the mail reader makes it: "[from/subject]
+// text" (without the brackets when neither is given)
+void COMPOSE(transmsg &tp, string_view from, string_view subject, string_view text)
+{
+    tp.message[0] = '\0';
+    if (!from.empty() || !subject.empty()) {
+        PAGEPART(tp, "[");
+        PAGEPART(tp, from);
+        PAGEPART(tp, "/");
+        PAGEPART(tp, subject);
+        PAGEPART(tp, "] ");
+        // PAGEPART joins runs of blanks: the blank after the bracket is kept
+        size_t n = strlen(tp.message);
+        if (n > 0 && tp.message[n - 1] == ']' && n + 1 < MESSAGELEN && n < CONFIG.pagelength) {
+            tp.message[n] = ' ';
+            tp.message[n + 1] = '\0';
+        }
+    }
+    PAGEPART(tp, text);
+}
+
+// TEXTOF - the string member key of object o, or "" when it is not there or not a string
+string_view TEXTOF(object o, const char *key)
+{
+    string_view v;
+    if (o[key].get(v) != simdjson::SUCCESS)
+        return {};
+    return v;
+}
+
+// MEMBER - the object member key of o (an empty result when it is not an object)
+bool MEMBER(object o, const char *key, object &out)
+{
+    return o[key].get(out) == simdjson::SUCCESS;
+}
+
+// JSONBODY - the body read as JSON into root, which must be an object; nullptr or why not
+const char *JSONBODY(httpmsg &s, object &root, char (&why)[160])
+{
+    element doc;
+    auto err = JSON->parse(reinterpret_cast<const uint8_t *>(s.body), size_t(s.bodylen), false).get(doc);
+    if (err != simdjson::SUCCESS) {
+        snprintf(why, sizeof why, "the body is not JSON: %s", simdjson::error_message(err));
+        return why;
+    }
+    if (doc.get(root) != simdjson::SUCCESS)
+        return "the body is not a JSON object";
+    return nullptr;
+}
+
+// PAGEJSON - POST /page as JSON: {"to": [ids] or "id,...", "text", "from", "subject"}
+const char *PAGEJSON(httpmsg &s, int k, char (&why)[160])
+{
+    object root;
+    if (const char *bad = JSONBODY(s, root, why))
+        return bad;
+    transmsg &tp = TRANSACT[k];
+    element to;
+    if (root["to"].get(to) != simdjson::SUCCESS)
+        return "\"to\" is missing: the pager ids";
+    simdjson::dom::array list;
+    string_view one;
+    uint64_t number = 0;
+    char digits[24];
+    if (to.get(list) == simdjson::SUCCESS) {
+        for (element id : list) {
+            if (id.get(one) == simdjson::SUCCESS) {
+            } else if (id.get(number) == simdjson::SUCCESS) {
+                snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(number));
+                one = digits;
+            } else {
+                return "\"to\" holds something other than pager ids";
+            }
+            if (one.find(',') != string_view::npos || one.empty())
+                return "\"to\" holds something other than pager ids";
+            if (const char *bad = ADDIDS(tp, one, why))
+                return bad;
+        }
+    } else if (to.get(one) == simdjson::SUCCESS) {
+        if (const char *bad = ADDIDS(tp, one, why))
+            return bad;
+    } else if (to.get(number) == simdjson::SUCCESS) {
+        snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(number));
+        if (const char *bad = ADDIDS(tp, digits, why))
+            return bad;
+    } else {
+        return "\"to\" is not a list of pager ids";
+    }
+    if (tp.totrcpts == 0)
+        return "\"to\" names no pager id";
+    string_view text;
+    if (root["text"].get(text) != simdjson::SUCCESS)
+        return "\"text\" is missing, or not a string";
+    COMPOSE(tp, TEXTOF(root, "from"), TEXTOF(root, "subject"), text);
+    return nullptr;
+}
+
+// FORMDECODE - a form body's value (+ a blank, %XX a byte) into out, terminated; its length
+size_t FORMDECODE(string_view in, char *out)
+{
+    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    size_t o = 0;
+    for (size_t i = 0; i < in.size(); i++) {
+        char c = in[i];
+        if (c == '+') {
+            out[o++] = ' ';
+        } else if (c == '%' && i + 2 < in.size() + 0 && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
+            out[o++] = char(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+            i += 2;
+        } else {
+            out[o++] = c;
+        }
+    }
+    out[o] = '\0';
+    return o;
+}
+
+// PAGEFORM - POST /page as a form: to=ID (again, or ID,ID), text=, from=, subject=
+const char *PAGEFORM(httpmsg &s, int k, char (&why)[160])
+{
+    transmsg &tp = TRANSACT[k];
+    string_view body(s.body, size_t(s.bodylen));
+    string_view from, subject, text;
+    bool hastext = false;
+    size_t at = 0;                       // where the next decoded value goes in FORM
+    while (!body.empty()) {
+        size_t amp = body.find('&');
+        string_view pair = body.substr(0, amp);
+        size_t eq = pair.find('=');
+        string_view key = pair.substr(0, eq);
+        string_view raw = eq == string_view::npos ? string_view() : pair.substr(eq + 1);
+        size_t n = FORMDECODE(raw, FORM + at);
+        string_view value(FORM + at, n);
+        at += n + 1;
+        if (key == "to") {
+            if (const char *bad = ADDIDS(tp, value, why))
+                return bad;
+        } else if (key == "text" || key == "message") {
+            text = value;
+            hastext = true;
+        } else if (key == "from") {
+            from = value;
+        } else if (key == "subject") {
+            subject = value;
+        }
+        if (amp == string_view::npos)
+            break;
+        body.remove_prefix(amp + 1);
+    }
+    if (tp.totrcpts == 0)
+        return "no pager id: to=ID";
+    if (!hastext)
+        return "no text: text=...";
+    COMPOSE(tp, from, subject, text);
+    return nullptr;
+}
+
+// ALERTMANAGER - Alertmanager's webhook (version 4): "[FIRING:2] alertname: summary", from
+// the status, the common labels and annotations (else the first alert's) and the count of
+// alerts, the ones Alertmanager left out included
+const char *ALERTMANAGER(httpmsg &s, int k, char (&why)[160])
+{
+    object root;
+    if (const char *bad = JSONBODY(s, root, why))
+        return bad;
+    simdjson::dom::array alerts;
+    string_view status;
+    if (root["alerts"].get(alerts) != simdjson::SUCCESS || root["status"].get(status) != simdjson::SUCCESS)
+        return "not an Alertmanager webhook body (version 4): \"status\" and \"alerts\" are needed";
+    uint64_t count = alerts.size(), truncated = 0;
+    if (root["truncatedAlerts"].get(truncated) == simdjson::SUCCESS)
+        count += truncated;
+    object labels, annotations, first, firstlabels, firstannotations;
+    string_view name, summary;
+    if (MEMBER(root, "commonLabels", labels))
+        name = TEXTOF(labels, "alertname");
+    if (MEMBER(root, "commonAnnotations", annotations))
+        summary = TEXTOF(annotations, "summary");
+    if (alerts.size() > 0 && alerts.at(0).get(first) == simdjson::SUCCESS) {
+        if (name.empty() && MEMBER(first, "labels", firstlabels))
+            name = TEXTOF(firstlabels, "alertname");
+        if (summary.empty() && MEMBER(first, "annotations", firstannotations)) {
+            summary = TEXTOF(firstannotations, "summary");
+            if (summary.empty())
+                summary = TEXTOF(firstannotations, "description");
+        }
+    }
+    transmsg &tp = TRANSACT[k];
+    char head[64], upper[16];
+    size_t n = status.size() < sizeof upper - 1 ? status.size() : sizeof upper - 1;
+    for (size_t i = 0; i < n; i++)
+        upper[i] = char(status[i] >= 'a' && status[i] <= 'z' ? status[i] - 'a' + 'A' : status[i]);
+    upper[n] = '\0';
+    snprintf(head, sizeof head, "[%s:%llu] ", upper, static_cast<unsigned long long>(count));
+    tp.message[0] = '\0';
+    PAGEPART(tp, head);
+    PAGEPART(tp, " ");
+    PAGEPART(tp, name.empty() ? "alert" : name);
+    if (!summary.empty()) {
+        PAGEPART(tp, ": ");
+        PAGEPART(tp, summary);
+    }
+    return nullptr;
+}
+
+// GRAFANA - Grafana's webhook: its title (which names the state and the count), else
+// "[STATE:n]", then its message
+const char *GRAFANA(httpmsg &s, int k, char (&why)[160])
+{
+    object root;
+    if (const char *bad = JSONBODY(s, root, why))
+        return bad;
+    string_view title = TEXTOF(root, "title"), message = TEXTOF(root, "message"), state = TEXTOF(root, "state");
+    if (title.empty() && message.empty() && state.empty())
+        return "not a Grafana webhook body: \"title\", \"message\" or \"state\" is needed";
+    transmsg &tp = TRANSACT[k];
+    tp.message[0] = '\0';
+    if (!title.empty()) {
+        PAGEPART(tp, title);
+    } else {
+        simdjson::dom::array alerts;
+        size_t count = root["alerts"].get(alerts) == simdjson::SUCCESS ? alerts.size() : 0;
+        char head[64], upper[16];
+        size_t n = state.size() < sizeof upper - 1 ? state.size() : sizeof upper - 1;
+        for (size_t i = 0; i < n; i++)
+            upper[i] = char(state[i] >= 'a' && state[i] <= 'z' ? state[i] - 'a' + 'A' : state[i]);
+        upper[n] = '\0';
+        snprintf(head, sizeof head, "[%s:%zu]", n > 0 ? upper : "ALERT", count);
+        PAGEPART(tp, head);
+    }
+    if (!message.empty()) {
+        PAGEPART(tp, ": ");
+        PAGEPART(tp, message);
+    }
+    return nullptr;
+}
+
+// ISJSON - whether the Content-Type names JSON (application/json, or a +json type)
+bool ISJSON(const char *ctype)
+{
+    return strncasecmp(ctype, "application/json", 16) == 0 || strstr(ctype, "+json") != nullptr;
+}
+
+} // namespace
+
+void HTTPPAGETEXT(transmsg &tp, const char *from, const char *subject, const char *text)
+{
+    COMPOSE(tp, from, subject, text);
+}
+
+int HTTPJSONINIT()
+{
+    static simdjson::dom::parser parser(HTTPBODYMAX);
+    if (parser.allocate(HTTPBODYMAX, JSONDEPTH) != simdjson::SUCCESS)
+        return -1;
+    JSON = &parser;
+    return 0;
+}
+
+const char *HTTPPAGEREAD(httpmsg &s, int k, const char *ids)
+{
+    static_assert(HTTPPADDING >= simdjson::SIMDJSON_PADDING, "the JSON reader reads ahead this far");
+    static char why[160];
+    transmsg &tp = TRANSACT[k];
+    if (s.route == HTTPPAGE) {
+        if (s.ctypelen == 0 || ISJSON(s.ctype))
+            return s.ctypelen == 0 && s.bodylen > 0 && s.body[0] != '{' ? PAGEFORM(s, k, why) : PAGEJSON(s, k, why);
+        if (strncasecmp(s.ctype, "application/x-www-form-urlencoded", 33) == 0)
+            return PAGEFORM(s, k, why);
+        return "415 send application/json or application/x-www-form-urlencoded";
+    }
+    const char *q = strchr(ids, '?');
+    string_view path(ids, q != nullptr ? size_t(q - ids) : strlen(ids));
+    if (path.empty())
+        return "the path names no pager id: /alertmanager/ID[,ID...]";
+    if (const char *bad = ADDIDS(tp, path, why))
+        return bad;
+    return s.route == HTTPALERTMANAGER ? ALERTMANAGER(s, k, why) : GRAFANA(s, k, why);
+}

@@ -1,0 +1,334 @@
+// http/httpserve.cpp - the web door's requests: the route of a request, its login (HTTP
+// Basic, or a bearer token "USER:PASSWORD", or WCTP's senderID and securityCode, each
+// checked against ACCOUNTS_FILE by the checker thread), the responses, and the verdict of a
+// page as JSON with one outcome per pager id in the words the other doors use.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "core/config.h"
+#include "console/metrics.h"
+#include "core/secrets.h"
+#include "core/session.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "http/http.h"
+#include "http/httpwctp.h"
+#include "platform/console.h"
+#include "mail/mimecode.h"
+#include "tap/tap.h"
+
+namespace {
+
+constexpr int RESPONSEMAX = 16 * 1024;    // a response: a verdict for 8 ids, a WCTP document
+char RESPONSE[RESPONSEMAX];               // the network task's own: one response at a time
+
+const char *REASONPHRASE(int code)
+{
+    switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Content";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+    }
+}
+
+uint32_t PEER(tcp_Socket &t)
+{
+    tcp::sockaddr peer;
+    return GETPEERNAME(t, &peer) == 0 ? peer.s_ip : 0;
+}
+
+// JSONTEXT - text as a JSON string's content into out: quotes and backslashes escaped, every
+// byte outside printable ASCII a blank (the texts are the gateway's own, or pager ids)
+template <size_t N>
+const char *JSONTEXT(char (&out)[N], const char *text)
+{
+    size_t o = 0;
+    for (size_t i = 0; text[i] != '\0' && o + 2 < N; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\')
+            out[o++] = '\\';
+        out[o++] = SHOWABLE(c) ? char(c) : ' ';
+    }
+    out[o] = '\0';
+    return out;
+}
+
+// ISPATH - whether the target's path (up to "?") is path, or, with prefix, begins with it;
+// *rest: what follows
+bool ISPATH(const char *url, const char *path, bool prefix, const char **rest)
+{
+    size_t n = strlen(path);
+    if (strncmp(url, path, n) != 0)
+        return false;
+    *rest = url + n;
+    return prefix || url[n] == '\0' || url[n] == '?';
+}
+
+// ROUTE - what the request's target asks for; *ids: the pager ids of a webhook's path
+uint8_t ROUTE(httpmsg &s, const char **ids)
+{
+    *ids = "";
+    const char *rest = nullptr;
+    if (ISPATH(s.url, "/health", false, &rest))
+        return HTTPHEALTH;
+    if (ISPATH(s.url, "/page", false, &rest))
+        return HTTPPAGE;
+    if (ISPATH(s.url, "/wctp", false, &rest))
+        return HTTPWCTP;
+    if (ISPATH(s.url, "/alertmanager/", true, ids))
+        return HTTPALERTMANAGER;
+    if (ISPATH(s.url, "/grafana/", true, ids))
+        return HTTPGRAFANA;
+    return HTTPNOROUTE;
+}
+
+// HEALTH - 200 while the gateway takes pages, 503 while the terminal does not answer (its
+// last logon or block went unanswered) or the gateway stops
+void HEALTH(httpmsg &s)
+{
+    const char *why = nullptr;
+    if (GATEWAYSTATE() != RUNNING)
+        why = "the gateway is stopping";
+    else if (!TESTMODE && !TERMANSWERED.load())
+        why = "the paging terminal did not answer its last logon or page";
+    if (why == nullptr) {
+        HTTPRESPOND(s, 200, "application/json", "{\"status\":\"up\"}\n");
+        return;
+    }
+    char body[256];
+    snprintf(body, sizeof body, "{\"status\":\"down\",\"reason\":\"%s\"}\n", why);
+    HTTPRESPOND(s, 503, "application/json", body, "Retry-After: 30\r\n");
+}
+
+// CREDENTIALS - the user and password of the request's Authorization (Basic, or Bearer
+// "USER:PASSWORD") into user and password (room ACCT_PASSMAX + 1); false when it has none
+// that can be read
+bool CREDENTIALS(httpmsg &s, char (&user)[ACCT_USERMAX + 1], char (&password)[ACCT_PASSMAX + 1])
+{
+    const char *a = s.auth;
+    unsigned char plain[HTTPAUTHLEN];
+    size_t len = 0;
+    if (strncasecmp(a, "Basic ", 6) == 0) {
+        a += 6;
+        while (*a == ' ')
+            a++;
+        mimebase64 st{};
+        size_t n = strlen(a);
+        if (n * 3 / 4 + 4 > sizeof plain)
+            return false;
+        len = MIMEBASE64(st, a, n, plain);
+        len += MIMEBASE64END(st, plain + len);
+    } else if (strncasecmp(a, "Bearer ", 7) == 0) {
+        a += 7;
+        while (*a == ' ')
+            a++;
+        len = strlen(a);
+        memcpy(plain, a, len);
+    } else {
+        return false;
+    }
+    plain[len] = '\0';
+    const char *colon = static_cast<const char *>(memchr(plain, ':', len));
+    bool ok = colon != nullptr && colon > reinterpret_cast<char *>(plain) &&
+              size_t(colon - reinterpret_cast<char *>(plain)) <= ACCT_USERMAX &&
+              len - size_t(colon - reinterpret_cast<char *>(plain)) - 1 <= ACCT_PASSMAX &&
+              strlen(reinterpret_cast<char *>(plain)) == len;
+    if (ok) {
+        size_t ulen = size_t(colon - reinterpret_cast<char *>(plain));
+        memcpy(user, plain, ulen);
+        user[ulen] = '\0';
+        COPYTEXT(password, colon + 1);
+    }
+    explicit_bzero(plain, sizeof plain);
+    return ok;
+}
+
+// LOGIN - a client outside HTTP_ALLOW logs in with this request: its credentials go to the
+// checker (the session is held until it answers). Result: the next state; CO with the
+// answer written when it cannot log in.
+int16_t LOGIN(httpmsg &s, int k, const char *wctpuser, const char *wctpcode)
+{
+    char user[ACCT_USERMAX + 1], password[ACCT_PASSMAX + 1];
+    bool have = CREDENTIALS(s, user, password);
+    if (!have && wctpuser != nullptr && wctpuser[0] != '\0' && strlen(wctpuser) <= ACCT_USERMAX &&
+        strlen(wctpcode) <= ACCT_PASSMAX) {
+        COPYTEXT(user, wctpuser);
+        COPYTEXT(password, wctpcode);
+        have = true;
+    }
+    explicit_bzero(s.auth, sizeof s.auth);
+    if (!have) {
+        explicit_bzero(password, sizeof password);
+        if (s.route == HTTPWCTP)
+            HTTPWCTPREFUSE(s, 401, "Invalid senderID: the gateway takes pages only from its accounts");
+        else
+            HTTPERROR(s, 401, "log in: HTTP Basic, or Bearer USER:PASSWORD",
+                      "WWW-Authenticate: Basic realm=\"tonewire\", charset=\"UTF-8\"\r\n");
+        return CO;
+    }
+    COPYTEXT(s.user, user);
+    if (SECRETLOCKED(PEER(s.socket))) {
+        JOURNAL("HTTP %d [%s]: login for %s refused, too many wrong passwords from this address", k, s.peername,
+                s.user);
+        explicit_bzero(password, sizeof password);
+        SOCK_PARK(s.socket, CLOCKNS() + SECRETPAUSE);
+        s.authwrong = true;
+        return CO;
+    }
+    int ticket = ACCT_ASK(user, password);
+    explicit_bzero(password, sizeof password);
+    if (ticket < 0) {
+        HTTPERROR(s, 503, "the accounts cannot be checked now, try again", "Retry-After: 30\r\n");
+        return CO;
+    }
+    s.asked = int16_t(ticket + 1);
+    return CO;
+}
+
+// OUTCOME - the word for recipient i's outcome in reply r, as the journal says it
+const char *OUTCOME(const replymsg &r, int i)
+{
+    switch (r.rcptstat[i]) {
+    case ALLGOOD: return "accepted";
+    case REFUSED: return "refused";
+    case FAILED: return "failed";
+    default: return "not sent";
+    }
+}
+
+} // namespace
+
+void HTTPRESPOND(httpmsg &s, int code, const char *ctype, const char *body, const char *extra)
+{
+    size_t blen = body != nullptr ? strlen(body) : 0;
+    int n = snprintf(RESPONSE, sizeof RESPONSE,
+                     "HTTP/1.1 %d %s\r\nServer: Tonewire/%s\r\nContent-Length: %zu\r\n%s%s%s%s%s\r\n", code,
+                     REASONPHRASE(code), VERSION, blen, ctype != nullptr ? "Content-Type: " : "",
+                     ctype != nullptr ? ctype : "", ctype != nullptr ? "\r\n" : "", extra != nullptr ? extra : "",
+                     s.keepalive ? "" : "Connection: close\r\n");
+    if (n < 0 || size_t(n) + blen >= sizeof RESPONSE) {
+        fprintf(stderr, "%s:%d: a response of %zu bytes\n", __FILE__, __LINE__, blen);
+        abort();
+    }
+    if (blen > 0)
+        memcpy(RESPONSE + n, body, blen + 1);
+    SOCK_PUTS(s.socket, RESPONSE);
+}
+
+void HTTPERROR(httpmsg &s, int code, const char *why, const char *extra)
+{
+    char text[512], body[600];
+    snprintf(body, sizeof body, "{\"error\":\"%s\"}\n", JSONTEXT(text, why));
+    HTTPRESPOND(s, code, "application/json", body, extra);
+}
+
+int16_t HTTPSERVE(httpmsg &s, int k)
+{
+    const char *ids = "";
+    s.route = ROUTE(s, &ids);
+    const bool get = s.method == HTTPMETHODGET || s.method == HTTPMETHODHEAD;
+    if (s.route == HTTPNOROUTE) {
+        HTTPERROR(s, 404, "no such path: POST /page, /alertmanager/ID, /grafana/ID, /wctp; GET /health");
+        return CO;
+    }
+    if (s.route == HTTPHEALTH) {
+        if (!get) {
+            HTTPERROR(s, 405, "GET /health", "Allow: GET, HEAD\r\n");
+            return CO;
+        }
+        HEALTH(s);
+        return CO;
+    }
+    if (s.method != HTTPMETHODPOST) {
+        HTTPERROR(s, 405, "pages are sent with POST", "Allow: POST\r\n");
+        return CO;
+    }
+    if (GATEWAYSTATE() != RUNNING) {
+        HTTPERROR(s, 503, SHUTTINGDOWN, "Retry-After: 30\r\n");
+        return CO;
+    }
+    SESSRESET(k);
+    TRANSACT[k].eachrcpt = 1;           // each id has its own verdict
+    s.user[0] = '\0';
+    if (s.route == HTTPWCTP)
+        return HTTPWCTPSERVE(s, k);
+    int code = 400;
+    const char *why = HTTPPAGEREAD(s, k, ids);
+    if (why != nullptr && strncmp(why, "415 ", 4) == 0) {
+        code = 415;
+        why += 4;
+    }
+    if (why != nullptr) {
+        HTTPERROR(s, code, why);
+        SESSRESET(k);
+        return CO;
+    }
+    return s.mustlogin ? LOGIN(s, k, nullptr, nullptr) : HTTPAUTHED(s, k);
+}
+
+int16_t HTTPLOGIN(httpmsg &s, int k, const char *senderid, const char *securitycode)
+{
+    return LOGIN(s, k, senderid, securitycode);
+}
+
+int16_t HTTPAUTHED(httpmsg &, int)
+{
+    return SN;                          // the page goes to the delivery task
+}
+
+void HTTPANSWER(httpmsg &s, int k)
+{
+    if (s.route == HTTPWCTP) {
+        HTTPWCTPANSWER(s, k);
+        return;
+    }
+    const transmsg &tp = TRANSACT[k];
+    replymsg &r = IXOREPLY[k];
+    int n = tp.totrcpts < MAXRCPTS ? tp.totrcpts : MAXRCPTS;
+    int paged = 0, retry = 0;
+    for (int i = 0; i < n; i++) {
+        if (r.rcptstat[i] == ALLGOOD)
+            paged++;
+        else if (r.rcptstat[i] != REFUSED && RETRYABLE(RCPTREASON(r, i)))
+            retry++;
+    }
+    if (REPLYSTATUS(r) == FAILED && n == 0)
+        retry = RETRYABLE(r.msg) ? 1 : 0;
+    // 200 every id paged; 503 a later try may page what was not (the line, the stop):
+    // senders such as Alertmanager retry it; 422 refused for good by the terminal
+    int code = paged == n ? 200 : retry > 0 ? 503 : 422;
+    const char *overall = paged == n ? "paged" : paged > 0 ? "partial" : retry > 0 ? "failed" : "refused";
+    char sent[MESSAGELEN], text[2 * MESSAGELEN];
+    PAGECUT(sent, tp.message);
+    char body[4096];
+    size_t at = size_t(snprintf(body, sizeof body, "{\"status\":\"%s\",\"text\":\"%s\",\"results\":[", overall,
+                                JSONTEXT(text, sent)));
+    for (int i = 0; i < n; i++) {
+        bool reason = r.rcptstat[i] != ALLGOOD;
+        char why[2 * REASONLEN + 8];
+        if (reason)
+            JSONTEXT(why, r.rcptstat[i] == REFUSED ? "refused by the terminal" : RCPTREASON(r, i));
+        at += size_t(snprintf(body + at, sizeof body - at, "%s{\"id\":\"%s\",\"verdict\":\"%s\"%s%s%s%s}",
+                              i > 0 ? "," : "", tp.pager[i], OUTCOME(r, i), reason ? ",\"reason\":\"" : "",
+                              reason ? why : "", reason ? "\"" : "",
+                              reason ? (r.rcptstat[i] != REFUSED && RETRYABLE(RCPTREASON(r, i)) ? ",\"retry\":true"
+                                                                                              : ",\"retry\":false")
+                                     : ""));
+    }
+    snprintf(body + at, sizeof body - at, "]}\n");
+    HTTPRESPOND(s, code, "application/json", body, code == 503 ? "Retry-After: 30\r\n" : nullptr);
+}

@@ -1,0 +1,114 @@
+// http/httpwctp.cpp - WCTP 1.3 at the web door (POST /wctp). The WCTP room reads the request
+// (checked against the DTD by expat; entity declarations and hostile documents are refused)
+// and writes the answers. A wctp-SubmitRequest is answered with a wctp-Confirmation, a
+// wctp-SubmitClientMessage with a wctp-SubmitClientResponse carrying a tracking number, both
+// after the terminal's verdict; a wctp-VersionQuery at once. Other operations are refused
+// with code 300. The sender id and security code are an account's user and password.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "core/session.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "http/httpwctp.h"
+#include "wctp/wctp.h"
+
+namespace {
+
+constexpr size_t ANSWERMAX = 4096;   // an answer document: a code, a text of ours, a number
+char ANSWERDOC[ANSWERMAX];
+wctprequest REQUEST;                 // the request being read (the network task's own)
+uint64_t TRACKED = 0;                // tracking numbers given since start-up
+
+// SENDDOC - the answer document, as HTTP 200 (WCTP's verdict is in the document), or 503
+// with Retry-After when a later try may page
+void SENDDOC(httpmsg &s, size_t len, bool retry)
+{
+    if (len == 0) {
+        HTTPERROR(s, 500, "the WCTP answer does not fit");
+        return;
+    }
+    HTTPRESPOND(s, retry ? 503 : 200, "text/xml; charset=utf-8", ANSWERDOC, retry ? "Retry-After: 30\r\n" : nullptr);
+}
+
+// ANSWERWITH - the operation's answer with code and text (and the tracking number of a
+// client message that succeeded)
+void ANSWERWITH(httpmsg &s, int code, const char *text, bool retry)
+{
+    size_t len = s.wctpop == WCTPOP_CLIENTMESSAGE
+                     ? WCTPCLIENTRESPONSE(ANSWERDOC, sizeof ANSWERDOC, code, text, s.tracking)
+                     : WCTPCONFIRMATION(ANSWERDOC, sizeof ANSWERDOC, code, text);
+    SENDDOC(s, len, retry);
+}
+
+bool PAGERID(const char *id)
+{
+    size_t n = strlen(id);
+    if (n == 0 || n >= size_t(PAGERLEN))
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (id[i] < '0' || id[i] > '9')
+            return false;
+    return true;
+}
+
+} // namespace
+
+void HTTPWCTPREFUSE(httpmsg &s, int code, const char *text)
+{
+    ANSWERWITH(s, code, text, code >= 500);
+}
+
+int16_t HTTPWCTPSERVE(httpmsg &s, int k)
+{
+    wctprequest &r = REQUEST;
+    memset(&r, 0, sizeof r);
+    wctpop op = WCTPREADREQUEST(s.body, size_t(s.bodylen), r);
+    s.wctpop = op;
+    s.tracking[0] = '\0';
+    if (op == WCTPOP_NONE) {
+        ANSWERWITH(s, r.errcode != 0 ? r.errcode : 301, r.errtext, false);
+        return CO;
+    }
+    if (op == WCTPOP_VERSIONQUERY) {
+        SENDDOC(s, WCTPVERSIONRESPONSE(ANSWERDOC, sizeof ANSWERDOC, BUILDLABEL, r.inquirer), false);
+        return CO;
+    }
+    if (!PAGERID(r.recipient)) {
+        ANSWERWITH(s, 403, "Invalid recipientID: a pager id is 1 to 7 digits", false);
+        explicit_bzero(r.securitycode, sizeof r.securitycode);
+        return CO;
+    }
+    transmsg &tp = TRANSACT[k];
+    COPYTEXT(tp.pager[0], r.recipient);
+    tp.totrcpts = 1;
+    HTTPPAGETEXT(tp, "", "", r.text);
+    snprintf(s.tracking, sizeof s.tracking, "TW%d-%" PRIu64, k, ++TRACKED);
+    int16_t next = s.mustlogin ? HTTPLOGIN(s, k, r.senderid, r.securitycode) : int16_t(SN);
+    explicit_bzero(r.securitycode, sizeof r.securitycode);
+    if (next != SN && s.asked == 0 && !s.authwrong)
+        SESSRESET(k);                   // refused: nothing goes
+    return next;
+}
+
+void HTTPWCTPANSWER(httpmsg &s, int k)
+{
+    replymsg &r = IXOREPLY[k];
+    switch (r.rcptstat[0]) {
+    case ALLGOOD:
+        ANSWERWITH(s, 200, "Message accepted by the paging terminal", false);
+        return;
+    case REFUSED:
+        ANSWERWITH(s, 403, "Invalid recipientID: refused by the paging terminal", false);
+        return;
+    default: {
+        const char *why = RCPTREASON(r, 0);
+        bool retry = RETRYABLE(why);
+        char text[REASONLEN + 32];
+        snprintf(text, sizeof text, "%s%s", why, retry ? "" : " (not to be sent again)");
+        ANSWERWITH(s, retry ? 604 : 500, text, retry);
+        return;
+    }
+    }
+}

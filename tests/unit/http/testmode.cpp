@@ -1,0 +1,5 @@
+// The web door's tests run as the gateway proper (TESTMODE false): /health reads the
+// terminal's state, as in the real program
+#include "tap/tap.h"
+
+const bool TESTMODE = false;
