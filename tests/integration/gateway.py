@@ -276,6 +276,11 @@ class SwitchableLine:
 
     def lose(self):
         if self.master is not None:
+            # the name first leads nowhere: the closed pseudo-terminal's number goes to the
+            # next one opened on the machine, which may be another test's
+            gone = self.path + ".new"
+            os.symlink(os.path.join(self.dir, "gone"), gone)
+            os.replace(gone, self.path)
             os.close(self.master)
             self.master = None
 
