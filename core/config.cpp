@@ -61,6 +61,8 @@ static FILE *OPENFILE(const char *path)
 
 uint32_t (*CONFIG_RESOLVE)(const char *host) = RESOLVE;
 FILE *(*CONFIG_OPEN)(const char *path) = OPENFILE;
+bool (*CONFIG_WCTPLOAD)(char *why, size_t whylen) = nullptr;
+bool (*CONFIG_WCTPURLCHECK)(const char *url, char *why, size_t whylen) = nullptr;
 
 void CONFIGINIT(const char *name)
 {
@@ -79,8 +81,8 @@ void CONFIGINIT(const char *name)
     COPYTEXT(CONFIG.modeminit, "ATZ");
     CONFIG.modemtimeout = 60;
     CONFIG.watchdogsecs = 800;
-    CONFIG.wctpform = WCTP_SUBMITREQUEST;
-    CONFIG.wctptimeout = WCTPTOTALMS / 1000;
+    CONFIG.wctpform = CFG_SUBMITREQUEST;
+    CONFIG.wctptimeout = CFG_WCTPSECONDS;
 }
 
 namespace {
@@ -300,11 +302,13 @@ const char *SERIALPORT(char *value, int)
     CONFIG.serialwctp = false;
     CONFIG.wctpurl[0] = '\0';
     if (strncmp(value, "wctp:", 5) == 0) {
-        static char why[WCTPREASONLEN + 8];   // the reader runs at start-up alone
-        char need[WCTPREASONLEN];
-        if (!WCTPLOAD(why, sizeof why))       // a carrier: the HTTP client it needs, first
+        static char why[CFG_WCTPREASON + 8];  // the reader runs at start-up alone
+        char need[CFG_WCTPREASON];
+        if (CONFIG_WCTPLOAD == nullptr || CONFIG_WCTPURLCHECK == nullptr)
+            return "not usable: this program has no link to a WCTP carrier";
+        if (!CONFIG_WCTPLOAD(why, sizeof why))  // a carrier: the HTTP client it needs, first
             return why;
-        if (!WCTPURLCHECK(value + 5, need, sizeof need)) {
+        if (!CONFIG_WCTPURLCHECK(value + 5, need, sizeof need)) {
             snprintf(why, sizeof why, "not %s", need);
             return why;
         }
@@ -360,9 +364,9 @@ const char *WCTPFORM(char *value, int)
 {
     const char *form = strncmp(value, "wctp-", 5) == 0 ? value + 5 : value;
     if (CFGWORD(form, "SubmitRequest"))
-        CONFIG.wctpform = WCTP_SUBMITREQUEST;
+        CONFIG.wctpform = CFG_SUBMITREQUEST;
     else if (CFGWORD(form, "SubmitClientMessage"))
-        CONFIG.wctpform = WCTP_CLIENTMESSAGE;
+        CONFIG.wctpform = CFG_CLIENTMESSAGE;
     else
         return "not SubmitRequest or SubmitClientMessage";
     return nullptr;
@@ -373,7 +377,7 @@ const char *WCTPFORM(char *value, int)
 const char *WCTPMAXLENGTH(char *value, int)
 {
     uint32_t n = 0;
-    if (!CFGNUMBER(value, 0, WCTPTEXTLEN - 1, &n) || (n > 0 && n < 10))
+    if (!CFGNUMBER(value, 0, CFG_WCTPTEXT - 1, &n) || (n > 0 && n < 10))
         return "not 0 (no limit) or a length from 10 to 1024";
     CONFIG.wctpmaxlength = uint16_t(n);
     return nullptr;

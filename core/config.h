@@ -4,11 +4,11 @@
 // start-up stops when any was found. A key the gateway does not know is named as a warning.
 #pragma once
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #include "platform/allow.h"
-#include "wctp/wctplink.h"
 
 constexpr int CFG_KEY = 80;           // a key: 79 characters and the terminator
 constexpr int CFG_TEXT = 80;          // a text value (a code, a modem command): 79 and the terminator
@@ -20,6 +20,19 @@ constexpr int MAXPASSWORD = 20;       // a terminal's logon password, at most
 constexpr int TMPSUFFIX = 4;          // ".tmp": the metrics file's temporary name beside it
 constexpr int CFG_ALLOWLEN = 1000;    // an allow-list: up to ALLOW_MAX networks in CIDR form,
                                       // each IPv6 one up to 43 characters and its comma
+// A WCTP carrier's settings, as the carrier's link (wctp/) takes them; it checks that its
+// own figures agree
+constexpr int CFG_WCTPURL = 256;      // the carrier's URL: 255 characters and the terminator
+constexpr int CFG_WCTPID = 129;       // a sender id or security code: 128 and the terminator
+constexpr int CFG_WCTPFILE = 256;     // the path of WCTP_CA_FILE
+constexpr int CFG_WCTPTEXT = 1025;    // a page text the carrier takes: 1024 and the terminator
+constexpr int CFG_WCTPREASON = 256;   // why the carrier's link cannot be used
+constexpr int CFG_WCTPSECONDS = 30;   // WCTP_TIMEOUT_SECONDS by default
+// WCTP_FORM: the request a carrier takes
+enum cfgwctpform : uint8_t {
+    CFG_SUBMITREQUEST = 0,            // wctp-SubmitRequest: an enterprise host
+    CFG_CLIENTMESSAGE = 1,            // wctp-SubmitClientMessage: a transient client
+};
 
 struct gatewaycfg {
     char cfgname[13];                 // the file name handed over by CONFIGINIT
@@ -41,11 +54,11 @@ struct gatewaycfg {
     char serialhost[CFG_PATH];        // ... on this host ...
     uint16_t serialtcpport;           // ... and port
     bool serialwctp;                  // SERIAL_PORT = wctp:URL names a paging carrier ...
-    char wctpurl[WCTPURLLEN];         // ... that takes WCTP at this http or https URL
-    char wctpsenderid[WCTPIDLEN];     // WCTP_SENDER_ID: who the gateway is to the carrier
-    char wctpsecurity[WCTPIDLEN];     // WCTP_SECURITY_CODE: a secret; "" none
-    uint8_t wctpform;                 // WCTP_FORM: WCTP_SUBMITREQUEST or WCTP_CLIENTMESSAGE
-    char wctpcafile[WCTPFILELEN];     // WCTP_CA_FILE: the CAs (PEM) trusted for the carrier;
+    char wctpurl[CFG_WCTPURL];         // ... that takes WCTP at this http or https URL
+    char wctpsenderid[CFG_WCTPID];     // WCTP_SENDER_ID: who the gateway is to the carrier
+    char wctpsecurity[CFG_WCTPID];     // WCTP_SECURITY_CODE: a secret; "" none
+    uint8_t wctpform;                 // WCTP_FORM: CFG_SUBMITREQUEST or CFG_CLIENTMESSAGE
+    char wctpcafile[CFG_WCTPFILE];     // WCTP_CA_FILE: the CAs (PEM) trusted for the carrier;
                                       // "" the system's
     uint16_t wctpmaxlength;           // WCTP_MAX_LENGTH: characters of text the carrier takes,
                                       // 0 no limit of its own
@@ -100,5 +113,11 @@ void CONFIG_READ(FILE *in, int depth, const char *name = "TONEWIRE.CFG");
 // world.
 extern uint32_t (*CONFIG_RESOLVE)(const char *host);
 extern FILE *(*CONFIG_OPEN)(const char *path);
+// CONFIG_WCTPLOAD - load the HTTP client a carrier needs; CONFIG_WCTPURLCHECK - whether url
+// can be the carrier's. Each gives true, or false with why. The program that has the
+// carrier's link sets them (to WCTPLOAD and WCTPURLCHECK) before the file is read; while
+// they are unset, SERIAL_PORT = wctp:URL is refused.
+extern bool (*CONFIG_WCTPLOAD)(char *why, size_t whylen);
+extern bool (*CONFIG_WCTPURLCHECK)(const char *url, char *why, size_t whylen);
 // CONFIGSECRET - whether key holds a secret, whose value is never shown
 bool CONFIGSECRET(const char *key);

@@ -25,6 +25,7 @@
 #include "snpp/snpp.h"
 #include "tap/carrier.h"
 #include "tap/tap.h"
+#include "wctp/wctplink.h"
 
 namespace {
 
@@ -178,6 +179,8 @@ void ONSTOPSIGNAL(int sig)
 // used (each was named as it was read)
 bool SETTINGSREAD()
 {
+    CONFIG_WCTPLOAD = WCTPLOAD;         // a carrier in SERIAL_PORT: the link checks it
+    CONFIG_WCTPURLCHECK = WCTPURLCHECK;
     TCP_CONFIG(nullptr);
     if (CONFIG.bad > 0) {
         TSK_PRINTF("%d setting%s cannot be used; the gateway does not start\n", CONFIG.bad,

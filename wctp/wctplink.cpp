@@ -20,12 +20,19 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "core/config.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "wctp/curlapi.h"
 #include "wctp/wctplink.h"
+
+// The settings (core/config.h) hold a carrier's link in core's own figures: they are these
+static_assert(CFG_WCTPURL == WCTPURLLEN && CFG_WCTPID == WCTPIDLEN && CFG_WCTPFILE == WCTPFILELEN);
+static_assert(CFG_WCTPTEXT == WCTPTEXTLEN && CFG_WCTPREASON == WCTPREASONLEN);
+static_assert(CFG_WCTPSECONDS * 1000 == WCTPTOTALMS);
+static_assert(int(CFG_SUBMITREQUEST) == int(WCTP_SUBMITREQUEST) && int(CFG_CLIENTMESSAGE) == int(WCTP_CLIENTMESSAGE));
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "wctp/wctplink.h"
 
 static uint32_t NOLOOKUP(const char *)
 {
@@ -26,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     CONFIG_RESOLVE = NOLOOKUP;
     CONFIG_OPEN = NOFILES;
+    CONFIG_WCTPLOAD = WCTPLOAD;           // as the gateway: SERIAL_PORT = wctp:URL checked
+    CONFIG_WCTPURLCHECK = WCTPURLCHECK;
     CONFIGINIT("TONEWIRE.CFG");
     FILE *in = fmemopen(const_cast<uint8_t *>(data), size, "r");
     if (in == nullptr)

@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "tests/fakes/fake_console.h"
+#include "wctp/wctplink.h"
 
 namespace {
 
@@ -14,8 +15,16 @@ class CarrierConfig : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        CONFIG_WCTPLOAD = WCTPLOAD;         // as the gateway sets them before it reads the file
+        CONFIG_WCTPURLCHECK = WCTPURLCHECK;
         CONFIGINIT("TONEWIRE.CFG");
         FAKE_CONSOLE_TAKE();
+    }
+
+    void TearDown() override
+    {
+        CONFIG_WCTPLOAD = nullptr;
+        CONFIG_WCTPURLCHECK = nullptr;
     }
 
     void Read(const std::string &text)
@@ -97,6 +106,19 @@ TEST_F(CarrierConfig, ValuesThatCannotBeUsed)
         EXPECT_STREQ(CONFIG.wctpsecurity, "");
         EXPECT_EQ(CONFIG.wctpform, WCTP_SUBMITREQUEST);
     }
+}
+
+// A program without the carrier's link (the hooks unset) refuses a carrier, and says why
+TEST_F(CarrierConfig, NoLinkNoCarrier)
+{
+    CONFIG_WCTPLOAD = nullptr;
+    CONFIG_WCTPURLCHECK = nullptr;
+    Read("SERIAL_PORT = wctp:https://carrier.example/wctp\n");
+    EXPECT_EQ(CONFIG.bad, 1);
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "TONEWIRE.CFG, line 1: SERIAL_PORT = wctp:https://carrier.example/wctp: "
+                                   "not usable: this program has no link to a WCTP carrier\n");
+    EXPECT_FALSE(CONFIG.serialwctp);
+    EXPECT_STREQ(CONFIG.wctpurl, "");
 }
 
 } // namespace
