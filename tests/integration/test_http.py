@@ -1,18 +1,22 @@
 """The web door with real clients: curl for /page and /health, Python's http.client for
 keep-alive and pipelining, WCTP requests written from the WCTP 1.3 DTD, HTTPS with the
-test's own CA, Debian's Alertmanager with a webhook receiver, and hostile requests, each
-refused with a clear 4xx and nothing paged."""
+test's own CA, Debian's Alertmanager with a webhook receiver (and its retry of a 503 when
+the terminal first does not answer: paged once), and hostile requests, each refused with a
+clear 4xx and nothing paged."""
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
 from gateway import WAIT, Gateway, free_port
+from tapterm import ACKED, Script, TapTerminal
 from test_tls import PASSWORD, Pki, accounts_file, run
 
 
@@ -195,35 +199,107 @@ class Https(unittest.TestCase):
             gw.wait_output(r"IXO GOOD 1234567:over tls")
 
 
+class AlertmanagerLog:
+    """Alertmanager's own log (debug level), read as it comes: wait() waits for a line."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._cond = threading.Condition()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        stream.close()
+
+    def wait(self, pattern, timeout=WAIT, start=0):
+        """The index of the first line from start that matches pattern."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for i in range(start, len(self.lines)):
+                    if rx.search(self.lines[i]):
+                        return i
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {pattern!r} in Alertmanager's log:\n" + "\n".join(self.lines))
+                self._cond.wait(left)
+
+    def matching(self, pattern):
+        with self._cond:
+            return [line for line in self.lines if re.search(pattern, line)]
+
+
+def alertmanager(case, gw, pager, route=""):
+    """Alertmanager with one webhook receiver, the gateway's /alertmanager/pager, and one
+    alert fired at it through amtool; its log, when the test reads it."""
+    web = free_port()
+    config = os.path.join(gw.dir, "alertmanager.yml")
+    with open(config, "w") as f:
+        f.write(f"""route:
+  receiver: pager
+  group_wait: 1s
+{route}receivers:
+  - name: pager
+    webhook_configs:
+      - url: http://127.0.0.1:{gw.http_port}/alertmanager/{pager}
+""")
+    am = subprocess.Popen(["prometheus-alertmanager", f"--config.file={config}", "--log.level=debug",
+                           f"--storage.path={gw.dir}", f"--web.listen-address=127.0.0.1:{web}",
+                           "--cluster.listen-address="],       # alone: no gossip to settle first
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    case.addCleanup(lambda: (am.kill(), am.wait()))
+    log = AlertmanagerLog(am.stderr)
+    deadline = time.monotonic() + WAIT
+    while True:
+        posted = run("amtool", f"--alertmanager.url=http://127.0.0.1:{web}", "alert", "add",
+                     "DiskFull", "instance=web-1", "--annotation=summary=no room on web-1")
+        if posted.returncode == 0 or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    case.assertEqual(posted.returncode, 0, posted.stderr)
+    return log
+
+
 @unittest.skipUnless(shutil.which("prometheus-alertmanager"), "Debian's prometheus-alertmanager is not installed")
 class Alertmanager(unittest.TestCase):
     def test_webhook_pages(self):
         with web_gateway() as gw:
-            web, cluster = free_port(), free_port()
-            config = os.path.join(gw.dir, "alertmanager.yml")
-            with open(config, "w") as f:
-                f.write(f"""route:
-  receiver: pager
-  group_wait: 1s
-receivers:
-  - name: pager
-    webhook_configs:
-      - url: http://127.0.0.1:{gw.http_port}/alertmanager/1234567
-""")
-            am = subprocess.Popen(["prometheus-alertmanager", f"--config.file={config}",
-                                   f"--storage.path={gw.dir}", f"--web.listen-address=127.0.0.1:{web}",
-                                   f"--cluster.listen-address=127.0.0.1:{cluster}"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.addCleanup(lambda: (am.kill(), am.wait()))
-            deadline = time.monotonic() + WAIT
-            while True:
-                posted = run("amtool", f"--alertmanager.url=http://127.0.0.1:{web}", "alert", "add",
-                             "DiskFull", "instance=web-1", "--annotation=summary=no room on web-1")
-                if posted.returncode == 0 or time.monotonic() > deadline:
-                    break
-                time.sleep(0.2)
-            self.assertEqual(posted.returncode, 0, posted.stderr)
+            alertmanager(self, gw, "1234567")
             gw.wait_output(r"IXO GOOD 1234567:\[FIRING:1\] DiskFull: no room on web-1", timeout=30)
+
+    def test_retried_webhook_pages_once_when_the_terminal_answers(self):
+        # the real gateway; the terminal leaves the first block unanswered, so the first
+        # webhook is answered 503 (a later try may page), and Alertmanager tries again
+        pager = "1234567"
+        port = free_port()
+        gw = Gateway("tonewire", config=f"HTTP_PORT = {port}\nTAP_ANSWER_SECONDS = 2\n")
+        gw.http_port = port
+        gw.start()
+        self.addCleanup(gw.kill)
+        term = TapTerminal(gw.serial_master, Script(answers=[b""])).start()
+        self.addCleanup(term.stop)
+        log = alertmanager(self, gw, pager, route="  group_interval: 1s\n  repeat_interval: 1h\n")
+        # Alertmanager's retry backoff is its own (exponential, from about half a second, and
+        # counted from the start of the attempt before): the bound is generous
+        gw.wait_output(rf"HTTP \d+ \[127\.0\.0\.1\]: page {pager} accepted", timeout=60)
+        success = log.wait(r'msg="Notify success".*attempts=2', timeout=WAIT)
+        # a flush of the group after the success: Alertmanager had its chance to page again
+        log.wait(r'msg=flushing', start=success + 1, timeout=WAIT)
+        # two posts: the first answered 503, the second 200 (the success)
+        self.assertEqual(log.matching(r"Notify attempt failed"), log.matching(r"unexpected status code 503"))
+        self.assertEqual(len(log.matching(r"unexpected status code 503")), 1)
+        self.assertEqual(len(log.matching(r'msg="Notify success"')), 1)
+        self.assertEqual(re.findall(rf"HTTP \d+ \[127\.0\.0\.1\]: page {pager} (.*)", gw.output),
+                         ["failed: Message Failed, Please Retry", "accepted"])
+        # the terminal saw the first block too; only the blocks it ACKed count as paged
+        acked = [b for i, b in enumerate(term.blocks)
+                 if b.pager == pager and b.ok and b.loggedon and term.script.answer(b.pager, b.message, i) == ACKED]
+        self.assertEqual([b.message for b in acked], ["[FIRING:1] DiskFull: no room on web-1"])
+        self.assertEqual([b.message for b in term.blocks], [acked[0].message] * 2)
 
 
 if __name__ == "__main__":
