@@ -102,8 +102,9 @@ void HTTPANSWER(httpmsg &s, int k);
 void HTTPRESPOND(httpmsg &s, int code, const char *ctype, const char *body, const char *extra = nullptr);
 // HTTPERROR - a JSON error response {"error": why}
 void HTTPERROR(httpmsg &s, int code, const char *why, const char *extra = nullptr);
-// HTTPPAGETEXT - the page of a sender, a subject and a text into tp.message as the mail
-// reader composes it: "[from/subject] text", or the text alone when neither is given
+// HTTPPAGETEXT - the page of a sender, a subject and a UTF-8 text into tp.message, reduced by
+// the mail reader as a mail with that From:, Subject: and plain body: "[from/subject] text"
+// in ASCII, or the text alone when neither is given
 void HTTPPAGETEXT(transmsg &tp, const char *from, const char *subject, const char *text);
 // HTTPJSONINIT - the JSON reader, with its memory for the largest body (http/httpjson.cpp)
 [[nodiscard]] int HTTPJSONINIT();

@@ -13,6 +13,7 @@
 #include "core/session.h"
 #include "core/text.h"
 #include "http/http.h"
+#include "mail/mail.h"
 
 namespace {
 
@@ -89,25 +90,88 @@ void PAGEPART(transmsg &tp, string_view text)
     tp.message[have] = '\0';
 }
 
-// COMPOSE - the page of a sender and a subject, as the mail reader makes it: "[from/subject]
-// text" (without the brackets when neither is given)
+// READER - the mail reader that reduces the door's pages (the network task's own)
+mailreader READER;
+
+// MAILFIELD - the header line name + value into line, for the mail reader: a CR or LF in the
+// value a blank, so a value cannot end its line and open another, a NUL dropped, the line
+// cut to what a session's line reader keeps
+void MAILFIELD(char (&line)[BBUFLEN], const char *name, string_view value)
+{
+    size_t n = strlen(name);
+    memcpy(line, name, n);
+    for (size_t i = 0; i < value.size() && n < sizeof line - 1; i++) {
+        char c = value[i];
+        if (c == '\0')
+            continue;
+        line[n++] = c == '\r' || c == '\n' ? ' ' : c;
+    }
+    line[n] = '\0';
+}
+
+// COMPOSE - the page of a sender, a subject and a UTF-8 text, reduced by the mail reader as
+// it reduces a mail with that From:, that Subject: and that text as its plain UTF-8 body:
+// the sender's short name and the subject decoded, the text's lines joined, every character
+// transliterated to ASCII. The page is "[from/subject] text", the slash there even without a
+// subject, and the text alone when neither is given.
 void COMPOSE(transmsg &tp, string_view from, string_view subject, string_view text)
 {
+    mailreader &r = READER;
+    MAILBEGIN(r);
     tp.message[0] = '\0';
-    if (!from.empty() || !subject.empty()) {
-        PAGEPART(tp, "[");
-        PAGEPART(tp, from);
-        PAGEPART(tp, "/");
-        PAGEPART(tp, subject);
-        PAGEPART(tp, "] ");
-        // PAGEPART joins runs of blanks: the blank after the bracket is kept
-        size_t n = strlen(tp.message);
-        if (n > 0 && tp.message[n - 1] == ']' && n + 1 < MESSAGELEN && n < CONFIG.pagelength) {
-            tp.message[n] = ' ';
-            tp.message[n + 1] = '\0';
-        }
+    char line[BBUFLEN];
+    if (!from.empty()) {
+        MAILFIELD(line, "From: ", from);
+        MAILLINE(r, tp, line);
     }
-    PAGEPART(tp, text);
+    if (!subject.empty()) {
+        MAILFIELD(line, "Subject: ", subject);
+        MAILLINE(r, tp, line);
+    }
+    MAILLINE(r, tp, "Content-Type: text/plain; charset=utf-8");
+    MAILLINE(r, tp, "Content-Transfer-Encoding: 8bit");
+    MAILLINE(r, tp, "");
+    // the text's lines, as a session's line reader takes them: ended by CR LF, LF or CR,
+    // NULs dropped, a line cut to BBUFLEN - 1 characters, a last line without an end read too
+    size_t n = 0;
+    bool open = false;
+    for (size_t i = 0; i < text.size() && !MAILDONE(r); i++) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                i++;
+            line[n] = '\0';
+            MAILLINE(r, tp, line);
+            n = 0;
+            open = false;
+            continue;
+        }
+        open = true;
+        if (c != '\0' && n < sizeof line - 1)
+            line[n++] = c;
+    }
+    if (open && !MAILDONE(r)) {
+        line[n] = '\0';
+        MAILLINE(r, tp, line);
+    }
+    if (r.subject[0] != '\0') {
+        MAILPAGE(r, tp);                 // the mail's own page: "[from/subject] text"
+        return;
+    }
+    // no subject: the body text as the mail reader ends it, framed as the door frames it
+    MIMEBODYEND(r.mime, tp);
+    char page[1 + FROMLEN + 1 + SUBJECTLEN + 2 + MESSAGELEN];
+    page[0] = '\0';
+    if (!from.empty() || !subject.empty()) {
+        APPENDTEXT(page, "[", 1);
+        APPENDTEXT(page, r.from, FROMLEN - 1);
+        APPENDTEXT(page, "/", 1);
+        APPENDTEXT(page, r.subject, SUBJECTLEN - 1);
+        APPENDTEXT(page, "] ", 2);
+    }
+    APPENDTEXT(page, tp.message, MESSAGELEN - 1);
+    RIPNBLNK(page, CONFIG.pagelength);
+    CLEANTEXT(tp.message, page);
 }
 
 // TEXTOF - the string member key of object o, or "" when it is not there or not a string

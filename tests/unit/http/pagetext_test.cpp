@@ -1,0 +1,81 @@
+// The web door's page text: a sender, a subject and a UTF-8 text give the page a mail with
+// that From:, that Subject: and that text as its plain UTF-8 body gives, and a line break
+// in the sender or the subject opens no header line of its own.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/config.h"
+#include "core/shared_state.h"
+#include "http/http.h"
+#include "mail/mail.h"
+
+namespace {
+
+mailreader MAILREADER;                   // large: kept off the stack
+
+class PageText : public ::testing::Test {
+protected:
+    void SetUp() override { CONFIGINIT("TONEWIRE.CFG"); }
+
+    static std::string WEB(const std::string &from, const std::string &subject, const std::string &text)
+    {
+        transmsg tp{};
+        HTTPPAGETEXT(tp, from.c_str(), subject.c_str(), text.c_str());
+        return tp.message;
+    }
+
+    static std::string MAIL(const std::string &mail)
+    {
+        transmsg tp{};
+        MAILTEXT(MAILREADER, tp, mail.data(), mail.size());
+        return tp.message;
+    }
+};
+
+TEST_F(PageText, UTF8TextGivesTheMailsPage)
+{
+    struct row {
+        const char *from, *subject, *text, *page;
+    } rows[] = {
+        {"Jürgen Müller", "Störung", "Straße gesperrt", "[Juergen Mueller/Stoerung] Strasse gesperrt"},
+        {"Zoë", "Café fermé", "Crème brûlée à 10h", "[Zoe/Cafe ferme] Creme brulee a 10h"},
+        {"Ops Desk <ops@example.com>", "Lunch", "Meet at noon\n\nRoom 5", "[Ops Desk/Lunch] Meet at noon  Room 5"},
+        {"ops@example.com", "Zürich", "down\r\nping lost", "[ops@example.com/Zuerich] down ping lost"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        std::string mail = std::string("From: ") + r.from + "\r\nSubject: " + r.subject +
+                           "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                           "Content-Transfer-Encoding: 8bit\r\n\r\n" + r.text + "\r\n";
+        EXPECT_EQ(WEB(r.from, r.subject, r.text), r.page);
+        EXPECT_EQ(MAIL(mail), r.page);
+    }
+}
+
+TEST_F(PageText, ALeftOutSenderOrSubjectKeepsTheDoorsFrame)
+{
+    EXPECT_EQ(WEB("", "", "Grüße aus Köln"), "Gruesse aus Koeln");
+    EXPECT_EQ(WEB("ops", "", "db down"), "[ops/] db down");
+    EXPECT_EQ(WEB("", "Disk", "db1 is full"), "[/Disk] db1 is full");
+}
+
+TEST_F(PageText, ALineBreakInTheSenderOrSubjectInjectsNothing)
+{
+    struct row {
+        const char *from, *subject, *page;
+    } rows[] = {
+        // a Subject: of its own inside the sender stays part of the sender's name
+        {"ops\r\nSubject: forged", "real", "[ops  Subject: forged/real] up"},
+        // a declared body encoding inside the subject changes nothing of the text
+        {"ops", "x\r\nContent-Transfer-Encoding: base64", "[ops/x  Content-Transfer-Encoding: base64] up"},
+        // an empty line inside the subject opens no body before the text
+        {"ops", "a\n\nforged body", "[ops/a  forged body] up"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.from);
+        EXPECT_EQ(WEB(r.from, r.subject, "up"), r.page);
+    }
+}
+
+} // namespace
