@@ -112,6 +112,24 @@ void SESSALIVE(R &s)
         SESSSET(s.status, CL);
 }
 
+// SESSLOGINANSWER - the accounts checker's verdict on the password session s asked about:
+// -1 when none was asked, ACCT_PENDING while it is checked (the session waits; a client that
+// has gone closes it, and the close cancels the check), else the verdict, the ticket given back
+template <class R>
+int SESSLOGINANSWER(tcp_Socket &t, R &s)
+{
+    if (s.asked == 0)
+        return -1;
+    int verdict = ACCT_ANSWER(s.asked - 1);
+    if (verdict == ACCT_PENDING) {
+        if (TCP_TICK(&t) == 0)
+            SESSSET(s.status, CL);
+        return ACCT_PENDING;
+    }
+    s.asked = 0;
+    return verdict;
+}
+
 // SESSLISTEN - IN: drop whatever the socket holds and wait for the next client
 template <class S>
 void SESSLISTEN(typename S::record &s, int k)

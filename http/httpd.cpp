@@ -401,15 +401,11 @@ struct httpservice {
             SESSSET(s.status, s.keepalive ? CO : CL);
             return true;
         }
-        if (s.asked == 0)
+        int verdict = SESSLOGINANSWER(t, s);
+        if (verdict < 0)
             return false;
-        int verdict = ACCT_ANSWER(s.asked - 1);
-        if (verdict == ACCT_PENDING) {
-            if (TCP_TICK(&t) == 0)
-                SESSSET(s.status, CL);  // its client has gone: the close cancels the check
+        if (verdict == ACCT_PENDING)
             return true;
-        }
-        s.asked = 0;
         if (verdict == ACCT_GRANTED) {
             JOURNAL("HTTP %d [%s]: logged in as %s", k, s.peername, s.user);
             ENDREQUEST(s, k, HTTPAUTHED(s, k));

@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "core/secrets.h"
+#include "core/session.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "platform/accounts.h"
@@ -108,15 +109,11 @@ bool SNPPLOGINHELD(tcp_Socket &t, snppmsg &s, int k)
         SOCK_PUTS(t, "550 Error, Invalid Login");
         return true;
     }
-    if (s.asked == 0)
+    int verdict = SESSLOGINANSWER(t, s);
+    if (verdict < 0)
         return false;
-    int verdict = ACCT_ANSWER(s.asked - 1);
-    if (verdict == ACCT_PENDING) {
-        if (TCP_TICK(&t) == 0)
-            SESSSET(s.status, CL);      // its client has gone: the close cancels the check
+    if (verdict == ACCT_PENDING)
         return true;
-    }
-    s.asked = 0;
     if (verdict == ACCT_GRANTED) {
         s.authed = true;
         JOURNAL("SNPP %d [%s]: logged in as %s", k, s.peername, s.authuser);
