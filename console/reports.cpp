@@ -44,11 +44,13 @@ counters CONCOUNTERS()
 // CONRENEW - the status line to systemd and the metrics file, as they stand
 void CONRENEW(int64_t now)
 {
+    // the counters are read before the figures are: a page counted while they go out moves
+    // the counters past SEEN, and the next turn renews them
+    SEEN = CONCOUNTERS();
     char line[STATUSLEN];
     STATUSTEXT(line);
     NOTIFY_STATUS(line);
     METRICSWRITE();
-    SEEN = CONCOUNTERS();
     NEXTREFRESH = now + REFRESHNS;
 }
 

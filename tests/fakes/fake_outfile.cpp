@@ -11,6 +11,7 @@ std::mutex LOCK;
 std::map<std::string, std::string> FILES;
 int WRITES = 0;
 int FAILWITH = 0;
+void (*DURING)() = nullptr;
 } // namespace
 
 std::string FAKE_FILE(const std::string &path)
@@ -32,16 +33,31 @@ void FAKE_FILE_FAIL(int err)
     FAILWITH = err;
 }
 
+void FAKE_FILE_DURING(void (*move)())
+{
+    std::lock_guard<std::mutex> g(LOCK);
+    DURING = move;
+}
+
 void FAKE_FILE_RESET()
 {
     std::lock_guard<std::mutex> g(LOCK);
     FILES.clear();
     WRITES = 0;
     FAILWITH = 0;
+    DURING = nullptr;
 }
 
 int FILE_REPLACE(const char *path, const char *text, size_t n)
 {
+    void (*move)() = nullptr;
+    {
+        std::lock_guard<std::mutex> g(LOCK);
+        move = DURING;
+        DURING = nullptr;
+    }
+    if (move != nullptr)
+        move();
     std::lock_guard<std::mutex> g(LOCK);
     if (FAILWITH != 0)
         return FAILWITH;

@@ -190,6 +190,20 @@ TEST_F(Reports, FiguresAtTheStartWhenACounterMovesAndEveryMinute)
     EXPECT_EQ(FAKE_FILE_WRITES(), ++writes);
 }
 
+TEST_F(Reports, APageCountedWhileTheFileGoesOutRenewsItOnTheNextTurn)
+{
+    COPYTEXT(CONFIG.metricsfile, PROMFILE);
+    CONREPORTSTART();
+    FAKE_FILE_DURING([] { SMTPADMR++; });   // the delivery task counts a page meanwhile
+    GOODSMTP++;
+    CONREPORTS();
+    EXPECT_EQ(FAKE_FILE_WRITES(), 2);
+    CONREPORTS();
+    EXPECT_EQ(FAKE_FILE_WRITES(), 3) << "the page counted during the write is not left out for a minute";
+    EXPECT_NE(FAKE_FILE(PROMFILE).find("service=\"smtp\",verdict=\"refused\"} 1"), std::string::npos)
+        << FAKE_FILE(PROMFILE);
+}
+
 // VALUE - the value of the sample line that begins with name and its labels; "" when none
 std::string VALUE(const std::string &text, const std::string &sample)
 {
