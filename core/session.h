@@ -43,6 +43,7 @@
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "platform/accounts.h"
+#include "platform/allow.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/tcp.h"
@@ -130,6 +131,30 @@ int SESSLOGINANSWER(tcp_Socket &t, R &s)
     return verdict;
 }
 
+// SESSPEERIP - the client's address in host byte order; 0 when the stack cannot tell it
+inline uint32_t SESSPEERIP(tcp_Socket &t)
+{
+    tcp::sockaddr peer;
+    return GETPEERNAME(t, &peer) == 0 ? peer.s_ip : 0;
+}
+
+// Who a client is at connect, by its address against its door's allow-list
+enum sessadmission {
+    ADMIT_FREE,       // listed, or no list: it may page without logging in
+    ADMIT_LOGIN,      // outside the list, with accounts to log in with: it must log in
+    ADMIT_REFUSED     // outside the list and no accounts: it is sent away
+};
+
+// SESSADMISSION - the admission of the client at ip (0: unknown, never listed) by list
+inline sessadmission SESSADMISSION(const allow_list &list, uint32_t ip)
+{
+    if (list.count == 0)
+        return ADMIT_FREE;              // no list: anyone may page, as without the setting
+    if (ip != 0 && ALLOW_MATCH(list, ALLOW_V4ADDR(ip)))
+        return ADMIT_FREE;
+    return CONFIG.accountsfile[0] != '\0' ? ADMIT_LOGIN : ADMIT_REFUSED;
+}
+
 // SESSLISTEN - IN: drop whatever the socket holds and wait for the next client
 template <class S>
 void SESSLISTEN(typename S::record &s, int k)
@@ -167,8 +192,7 @@ void SESSGREET(typename S::record &s, int k)
             SESSSET(s.status, CL);
             return;
         }
-        tcp::sockaddr peer;
-        uint32_t ip = GETPEERNAME(t, &peer) == 0 ? peer.s_ip : 0;
+        uint32_t ip = SESSPEERIP(t);
         if (CONFIG.perpeer > 0 && ip != 0 && SESSPEERS(k, ip) >= CONFIG.perpeer) {
             S::BYE(t, s, "421 Too many connections from your address, Goodbye");
             SESSSET(s.status, CL);

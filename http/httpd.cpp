@@ -183,12 +183,6 @@ void HTTPFRESH(httpmsg &s, int k)
     s.keepalive = true;
 }
 
-uint32_t HTTPPEER(tcp_Socket &t)
-{
-    tcp::sockaddr peer;
-    return GETPEERNAME(t, &peer) == 0 ? peer.s_ip : 0;
-}
-
 // HTTPMALFORMED - the parser found bytes that are no HTTP request: 400 naming why (or the
 // limit a callback met), and the connection closes, since where the next request begins is
 // not known
@@ -264,15 +258,14 @@ struct httpservice {
     {
         SOCK_MODE(t, SOCK_BYTES);
         HTTPFRESH(s, k);
-        uint32_t ip = HTTPPEER(t);
-        bool listed = ip != 0 && ALLOW_MATCH(CONFIG.httpallow, ALLOW_V4ADDR(ip));
-        s.mustlogin = false;
-        if (listed || (CONFIG.httpallow.count == 0 && CONFIG.accountsfile[0] == '\0'))
+        // with accounts and no list every web client logs in (the manual's HTTP_ALLOW);
+        // the mail and SNPP doors then still serve anyone
+        sessadmission who = CONFIG.httpallow.count == 0 && CONFIG.accountsfile[0] != '\0'
+                                ? ADMIT_LOGIN
+                                : SESSADMISSION(CONFIG.httpallow, SESSPEERIP(t));
+        s.mustlogin = who == ADMIT_LOGIN;
+        if (who != ADMIT_REFUSED)
             return true;
-        if (CONFIG.accountsfile[0] != '\0') {
-            s.mustlogin = true;
-            return true;
-        }
         JOURNAL("HTTP %d [%s]: refused, not in HTTP_ALLOW", k, s.peername);
         s.keepalive = false;
         HTTPERROR(s, 403, "no paging service for your address");
@@ -410,7 +403,7 @@ struct httpservice {
             JOURNAL("HTTP %d [%s]: logged in as %s", k, s.peername, s.user);
             ENDREQUEST(s, k, HTTPAUTHED(s, k));
         } else if (verdict == ACCT_REFUSED) {
-            SECRETWRONG(HTTPPEER(t));
+            SECRETWRONG(SESSPEERIP(t));
             JOURNAL("HTTP %d [%s]: wrong password for %s", k, s.peername, s.user);
             SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
             s.authwrong = true;

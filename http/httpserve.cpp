@@ -45,12 +45,6 @@ const char *REASONPHRASE(int code)
     }
 }
 
-uint32_t PEER(tcp_Socket &t)
-{
-    tcp::sockaddr peer;
-    return GETPEERNAME(t, &peer) == 0 ? peer.s_ip : 0;
-}
-
 // JSONTEXT - text as a JSON string's content into out: quotes and backslashes escaped, every
 // byte outside printable ASCII a blank (the texts are the gateway's own, or pager ids)
 template <size_t N>
@@ -181,7 +175,7 @@ int16_t LOGIN(httpmsg &s, int k, const char *wctpuser, const char *wctpcode)
         return CO;
     }
     COPYTEXT(s.user, user);
-    if (SECRETLOCKED(PEER(s.socket))) {
+    if (SECRETLOCKED(SESSPEERIP(s.socket))) {
         JOURNAL("HTTP %d [%s]: login for %s refused, too many wrong passwords from this address", k, s.peername,
                 s.user);
         explicit_bzero(password, sizeof password);

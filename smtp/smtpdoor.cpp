@@ -25,16 +25,9 @@ enum : uint8_t { AUTHNONE = 0, AUTHPLAIN, AUTHUSER, AUTHPASS };
 
 constexpr size_t DECODED = BBUFLEN * 3 / 4 + 4;   // a line of base64, decoded
 
-// SMTPPEER - the client's address, 0 when unknown
-uint32_t SMTPPEER(tcp_Socket &t)
-{
-    tcp::sockaddr peer;
-    return GETPEERNAME(t, &peer) == 0 ? peer.s_ip : 0;
-}
-
 bool SMTPLOOPBACK(tcp_Socket &t)
 {
-    return (SMTPPEER(t) >> 24) == 127;
+    return (SESSPEERIP(t) >> 24) == 127;
 }
 
 // SMTPAUTHOFFERED - AUTH is offered: accounts are set, and the connection is encrypted (or
@@ -88,7 +81,7 @@ int16_t SMTPAUTHEND(smtpmsg &s)
 int16_t SMTPASK(tcp_Socket &t, smtpmsg &s, int k, const char *password)
 {
     s.authstep = AUTHNONE;
-    if (SECRETLOCKED(SMTPPEER(t))) {
+    if (SECRETLOCKED(SESSPEERIP(t))) {
         JOURNAL("SMTP %d [%s]: AUTH for %s refused, too many wrong passwords from this address", k, s.peername,
                 s.authuser);
         SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
@@ -169,16 +162,10 @@ int16_t SMTPLOGINPASS(tcp_Socket &t, smtpmsg &s, int k, const char *b64)
 
 bool SMTPADMIT(tcp_Socket &t, smtpmsg &s, int k)
 {
-    s.mustlogin = false;
-    if (CONFIG.smtpallow.count == 0)
-        return true;                    // no list: anyone may page, as without the setting
-    uint32_t ip = SMTPPEER(t);
-    if (ip != 0 && ALLOW_MATCH(CONFIG.smtpallow, ALLOW_V4ADDR(ip)))
+    sessadmission who = SESSADMISSION(CONFIG.smtpallow, SESSPEERIP(t));
+    s.mustlogin = who == ADMIT_LOGIN;
+    if (who != ADMIT_REFUSED)
         return true;
-    if (CONFIG.accountsfile[0] != '\0') {
-        s.mustlogin = true;
-        return true;
-    }
     JOURNAL("SMTP %d [%s]: refused, not in SMTP_ALLOW", k, s.peername);
     SOCK_PRINTF(t, "554 %s: no mail service for your address, Goodbye", GATEWAYNAME);
     return false;
@@ -336,7 +323,7 @@ bool SMTPAUTHHELD(tcp_Socket &t, smtpmsg &s, int k)
         JOURNAL("SMTP %d [%s]: logged in as %s", k, s.peername, s.authuser);
         SMTPSAY(t, s, "235 Authentication successful", "7.0");
     } else if (verdict == ACCT_REFUSED) {
-        SECRETWRONG(SMTPPEER(t));
+        SECRETWRONG(SESSPEERIP(t));
         JOURNAL("SMTP %d [%s]: wrong password for %s", k, s.peername, s.authuser);
         SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
         s.authwrong = true;

@@ -20,12 +20,6 @@
 
 namespace {
 
-uint32_t SNPPPEER(tcp_Socket &t)
-{
-    tcp::sockaddr peer;
-    return GETPEERNAME(t, &peer) == 0 ? peer.s_ip : 0;
-}
-
 // SNPPIS - whether the line's command is word (its first four characters, ignoring case)
 bool SNPPIS(const char *line, const char *word)
 {
@@ -48,7 +42,7 @@ int16_t SNPPLOGIN(tcp_Socket &t, snppmsg &s, int k, char *buf)
     memcpy(s.authuser, user, ulen);
     s.authuser[ulen] = '\0';
     s.authed = false;
-    if (SECRETLOCKED(SNPPPEER(t))) {
+    if (SECRETLOCKED(SESSPEERIP(t))) {
         JOURNAL("SNPP %d [%s]: LOGIn for %s refused, too many wrong passwords from this address", k, s.peername,
                 s.authuser);
         SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
@@ -67,16 +61,10 @@ int16_t SNPPLOGIN(tcp_Socket &t, snppmsg &s, int k, char *buf)
 
 bool SNPPADMIT(tcp_Socket &t, snppmsg &s, int k)
 {
-    s.mustlogin = false;
-    if (CONFIG.snppallow.count == 0)
-        return true;                    // no list: anyone may page, as without the setting
-    uint32_t ip = SNPPPEER(t);
-    if (ip != 0 && ALLOW_MATCH(CONFIG.snppallow, ALLOW_V4ADDR(ip)))
+    sessadmission who = SESSADMISSION(CONFIG.snppallow, SESSPEERIP(t));
+    s.mustlogin = who == ADMIT_LOGIN;
+    if (who != ADMIT_REFUSED)
         return true;
-    if (CONFIG.accountsfile[0] != '\0') {
-        s.mustlogin = true;
-        return true;
-    }
     JOURNAL("SNPP %d [%s]: refused, not in SNPP_ALLOW", k, s.peername);
     SOCK_PRINTF(t, "421 %s: no paging service for your address, Goodbye", GATEWAYNAME);
     return false;
@@ -119,7 +107,7 @@ bool SNPPLOGINHELD(tcp_Socket &t, snppmsg &s, int k)
         JOURNAL("SNPP %d [%s]: logged in as %s", k, s.peername, s.authuser);
         SOCK_PUTS(t, "250 Login Accepted");
     } else if (verdict == ACCT_REFUSED) {
-        SECRETWRONG(SNPPPEER(t));
+        SECRETWRONG(SESSPEERIP(t));
         JOURNAL("SNPP %d [%s]: wrong password for %s", k, s.peername, s.authuser);
         SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
         s.authwrong = true;

@@ -19,6 +19,7 @@
 
 #include "core/config.h"
 #include "core/lockout.h"
+#include "core/session.h"
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -41,13 +42,6 @@ lockout SNPPLOCKOUT()
 }
 
 lockout CODELOCK = SNPPLOCKOUT();
-
-// SNPPPEERIP - the client's address as a number, 0 when unknown
-uint32_t SNPPPEERIP(tcp_Socket &t)
-{
-    tcp::sockaddr peer;
-    return GETPEERNAME(t, &peer) == 0 ? peer.s_ip : 0;
-}
 
 // SNPPCODEOK - whether arg, the whole rest of the line after the command word and its
 // white space, is the access code, ignoring case; with no code set nothing is. Every
@@ -114,7 +108,7 @@ int16_t SNPPEXIT(tcp_Socket &t, snppmsg &s, int csess)
 int16_t SNPPOPERATOR(tcp_Socket &t, snppmsg &s, int csess, bool exitcmd, const char *buf)
 {
     const char *word = exitcmd ? "EXIT" : "STAT";
-    uint32_t ip = SNPPPEERIP(t);
+    uint32_t ip = SESSPEERIP(t);
     const char *why = nullptr;
     bool first = false;
     switch (LOCKCHECK(CODELOCK, ip, &first)) {

@@ -1,6 +1,8 @@
-// Whole passes of SMTPD over in-memory clients: the greeting, one line per turn, the
-// hand-over to the delivery task and the three verdicts, the refusal of a message without
-// a sender, the time limit, a busy session, the debug lines and the stop.
+// Whole passes of SMTPD over in-memory clients: the greeting, the hand-over to the delivery
+// task and the three verdicts, the refusal of a message without a sender, the time limit
+// around a message, a busy session, stress and junk. The rules every door keeps (one line
+// per turn, the time limit, lost clients, the debug lines, the stop) are in
+// session_rules_test.cpp.
 #include <vector>
 
 #include "tests/unit/smtp/smtp_fixture.h"
@@ -288,31 +290,10 @@ TEST_F(Session, LmtpVerdictPerRecipient)
     EXPECT_TRUE(smtp[0].lmtp);
 }
 
-TEST_F(Session, OneLinePerTurn)
+TEST_F(Session, ALongLineInAMessageIsTextCutAtTheLimit)
 {
+    // 1100 characters inside a message are text: one line, cut at the limit
     int c = OPEN();
-    FAKE_SEND(c, "NOOP\r\nRCPT TO:<42>\r\nQUIT\r\n");
-    PASSES(1);
-    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
-    PASSES(1);
-    EXPECT_EQ(FAKE_REPLIES(c), "250 Recipient OK\r\n");
-    PASSES(1);
-    EXPECT_EQ(FAKE_REPLIES(c), "221 OK, Goodbye\r\n");
-    EXPECT_FALSE(FAKE_SERVERCLOSED(c));   // QUIT's turn ends in CL; the next one closes
-    PASSES(1);
-    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
-}
-
-TEST_F(Session, ALongLineIsOneLine)
-{
-    // 1500 characters are one line: its tail, which could be a command or the end of a
-    // message, is read and dropped
-    int c = OPEN();
-    std::string tail = "RCPT TO:<7654321>";
-    std::string line = std::string(1500 - tail.size(), 'x') + tail;
-    EXPECT_EQ(SEND(c, line + "\r\nNOOP\r\n"), "500 Line too long\r\n250 OK\r\n");
-    EXPECT_EQ(TRANSACT[0].totrcpts, 0);
-    // inside a message it is text, cut at the limit
     EXPECT_EQ(SEND(c, "MAIL FROM:<a@b>\r\nRCPT TO:<1234567>\r\nDATA\r\nFrom: Ops\r\n\r\n" + std::string(1100, 'b') + "\r\n.\r\n"),
               "250 OK\r\n250 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
     transmsg *tp = TAKEN();
@@ -341,18 +322,10 @@ TEST_F(Session, NoSenderIsRefusedAtTheEnd)
     EXPECT_TRUE(FAKE_SERVERCLOSED(c));
 }
 
-TEST_F(Session, TimeLimit)
+TEST_F(Session, TheMessageTextDoesNotStopTheLimitAndAVerdictStartsItAgain)
 {
     int c = OPEN();
-    // commands do not restart the countdown: 300 seconds from the greeting
-    for (int i = 0; i < 3; i++) {
-        FAKE_ADVANCE(3000);
-        EXPECT_EQ(SEND(c, "NOOP\r\n", 1), "250 OK\r\n");
-    }
-    FAKE_ADVANCE(TIMEOUT_TICKS - 9000 - 1);
-    EXPECT_EQ(SEND(c, "RSET\r\n", 1), "250 Reset OK\r\n");
-    EXPECT_EQ(smtp[0].status, CO);
-    // the message text does not stop it either; a verdict starts it again
+    FAKE_ADVANCE(TIMEOUT_TICKS - 1);
     EXPECT_EQ(SEND(c, MESSAGE), MESSAGEREPLIES);
     ASSERT_EQ(TAKEN(), &TRANSACT[0]);
     FAKE_ADVANCE(TIMEOUT_TICKS);
@@ -364,15 +337,6 @@ TEST_F(Session, TimeLimit)
     EXPECT_EQ(SEND(c, "NOOP\r\n", 1), "421 Timeout, Goodbye\r\n");
     EXPECT_TRUE(FAKE_SERVERCLOSED(c));
     EXPECT_EQ(smtp[0].status, IN);
-}
-
-TEST_F(Session, LineWithoutEndWaitsForTheTimeLimit)
-{
-    int c = OPEN();
-    EXPECT_EQ(SEND(c, "NOOP"), "");
-    FAKE_ADVANCE(TIMEOUT_TICKS);
-    EXPECT_EQ(SEND(c, "", 1), "421 Timeout, Goodbye\r\n");
-    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
 }
 
 TEST_F(Session, ServerDownWhileTheLastMessageIsDelivered)
@@ -435,42 +399,6 @@ TEST_F(Session, ClientLeavingRightAfterTheEndLineStillHasItsMessageDelivered)
     EXPECT_EQ(smtp[0].status, CL);           // handed over, then the lost connection closes it
     PASSES(1);
     EXPECT_TRUE(FAKE_SERVERCLOSED(c));
-}
-
-TEST_F(Session, LostConnection)
-{
-    int reset = OPEN();
-    int gone = OPEN();
-    FAKE_RESETCONN(reset);
-    FAKE_SEND(gone, "NOOP\r\n");
-    FAKE_HANGUP(gone);
-    PASSES(1);
-    EXPECT_EQ(smtp[0].status, CL);
-    // the line sent before the client closed is still handled
-    EXPECT_EQ(FAKE_REPLIES(gone), "250 OK\r\n");
-    PASSES(1);
-    EXPECT_EQ(smtp[1].status, IN);
-    EXPECT_TRUE(FAKE_SERVERCLOSED(reset));
-    EXPECT_TRUE(FAKE_SERVERCLOSED(gone));
-}
-
-TEST_F(Session, EightClientsAndANinthThatWaits)
-{
-    int clients[MAXSMTP];
-    for (int &c : clients)
-        c = OPEN();
-    for (int k = 0; k < MAXSMTP; k++)
-        EXPECT_EQ(smtp[k].status, CO) << k;
-    int ninth = FAKE_CONNECT(PORT, CLIENTIP);
-    PASSES(5);
-    EXPECT_FALSE(FAKE_TAKEN(ninth));
-    for (int c : clients)
-        EXPECT_EQ(SAY(c, "NOOP"), "250 OK\r\n");
-    EXPECT_EQ(SAY(clients[5], "QUIT"), "221 OK, Goodbye\r\n");
-    PASSES(3);
-    EXPECT_TRUE(FAKE_TAKEN(ninth));
-    EXPECT_EQ(FAKE_REPLIES(ninth), GREETING);
-    EXPECT_EQ(smtp[5].status, CO);
 }
 
 // Under stress only a line that moves a transaction on holds a session: NOOP, RSET, VRFY, a
@@ -566,36 +494,6 @@ TEST_F(Session, JunkCommandsHaveAnAllowance)
     EXPECT_EQ(FAKE_CONSOLE_TAKE(),
               "SMTP: 1 client cut while every session was taken and a client waited (0 idle, 1 with junk "
               "commands, 0 in a pause after a wrong code), from 192.0.2.33\n");
-}
-
-TEST_F(Session, DebugLines)
-{
-    DEBUG = 1;
-    PASSES(1);
-    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Init 0\nInit 1\nInit 2\nInit 3\nInit 4\nInit 5\nInit 6\nInit 7\n");
-    OPEN(0x0A000001);
-    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SMTP 0 [10.0.0.1]\n");
-    OPEN(0, false);
-    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SMTP 1 []\n");
-    EXPECT_STREQ(smtp[1].peername, "");
-    DEBUG = 0;
-    int c = OPEN();
-    EXPECT_EQ(SAY(c, "QUIT"), "221 OK, Goodbye\r\n");
-    PASSES(3);
-    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
-}
-
-TEST_F(Session, StopEndsThePassAfterTheCurrentTurn)
-{
-    int c = OPEN();
-    FAKE_SEND(c, "NOOP\r\n");
-    smtp[1].status = IN;
-    SYSSTATUS = STOPPING;
-    EXPECT_EQ(SMTPD(), -1);
-    // session 0's turn ran; the rest got none and keep their states
-    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
-    EXPECT_EQ(smtp[0].status, CO);
-    EXPECT_EQ(smtp[1].status, IN);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// Whole passes of SNPPD over in-memory clients: session numbers after the SMTP sessions,
-// the greeting, one line per turn, the hand-over to the delivery task and the three
-// answers, the time limit, a busy session, seven clients and an eighth, the debug lines.
+// Whole passes of SNPPD over in-memory clients: the greeting, the hand-over to the delivery
+// task and the three answers, the time limit around a DATA input and an answer, a busy
+// session, stress, the stop. The rules every door keeps (one line per turn, the time limit,
+// lost clients, every session taken, the debug lines) are in session_rules_test.cpp.
 #include "tests/unit/snpp/snpp_fixture.h"
 
 namespace {
@@ -196,25 +197,10 @@ TEST_F(Session, AnAnswerRestartsTheErrorAllowance)
     EXPECT_EQ(SAY(c, "PAG"), "421 Too Many Errors, Goodbye\r\n");
 }
 
-TEST_F(Session, OneLinePerTurn)
+TEST_F(Session, ALongMessageIsNeverRunAndALongDataLineIsCut)
 {
-    int c = OPEN();
-    FAKE_SEND(c, "PAGE 1234567\r\nMESS hi\r\nQUIT\r\n");
-    PASSES(1);
-    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
-    PASSES(1);
-    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
-    PASSES(1);
-    EXPECT_EQ(FAKE_REPLIES(c), "221 OK, Goodbye\r\n");
-    EXPECT_FALSE(FAKE_SERVERCLOSED(c));   // QUIT's turn ends in CL; the next one closes
-    PASSES(1);
-    EXPECT_TRUE(FAKE_SERVERCLOSED(c));
-    EXPECT_EQ(snpp[0].status, IN);
-}
-
-TEST_F(Session, ALongLineIsOneLine)
-{
-    // 1500 characters are one line, too long to be run; its tail (here a SEND) is dropped
+    // a MESS of 1500 characters is one line, too long to be run: no message, and its tail
+    // (here a SEND) is dropped
     int c = OPEN();
     std::string tail = "SEND";
     std::string text = "MESS " + std::string(1500 - 5 - tail.size(), 'a') + tail;
@@ -229,16 +215,11 @@ TEST_F(Session, ALongLineIsOneLine)
     EXPECT_EQ(TRANSACT[FIRST].message, std::string(46, 'b'));
 }
 
-TEST_F(Session, TimeLimit)
+TEST_F(Session, TheTimeLimitRunsOnDuringADataInput)
 {
     int c = OPEN();
-    // commands do not restart the countdown, and it runs on during a DATA input
-    for (int i = 0; i < 3; i++) {
-        FAKE_ADVANCE(3000);
-        EXPECT_EQ(SEND(c, "RESEt\r\n", 1), "250 Reset OK\r\n");
-    }
     EXPECT_EQ(SEND(c, "DATA\r\n", 1), "354 Begin Input; end with <CRLF>.<CRLF>\r\n");
-    FAKE_ADVANCE(TIMEOUT_TICKS - 9000 - 1);
+    FAKE_ADVANCE(TIMEOUT_TICKS - 1);
     EXPECT_EQ(SEND(c, "still typing\r\n", 1), "");
     EXPECT_EQ(snpp[0].status, CO);
     FAKE_ADVANCE(1);
@@ -372,47 +353,6 @@ TEST_F(Session, ThePageAfterAVerdictIsNotWipedByTheNextClient)
     }
 }
 
-TEST_F(Session, LostConnection)
-{
-    int reset = OPEN();
-    int gone = OPEN();
-    FAKE_RESETCONN(reset);
-    FAKE_SEND(gone, "PAGE 1234567\r\n");
-    FAKE_HANGUP(gone);
-    PASSES(1);
-    EXPECT_EQ(snpp[0].status, CL);
-    // the line sent before the client closed is still handled
-    EXPECT_EQ(FAKE_REPLIES(gone), "250 OK\r\n");
-    EXPECT_EQ(snpp[1].status, CL);
-    PASSES(1);
-    EXPECT_TRUE(FAKE_SERVERCLOSED(reset));
-    EXPECT_TRUE(FAKE_SERVERCLOSED(gone));
-    EXPECT_EQ(snpp[0].status, IN);
-    EXPECT_EQ(snpp[1].status, IN);
-}
-
-TEST_F(Session, SevenClientsAndAnEighthThatWaits)
-{
-    int clients[MAXSNPP];
-    for (int &c : clients)
-        c = OPEN();
-    for (int k = 0; k < MAXSNPP; k++) {
-        EXPECT_EQ(snpp[k].status, CO) << k;
-        EXPECT_EQ(TRANSACT[FIRST + k].session, FIRST + k) << k;
-    }
-    int eighth = FAKE_CONNECT(PORT, CLIENTIP);
-    PASSES(5);
-    EXPECT_FALSE(FAKE_TAKEN(eighth));
-    for (int k = 0; k < MAXSNPP; k++)
-        EXPECT_EQ(SAY(clients[k], "PAGE 1234567"), "250 OK\r\n") << k;
-    EXPECT_EQ(SAY(clients[4], "QUIT"), "221 OK, Goodbye\r\n");
-    PASSES(3);
-    EXPECT_TRUE(FAKE_TAKEN(eighth));
-    EXPECT_EQ(FAKE_REPLIES(eighth), GREETING);
-    EXPECT_EQ(snpp[4].status, CO);
-    EXPECT_EQ(SAY(eighth, "HELP").substr(0, 26), "214 SNPP Help, Session 12\r");
-}
-
 // With every session taken and a client waiting, the sessions whose clients have finished
 // no line for 10 seconds are cut; the others, and every session while nobody waits, keep
 // the whole time limit
@@ -470,38 +410,6 @@ TEST_F(Session, SessionsPerAddressAreCappedWhenSet)
     SetUp();
     for (int k = 0; k < MAXSNPP; k++)
         OPEN();
-}
-
-TEST_F(Session, DebugLines)
-{
-    DEBUG = 1;
-    PASSES(1);
-    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Init 8\nInit 9\nInit 10\nInit 11\nInit 12\nInit 13\nInit 14\n");
-    OPEN(0x0A000001);
-    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SNPP 8 [10.0.0.1]\n");
-    int c = OPEN(0, false);
-    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SNPP 9 []\n");
-    EXPECT_STREQ(snpp[1].peername, "");
-    // no byte a client sends reaches the operator's screen raw
-    SEND(c, "PAGE \x1b[2J\x07\r\nMESS \x1b]0;owned\x07\xff\r\nDATA\r\n\x1b[31m\r\n.\r\n\x9b" "1m\r\n");
-    for (unsigned char ch : FAKE_CONSOLE_TAKE())
-        EXPECT_TRUE(ch == '\n' || SHOWABLE(ch)) << int(ch);
-    DEBUG = 0;
-    EXPECT_EQ(SAY(c, "QUIT").substr(0, 4), "221 ");
-    PASSES(3);
-    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
-}
-
-TEST_F(Session, StopEndsThePassAfterTheCurrentTurn)
-{
-    int c = OPEN();
-    FAKE_SEND(c, "PAGE 1234567\r\n");
-    snpp[1].status = IN;
-    SYSSTATUS = STOPPING;
-    EXPECT_EQ(SNPPD(), -1);
-    EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
-    EXPECT_EQ(snpp[0].status, CO);
-    EXPECT_EQ(snpp[1].status, IN);
 }
 
 // While the gateway stops, no client is taken and no line read: a page in delivery is
