@@ -40,6 +40,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/secrets.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "platform/accounts.h"
@@ -136,6 +137,40 @@ inline uint32_t SESSPEERIP(tcp_Socket &t)
 {
     tcp::sockaddr peer;
     return GETPEERNAME(t, &peer) == 0 ? peer.s_ip : 0;
+}
+
+// SESSLOGINASK - hand user's password to the accounts checker for session k; the session is
+// held until it answers (SESSLOGINANSWER). From an address locked out for wrong passwords the
+// login is refused unchecked, after the pause a wrong password earns (door and verb name the
+// session and its login in the journal). false: the checker has no room now, and the door
+// tells the client in its own words.
+template <class R>
+bool SESSLOGINASK(tcp_Socket &t, R &s, int k, const char *door, const char *verb, const char *user,
+                  const char *password)
+{
+    if (SECRETLOCKED(SESSPEERIP(t))) {
+        JOURNAL("%s %d [%s]: %s for %s refused, too many wrong passwords from this address", door, k,
+                s.peername, verb, user);
+        SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
+        s.authwrong = true;
+        return true;
+    }
+    int ticket = ACCT_ASK(user, password);
+    if (ticket < 0)
+        return false;
+    s.asked = int16_t(ticket + 1);
+    return true;
+}
+
+// SESSLOGINWRONG - the checker found user's password wrong: counted against the address,
+// journalled, and the session paused before the door says so
+template <class R>
+void SESSLOGINWRONG(tcp_Socket &t, R &s, int k, const char *door, const char *user)
+{
+    SECRETWRONG(SESSPEERIP(t));
+    JOURNAL("%s %d [%s]: wrong password for %s", door, k, s.peername, user);
+    SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
+    s.authwrong = true;
 }
 
 // Who a client is at connect, by its address against its door's allow-list

@@ -403,10 +403,7 @@ struct httpservice {
             JOURNAL("HTTP %d [%s]: logged in as %s", k, s.peername, s.user);
             ENDREQUEST(s, k, HTTPAUTHED(s, k));
         } else if (verdict == ACCT_REFUSED) {
-            SECRETWRONG(SESSPEERIP(t));
-            JOURNAL("HTTP %d [%s]: wrong password for %s", k, s.peername, s.user);
-            SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
-            s.authwrong = true;
+            SESSLOGINWRONG(t, s, k, "HTTP", s.user);
         } else {
             SESSRESET(k);
             if (s.route == HTTPWCTP)

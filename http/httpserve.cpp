@@ -175,21 +175,10 @@ int16_t LOGIN(httpmsg &s, int k, const char *wctpuser, const char *wctpcode)
         return CO;
     }
     COPYTEXT(s.user, user);
-    if (SECRETLOCKED(SESSPEERIP(s.socket))) {
-        JOURNAL("HTTP %d [%s]: login for %s refused, too many wrong passwords from this address", k, s.peername,
-                s.user);
-        explicit_bzero(password, sizeof password);
-        SOCK_PARK(s.socket, CLOCKNS() + SECRETPAUSE);
-        s.authwrong = true;
-        return CO;
-    }
-    int ticket = ACCT_ASK(user, password);
+    bool asked = SESSLOGINASK(s.socket, s, k, "HTTP", "login", s.user, password);
     explicit_bzero(password, sizeof password);
-    if (ticket < 0) {
+    if (!asked)
         HTTPERROR(s, 503, "the accounts cannot be checked now, try again", "Retry-After: 30\r\n");
-        return CO;
-    }
-    s.asked = int16_t(ticket + 1);
     return CO;
 }
 

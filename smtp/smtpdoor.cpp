@@ -81,19 +81,10 @@ int16_t SMTPAUTHEND(smtpmsg &s)
 int16_t SMTPASK(tcp_Socket &t, smtpmsg &s, int k, const char *password)
 {
     s.authstep = AUTHNONE;
-    if (SECRETLOCKED(SESSPEERIP(t))) {
-        JOURNAL("SMTP %d [%s]: AUTH for %s refused, too many wrong passwords from this address", k, s.peername,
-                s.authuser);
-        SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
-        s.authwrong = true;
-        return s.status;
-    }
-    int ticket = ACCT_ASK(s.authuser, password);
-    if (ticket < 0) {
+    if (!SESSLOGINASK(t, s, k, "SMTP", "AUTH", s.authuser, password)) {
         SMTPSAY(t, s, "454 Temporary authentication failure", "7.0");
         return SMTPAUTHEND(s);
     }
-    s.asked = int16_t(ticket + 1);
     return s.status;
 }
 
@@ -323,10 +314,7 @@ bool SMTPAUTHHELD(tcp_Socket &t, smtpmsg &s, int k)
         JOURNAL("SMTP %d [%s]: logged in as %s", k, s.peername, s.authuser);
         SMTPSAY(t, s, "235 Authentication successful", "7.0");
     } else if (verdict == ACCT_REFUSED) {
-        SECRETWRONG(SESSPEERIP(t));
-        JOURNAL("SMTP %d [%s]: wrong password for %s", k, s.peername, s.authuser);
-        SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
-        s.authwrong = true;
+        SESSLOGINWRONG(t, s, k, "SMTP", s.authuser);
     } else {
         s.authuser[0] = '\0';
         SMTPSAY(t, s, "454 Temporary authentication failure", "7.0");

@@ -42,18 +42,8 @@ int16_t SNPPLOGIN(tcp_Socket &t, snppmsg &s, int k, char *buf)
     memcpy(s.authuser, user, ulen);
     s.authuser[ulen] = '\0';
     s.authed = false;
-    if (SECRETLOCKED(SESSPEERIP(t))) {
-        JOURNAL("SNPP %d [%s]: LOGIn for %s refused, too many wrong passwords from this address", k, s.peername,
-                s.authuser);
-        SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
-        s.authwrong = true;
-        return s.status;
-    }
-    int ticket = ACCT_ASK(s.authuser, password);
-    if (ticket < 0)
+    if (!SESSLOGINASK(t, s, k, "SNPP", "LOGIn", s.authuser, password))
         SOCK_PUTS(t, "421 Login not possible now, try again later");
-    else
-        s.asked = int16_t(ticket + 1);
     return s.status;
 }
 
@@ -107,10 +97,7 @@ bool SNPPLOGINHELD(tcp_Socket &t, snppmsg &s, int k)
         JOURNAL("SNPP %d [%s]: logged in as %s", k, s.peername, s.authuser);
         SOCK_PUTS(t, "250 Login Accepted");
     } else if (verdict == ACCT_REFUSED) {
-        SECRETWRONG(SESSPEERIP(t));
-        JOURNAL("SNPP %d [%s]: wrong password for %s", k, s.peername, s.authuser);
-        SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
-        s.authwrong = true;
+        SESSLOGINWRONG(t, s, k, "SNPP", s.authuser);
     } else {
         s.authuser[0] = '\0';
         SOCK_PUTS(t, "421 Login not possible now, try again later");
