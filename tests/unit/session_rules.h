@@ -1,13 +1,12 @@
 // The rules every line door's sessions keep, whatever protocol they speak: one line per
 // turn, a long line is one line, the time limit, a lost connection, every session taken and
 // one client waiting, the debug lines, and a stop that ends the pass after the current turn.
-// Each door's test instantiates them with its fixture and a description of the door:
+// Each door's test instantiates them with its fixture (a DoorTest, tests/unit/door_fixture.h)
+// and a description of the door:
 //
-//   DOOR            the name in the debug lines ("SMTP", "SNPP"); DOORPORT its port
+//   DOOR            the name in the debug lines ("SMTP", "SNPP")
 //   FIRSTSESSION    the number of the door's first session; COUNT its sessions
-//   SERVE()         one pass of the door's session service
 //   STATUS(k)       the state of the door's k-th session record; PEERNAME(k) its client
-//   GREETED         the greeting a client hears
 //   TURNS           two lines a fresh session answers, each with its reply
 //   IDLE            a line that is answered and moves no transaction on
 //   LONGTAIL        a command that, at the end of a too-long line, must not run
@@ -18,12 +17,7 @@
 
 #include <string>
 
-#include "core/session.h"
-#include "core/shared_state.h"
-#include "core/text.h"
-#include "tests/fakes/fake_clock.h"
-#include "tests/fakes/fake_console.h"
-#include "tests/fakes/fake_tcp.h"
+#include "tests/unit/door_fixture.h"
 
 struct doorline {
     const char *line;
@@ -33,21 +27,8 @@ struct doorline {
 template <class Door>
 class SessionRules : public Door {
 protected:
-    // TALK - the client sends text; max passes of the service; all it answered
-    static std::string TALK(int c, const std::string &text, int max = 20)
-    {
-        FAKE_SEND(c, text);
-        std::string all;
-        for (int i = 0; i < max; i++) {
-            if (Door::SERVE() != 0)
-                ADD_FAILURE() << "the pass ended early";
-            all += FAKE_REPLIES(c);
-        }
-        return all;
-    }
-
     // ASKED - one line sent, one pass: its reply as the client reads it
-    static std::string ASKED(int c, const doorline &l) { return TALK(c, std::string(l.line) + "\r\n", 1); }
+    static std::string ASKED(int c, const doorline &l) { return SessionRules::SEND(c, std::string(l.line) + "\r\n", 1); }
     static std::string REPLY(const doorline &l) { return std::string(l.reply) + "\r\n"; }
 };
 
@@ -78,7 +59,7 @@ TYPED_TEST_P(SessionRules, ALongLineIsOneLine)
     int c = this->OPEN();
     std::string tail = D::LONGTAIL;
     std::string line = std::string(1500 - tail.size(), 'x') + tail;
-    EXPECT_EQ(this->TALK(c, line + "\r\n" + D::IDLE.line + "\r\n"), "500 Line too long\r\n" + this->REPLY(D::IDLE));
+    EXPECT_EQ(this->SEND(c, line + "\r\n" + D::IDLE.line + "\r\n"), "500 Line too long\r\n" + this->REPLY(D::IDLE));
     EXPECT_EQ(TRANSACT[D::FIRSTSESSION].totrcpts, 0);
     EXPECT_STREQ(TRANSACT[D::FIRSTSESSION].message, "");
     EXPECT_FALSE(CHECK_MAILBOX(TRANSMAIL)) << "nothing was handed to the delivery task";
@@ -106,9 +87,9 @@ TYPED_TEST_P(SessionRules, LineWithoutEndWaitsForTheTimeLimit)
 {
     using D = TypeParam;
     int c = this->OPEN();
-    EXPECT_EQ(this->TALK(c, D::IDLE.line), "");
+    EXPECT_EQ(this->SEND(c, D::IDLE.line), "");
     FAKE_ADVANCE(TIMEOUT_TICKS);
-    EXPECT_EQ(this->TALK(c, "", 1), "421 Timeout, Goodbye\r\n");
+    EXPECT_EQ(this->SEND(c, "", 1), "421 Timeout, Goodbye\r\n");
     EXPECT_TRUE(FAKE_SERVERCLOSED(c));
 }
 
@@ -175,11 +156,11 @@ TYPED_TEST_P(SessionRules, DebugLines)
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), door + " " + std::to_string(D::FIRSTSESSION + 1) + " []\n");
     EXPECT_STREQ(this->PEERNAME(1), "");
     // no byte a client sends reaches the operator's screen raw
-    this->TALK(c, D::HOSTILE);
+    this->SEND(c, D::HOSTILE);
     for (unsigned char ch : FAKE_CONSOLE_TAKE())
         EXPECT_TRUE(ch == '\n' || SHOWABLE(ch)) << int(ch);
     DEBUG = 0;
-    EXPECT_EQ(this->TALK(c, "QUIT\r\n", 1).substr(0, 4), "221 ");
+    EXPECT_EQ(this->SEND(c, "QUIT\r\n", 1).substr(0, 4), "221 ");
     this->PASSES(3);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
 }

@@ -10,13 +10,8 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/session.h"
-#include "core/shared_state.h"
-#include "core/text.h"
 #include "http/http.h"
-#include "tests/fakes/fake_clock.h"
-#include "tests/fakes/fake_console.h"
-#include "tests/fakes/fake_tcp.h"
+#include "tests/unit/door_fixture.h"
 
 namespace {
 
@@ -28,7 +23,12 @@ const std::string PAGE = "POST /page HTTP/1.1\r\nHost: gw\r\nContent-Type: appli
                          "Content-Length: " + std::to_string(FORM.size()) + "\r\n\r\n" + FORM;
 const std::string HEALTH = "GET /health HTTP/1.1\r\nHost: gw\r\n\r\n";
 
-class Web : public ::testing::Test {
+class Web : public DoorTest<Web> {
+public:
+    static int16_t SERVE() { return HTTPD(); }
+    static constexpr uint16_t DOORPORT = PORT;
+    static inline const std::string GREETED;   // a web session greets no one
+
 protected:
     static httpmsg *RECORDS()
     {
@@ -44,7 +44,6 @@ protected:
         tzset();
         CONFIGINIT("TONEWIRE.CFG");
         CONFIG.httpport = PORT;
-        FAKE_TCP_CLEAR();
         SMTPSESSIONS = MAXSMTP;
         SNPPSESSIONS = MAXSNPP;
         HTTPSESSIONS = MAXHTTP;
@@ -52,58 +51,13 @@ protected:
             memset(static_cast<void *>(&RECORDS()[i]), 0, sizeof(httpmsg));
             HTTP[i] = &RECORDS()[i];
         }
-        memset(TRANSACT, 0, sizeof TRANSACT);
-        memset(IXOREPLY, 0, sizeof IXOREPLY);
-        for (ticker &t : IDLETIMER)
-            SET_TICKER(t, 0);
-        CREATE_MAILBOX(TRANSMAIL, "TRANSMAIL");
-        for (int k = 0; k < MAXSESSIONS; k++) {
-            SESSLAST[k] = 0;
-            SESSJUNK[k] = 0;
-            SESSADDR[k] = 0;
-            SESSPEER[k] = 0;
-        }
-        for (sessburst &b : SESSBURSTS)
-            b = sessburst{};
-        SYSSTATUS = RUNNING;
-        DEBUG = 0;
-        FAKE_CONSOLE_TAKE();
+        CLEARSESSIONS();
     }
 
-    static void PASSES(int n)
-    {
-        for (int i = 0; i < n; i++)
-            ASSERT_EQ(HTTPD(), 0);
-    }
-
-    // OPEN - a client connects and a session takes it (a web session greets no one)
-    static int OPEN()
-    {
-        int c = FAKE_CONNECT(PORT);
-        for (int i = 0; i < 4 && !FAKE_TAKEN(c); i++)
-            PASSES(1);
-        EXPECT_TRUE(FAKE_TAKEN(c));
-        EXPECT_EQ(FAKE_REPLIES(c), "");
-        return c;
-    }
-
-    // SEND - the client sends bytes, then passes; all the gateway answered
+    // SEND - the client sends bytes, then a few passes; all the gateway answered
     static std::string SEND(int c, const std::string &bytes, int passes = 6)
     {
-        FAKE_SEND(c, bytes);
-        std::string all;
-        for (int i = 0; i < passes; i++) {
-            PASSES(1);
-            all += FAKE_REPLIES(c);
-        }
-        return all;
-    }
-
-    static transmsg *TAKEN()
-    {
-        if (!CHECK_MAILBOX(TRANSMAIL))
-            return nullptr;
-        return static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
+        return DoorTest::SEND(c, bytes, passes);
     }
 
     // VERDICT - the delivery task's answer for session k: every id with status

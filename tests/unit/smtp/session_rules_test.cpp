@@ -7,10 +7,8 @@ namespace {
 
 struct SmtpDoor : Smtp {
     static constexpr const char *DOOR = "SMTP";
-    static constexpr uint16_t DOORPORT = PORT;
     static constexpr int FIRSTSESSION = 0;
     static constexpr int COUNT = MAXSMTP;
-    static inline const std::string GREETED = GREETING;
     static constexpr doorline TURNS[2] = {{"NOOP", "250 OK"}, {"RCPT TO:<42>", "250 Recipient OK"}};
     static constexpr doorline IDLE = {"NOOP", "250 OK"};
     static constexpr const char *LONGTAIL = "RCPT TO:<7654321>";
@@ -18,7 +16,6 @@ struct SmtpDoor : Smtp {
         "HELO \x1b[2J\x07\r\nMAIL FROM:<\x1b]0;owned\x07\xff>\r\nRCPT TO:<\x1b[31m>\r\n\x9b" "1m\r\n";
     static constexpr const char *WHOAMI = nullptr;
 
-    static int16_t SERVE() { return SMTPD(); }
     auto &STATUS(int k) { return smtp[k].status; }
     const char *PEERNAME(int k) const { return smtp[k].peername; }
 };

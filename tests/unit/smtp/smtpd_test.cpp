@@ -31,20 +31,6 @@ const char *const MESSAGEREPLIES =
     "250 Recipient OK\r\n"
     "354 Begin Input; end with <CRLF>.<CRLF>\r\n";
 
-// SEND - the client sends text; the service makes passes until it stops answering (at most
-// max passes); what it answered
-std::string SEND(int c, const std::string &text, int max = 40)
-{
-    FAKE_SEND(c, text);
-    std::string all;
-    for (int i = 0; i < max; i++) {
-        if (SMTPD() != 0)
-            ADD_FAILURE() << "the pass ended early";
-        all += FAKE_REPLIES(c);
-    }
-    return all;
-}
-
 TEST_F(Session, APageOnItsWholeRoad)
 {
     int c = OPEN();

@@ -7,10 +7,8 @@ namespace {
 
 struct SnppDoor : Snpp {
     static constexpr const char *DOOR = "SNPP";
-    static constexpr uint16_t DOORPORT = PORT;
     static constexpr int FIRSTSESSION = FIRST;
     static constexpr int COUNT = MAXSNPP;
-    static inline const std::string GREETED = GREETING;
     static constexpr doorline TURNS[2] = {{"PAGE 1234567", "250 OK"}, {"MESS hi", "250 OK"}};
     static constexpr doorline IDLE = {"RESEt", "250 Reset OK"};
     static constexpr const char *LONGTAIL = "SEND";
@@ -18,7 +16,6 @@ struct SnppDoor : Snpp {
         "PAGE \x1b[2J\x07\r\nMESS \x1b]0;owned\x07\xff\r\nDATA\r\n\x1b[31m\r\n.\r\n\x9b" "1m\r\n";
     static constexpr const char *WHOAMI = "HELP";
 
-    static int16_t SERVE() { return SNPPD(); }
     auto &STATUS(int k) { return snpp[k].status; }
     const char *PEERNAME(int k) const { return snpp[k].peername; }
 };

@@ -11,20 +11,19 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/session.h"
-#include "core/shared_state.h"
-#include "core/text.h"
 #include "snpp/snpp.h"
-#include "tests/fakes/fake_clock.h"
-#include "tests/fakes/fake_console.h"
-#include "tests/fakes/fake_tcp.h"
+#include "tests/unit/door_fixture.h"
 
 constexpr uint16_t PORT = 444;
-constexpr uint32_t CLIENTIP = 0xC0000221;        // 192.0.2.33
 constexpr int FIRST = MAXSMTP;                   // the first SNPP session's number
 const std::string GREETING = "220 Tovik Paging Gateway [V2.12] [Tonewire 1.0] SNPP Server Ready\r\n";
 
-class Snpp : public ::testing::Test {
+class Snpp : public DoorTest<Snpp> {
+public:
+    static int16_t SERVE() { return SNPPD(); }
+    static constexpr uint16_t DOORPORT = PORT;
+    static inline const std::string GREETED = GREETING;
+
 protected:
     snppmsg snpp[MAXSNPP]{};
 
@@ -34,29 +33,14 @@ protected:
         tzset();
         CONFIGINIT("TONEWIRE.CFG");
         CONFIG.snppport = PORT;
-        FAKE_TCP_CLEAR();
         SMTPSESSIONS = MAXSMTP;
         SESSIONS(MAXSNPP);
-        memset(TRANSACT, 0, sizeof TRANSACT);
-        memset(IXOREPLY, 0, sizeof IXOREPLY);
-        for (ticker &t : IDLETIMER)
-            SET_TICKER(t, 0);
-        CREATE_MAILBOX(TRANSMAIL, "TRANSMAIL");
-        for (int k = 0; k < MAXSESSIONS; k++) {
-            SESSLAST[k] = 0;
-            SESSJUNK[k] = 0;
-            SESSADDR[k] = 0;
-            SESSPEER[k] = 0;
-        }
-        SESSBURSTS[0] = SESSBURSTS[1] = sessburst{};
-        SYSSTATUS = RUNNING;
-        DEBUG = 0;
+        CLEARSESSIONS();
         for (std::atomic<int64_t> *n : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR})
             *n = 0;
         PROCOUT = 0;
         WRONGCODES = 0;
         SNPPCODECLEAR();
-        FAKE_CONSOLE_TAKE();
     }
 
     // SESSIONS - the count start-up left, every session at its start (IN)
@@ -67,46 +51,6 @@ protected:
             snpp[i] = snppmsg{};
             SNPP[i] = i < n ? &snpp[i] : nullptr;
         }
-    }
-
-    // PASSES - n passes of the service; each must finish (the gateway is not stopping)
-    static void PASSES(int n)
-    {
-        for (int i = 0; i < n; i++)
-            ASSERT_EQ(SNPPD(), 0);
-    }
-
-    // OPEN - a client connects and is greeted; its connection number
-    static int OPEN(uint32_t ip = CLIENTIP, bool addressknown = true)
-    {
-        int c = FAKE_CONNECT(PORT, ip, addressknown);
-        for (int i = 0; i < 4 && !FAKE_TAKEN(c); i++)
-            PASSES(1);
-        EXPECT_TRUE(FAKE_TAKEN(c));
-        EXPECT_EQ(FAKE_REPLIES(c), GREETING);
-        return c;
-    }
-
-    // SAY - the client sends one line; one pass; what the gateway answered
-    static std::string SAY(int c, const std::string &line)
-    {
-        FAKE_SEND(c, line + "\r\n");
-        PASSES(1);
-        return FAKE_REPLIES(c);
-    }
-
-    // SEND - the client sends text; passes until the service has had max of them; all it
-    // answered
-    static std::string SEND(int c, const std::string &text, int max = 20)
-    {
-        FAKE_SEND(c, text);
-        std::string all;
-        for (int i = 0; i < max; i++) {
-            if (SNPPD() != 0)
-                ADD_FAILURE() << "the pass ended early";
-            all += FAKE_REPLIES(c);
-        }
-        return all;
     }
 
     // LINE - PROCSNPP for the first SNPP session on line, ended as kind says, as the session
@@ -132,27 +76,5 @@ protected:
             *replies += one;
         }
         return next;
-    }
-
-    // TAKEN - the transaction the service posted to TRANSMAIL, or nullptr when none waits
-    static transmsg *TAKEN()
-    {
-        if (!CHECK_MAILBOX(TRANSMAIL))
-            return nullptr;
-        return static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
-    }
-
-    // VERDICT - what the delivery task writes for session k: the reply text, each pager
-    // id's outcome (a failure is the first id's, and the rest are not tried), then the
-    // status. The front end takes the transaction back itself.
-    static void VERDICT(int k, uint8_t status, const char *msg)
-    {
-        COPYTEXT(IXOREPLY[k].msg, msg);
-        for (int i = 0; i < MAXRCPTS; i++)
-            IXOREPLY[k].rcptstat[i] = i < TRANSACT[k].totrcpts && (status != FAILED || i == 0) ? status
-                                                                                              : uint8_t(NOANSWER);
-        if (status == FAILED)
-            COPYTEXT(IXOREPLY[k].rcptwhy[0], msg);
-        SETREPLY(IXOREPLY[k], status);
     }
 };

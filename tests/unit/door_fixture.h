@@ -1,0 +1,108 @@
+// The doors' tests' common ground: the session service's tables as start-up leaves them
+// (no transaction, no reply, no client, no pause, no burst of cuts), in-memory clients, the
+// fake clock, an empty mailbox, and the test in the place of the delivery task. A door's
+// fixture F derives from DoorTest<F> and supplies
+//   SERVE()     one pass of its session service
+//   DOORPORT    its port
+//   GREETED     what a client hears when a session takes it
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/session.h"
+#include "core/shared_state.h"
+#include "core/text.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_console.h"
+#include "tests/fakes/fake_tcp.h"
+
+constexpr uint32_t CLIENTIP = 0xC0000221;        // 192.0.2.33
+
+template <class F>
+class DoorTest : public ::testing::Test {
+protected:
+    // CLEARSESSIONS - every session's shared state at rest, the gateway running, no debug
+    static void CLEARSESSIONS()
+    {
+        FAKE_TCP_CLEAR();
+        memset(TRANSACT, 0, sizeof TRANSACT);
+        memset(IXOREPLY, 0, sizeof IXOREPLY);
+        for (ticker &t : IDLETIMER)
+            SET_TICKER(t, 0);
+        CREATE_MAILBOX(TRANSMAIL, "TRANSMAIL");
+        for (int k = 0; k < MAXSESSIONS; k++) {
+            SESSLAST[k] = 0;
+            SESSJUNK[k] = 0;
+            SESSADDR[k] = 0;
+            SESSPEER[k] = 0;
+        }
+        for (sessburst &b : SESSBURSTS)
+            b = sessburst{};
+        SYSSTATUS = RUNNING;
+        DEBUG = 0;
+        FAKE_CONSOLE_TAKE();
+    }
+
+    // PASSES - n passes of the service; each must finish (the gateway is not stopping)
+    static void PASSES(int n)
+    {
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(F::SERVE(), 0);
+    }
+
+    // OPEN - a client connects and a session takes it and greets it; its connection number
+    static int OPEN(uint32_t ip = CLIENTIP, bool addressknown = true)
+    {
+        int c = FAKE_CONNECT(F::DOORPORT, ip, addressknown);
+        for (int i = 0; i < 4 && !FAKE_TAKEN(c); i++)
+            PASSES(1);
+        EXPECT_TRUE(FAKE_TAKEN(c));
+        EXPECT_EQ(FAKE_REPLIES(c), F::GREETED);
+        return c;
+    }
+
+    // SAY - the client sends one line; one pass; what the gateway answered
+    static std::string SAY(int c, const std::string &line)
+    {
+        FAKE_SEND(c, line + "\r\n");
+        PASSES(1);
+        return FAKE_REPLIES(c);
+    }
+
+    // SEND - the client sends text; max passes of the service; all it answered
+    static std::string SEND(int c, const std::string &text, int max = 20)
+    {
+        FAKE_SEND(c, text);
+        std::string all;
+        for (int i = 0; i < max; i++) {
+            if (F::SERVE() != 0)
+                ADD_FAILURE() << "the pass ended early";
+            all += FAKE_REPLIES(c);
+        }
+        return all;
+    }
+
+    // TAKEN - the transaction the service posted to TRANSMAIL, or nullptr when none waits
+    static transmsg *TAKEN()
+    {
+        if (!CHECK_MAILBOX(TRANSMAIL))
+            return nullptr;
+        return static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
+    }
+
+    // VERDICT - what the delivery task writes for session k: the reply text, each pager
+    // id's outcome (a failure is the first id's, and the rest are not tried), then the
+    // status. The front end takes the transaction back itself.
+    static void VERDICT(int k, uint8_t status, const char *msg)
+    {
+        COPYTEXT(IXOREPLY[k].msg, msg);
+        for (int i = 0; i < MAXRCPTS; i++)
+            IXOREPLY[k].rcptstat[i] = i < TRANSACT[k].totrcpts && (status != FAILED || i == 0) ? status
+                                                                                              : uint8_t(NOANSWER);
+        if (status == FAILED)
+            COPYTEXT(IXOREPLY[k].rcptwhy[0], msg);
+        SETREPLY(IXOREPLY[k], status);
+    }
+};
