@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/session.h"
 #include "core/shared_state.h"
@@ -19,6 +20,26 @@
 #include "tests/fakes/fake_tcp.h"
 
 constexpr uint32_t CLIENTIP = 0xC0000221;        // 192.0.2.33
+
+// The ways a "." may stand between line ends that are not both CR LF, each as the segments
+// that follow a line of text, then forged: what a client would smuggle past the end
+struct dotrow {
+    const char *label;
+    std::vector<std::string> segments;
+};
+
+inline std::vector<dotrow> DOTROWS(const std::string &forged)
+{
+    return {
+        {"a bare LF before the dot", {"\n.\r\n" + forged}},
+        {"a bare CR before the dot", {"\r.\r\n" + forged}},
+        {"a bare LF after the dot", {"\r\n.\n" + forged}},
+        {"a bare CR after the dot", {"\r\n.\r" + forged}},
+        {"a bare LF, the dot in the next segment", {"\n", ".\r\n" + forged}},
+        {"a bare CR, the dot in the next segment", {"\r", ".\r\n" + forged}},
+        {"a bare CR, the dot and its CR LF each alone", {"\r", ".", "\r", "\n" + forged}},
+    };
+}
 
 template <class F>
 class DoorTest : public ::testing::Test {

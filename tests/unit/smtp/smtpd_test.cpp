@@ -102,21 +102,9 @@ TEST_F(Session, ADotBetweenBareLineEndsSmugglesNoMessage)
 {
     const std::string forged = "MAIL FROM:<forged@evil.example>\r\nRCPT TO:<7654321>\r\nDATA\r\n"
                                "From: Forged\r\n\r\nforged\r\n";
-    struct row {
-        const char *label;
-        std::vector<std::string> segments;   // after "hello"
-    };
-    const row rows[] = {
-        {"a bare LF before the dot", {"\n.\r\n" + forged}},
-        {"a bare CR before the dot", {"\r.\r\n" + forged}},
-        {"a bare LF after the dot", {"\r\n.\n" + forged}},
-        {"a bare CR after the dot", {"\r\n.\r" + forged}},
-        {"a bare LF, the dot in the next segment", {"\n", ".\r\n" + forged}},
-        {"a bare CR, the dot in the next segment", {"\r", ".\r\n" + forged}},
-        {"a bare CR, the dot and its CR LF each alone", {"\r", ".", "\r", "\n" + forged}},
-        {"a bare LF while the body is dropped in bulk", {"\r\n" + std::string(60, 'z') + "\n.\r\n" + forged}},
-    };
-    for (const row &r : rows) {
+    std::vector<dotrow> rows = DOTROWS(forged);
+    rows.push_back({"a bare LF while the body is dropped in bulk", {"\r\n" + std::string(60, 'z') + "\n.\r\n" + forged}});
+    for (const dotrow &r : rows) {
         SCOPED_TRACE(r.label);
         SetUp();
         int c = OPEN();

@@ -59,20 +59,7 @@ TEST_F(Session, APageOnItsWholeRoad)
 TEST_F(Session, ADotBetweenBareLineEndsEndsNoDataInput)
 {
     const std::string forged = "PAGE 7654321\r\nSEND\r\n";
-    struct row {
-        const char *label;
-        std::vector<std::string> segments;   // after "hello"
-    };
-    const row rows[] = {
-        {"a bare LF before the dot", {"\n.\r\n" + forged}},
-        {"a bare CR before the dot", {"\r.\r\n" + forged}},
-        {"a bare LF after the dot", {"\r\n.\n" + forged}},
-        {"a bare CR after the dot", {"\r\n.\r" + forged}},
-        {"a bare LF, the dot in the next segment", {"\n", ".\r\n" + forged}},
-        {"a bare CR, the dot in the next segment", {"\r", ".\r\n" + forged}},
-        {"a bare CR, the dot and its CR LF each alone", {"\r", ".", "\r", "\n" + forged}},
-    };
-    for (const row &r : rows) {
+    for (const dotrow &r : DOTROWS(forged)) {
         SCOPED_TRACE(r.label);
         SetUp();
         int c = OPEN();
