@@ -29,7 +29,6 @@ namespace {
 constexpr uint16_t PORT = 25;
 constexpr uint16_t LMTPPORT = 2525;       // a port where the mail service takes LHLO
 constexpr int PASSLIMIT = 20000;          // passes after one segment; far more than its lines
-const uint8_t VERDICTS[3] = {ALLGOOD, REFUSED, FAILED};
 
 smtpmsg RECORDS[MAXSMTP];
 int VERDICTSGIVEN = 0;
@@ -127,29 +126,13 @@ void STRAIGHT(const uint8_t *data, size_t size, int k)
     }
 }
 
-// VERDICT - the delivery task's part: every posted transaction is checked and answered in
-// its order (the text, the status; the session takes the transaction back). Result: answers given.
+// VERDICT - the delivery task's part, unless it holds its verdicts for now. Result: answers given.
 int VERDICT()
 {
-    static const std::string failtext(REPLYLEN - 1, 'r');   // the longest reason it can give
-    int given = 0;
-    while (!HOLD && CHECK_MAILBOX(TRANSMAIL) != 0) {
-        transmsg *tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
-        FUZZCHECK(tp != nullptr, "a posted transaction missing from the mailbox");
-        const int k = int(tp - TRANSACT);
-        FUZZCHECK(k >= 0 && k < SMTPSESSIONS && tp->session == k, "a transaction of no session");
-        FUZZCHECK(ISUSED(*tp) == 1, "a transaction posted unmarked");
-        // the session waits for the verdict; once its client has left, it closes and listens
-        // again, and takes no client while its transaction is out
-        const int16_t st = SMTP[k]->status;
-        FUZZCHECK(st != CO && st != SN, "a session at work while its transaction is out");
-        HANDEDOVER(*tp, *SMTP[k]);
-        const uint8_t status = VERDICTS[VERDICTSGIVEN++ % 3];
-        COPYTEXT(IXOREPLY[k].msg, status == REFUSED ? "1234567 " : failtext.c_str());
-        SETREPLY(IXOREPLY[k], status);
-        given++;
-    }
-    return given;
+    if (HOLD)
+        return 0;
+    return FUZZVERDICTS(0, SMTPSESSIONS, &VERDICTSGIVEN, [](int k) { return SMTP[k]->status; },
+                        [](const transmsg &tp, int k) { HANDEDOVER(tp, *SMTP[k]); });
 }
 
 // PASSES - passes of the service until one changes nothing and nothing waits for a verdict

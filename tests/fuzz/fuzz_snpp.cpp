@@ -31,7 +31,6 @@ namespace {
 constexpr uint16_t PORT = 444;
 constexpr int FIRST = MAXSMTP;            // the first SNPP session's number
 constexpr int PASSLIMIT = 20000;          // passes after one segment; far more than its lines
-const uint8_t VERDICTS[3] = {ALLGOOD, REFUSED, FAILED};
 const std::string LONGCODE(79, 'k');
 const char *const CODES[4] = {"", "abc", LONGCODE.c_str(), "7"};
 
@@ -144,29 +143,13 @@ void STRAIGHT(const uint8_t *data, size_t size, int k, const char *code)
     }
 }
 
-// VERDICT - the delivery task's part: every posted transaction is checked and answered in
-// its order (the text, the status; the session takes the transaction back). Result: answers given.
+// VERDICT - the delivery task's part, unless it holds its verdicts for now. Result: answers given.
 int VERDICT()
 {
-    static const std::string failtext(REPLYLEN - 1, 'r');   // the longest reason it can give
-    int given = 0;
-    while (!HOLD && CHECK_MAILBOX(TRANSMAIL) != 0) {
-        transmsg *tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
-        FUZZCHECK(tp != nullptr, "a posted transaction missing from the mailbox");
-        const int k = int(tp - TRANSACT);
-        FUZZCHECK(k >= FIRST && k < FIRST + SNPPSESSIONS && tp->session == k, "a transaction of no session");
-        FUZZCHECK(ISUSED(*tp) == 1, "a transaction posted unmarked");
-        // the session waits for the verdict; once its client has left, it closes and listens
-        // again, and takes no client while its transaction is out
-        const int16_t st = SNPP[k - FIRST]->status;
-        FUZZCHECK(st != CO && st != SN, "a session at work while its transaction is out");
-        HANDEDOVER(*tp);
-        const uint8_t status = VERDICTS[VERDICTSGIVEN++ % 3];
-        COPYTEXT(IXOREPLY[k].msg, status == REFUSED ? "1234567 " : failtext.c_str());
-        SETREPLY(IXOREPLY[k], status);
-        given++;
-    }
-    return given;
+    if (HOLD)
+        return 0;
+    return FUZZVERDICTS(FIRST, SNPPSESSIONS, &VERDICTSGIVEN, [](int k) { return SNPP[k - FIRST]->status; },
+                        [](const transmsg &tp, int) { HANDEDOVER(tp); });
 }
 
 // PASSES - passes of the service until one changes nothing and nothing waits for a verdict.

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "core/shared_state.h"
+#include "core/text.h"
 #include "platform/clock.h"
+#include "platform/kernel.h"
 #include "tests/fakes/fake_clock.h"
 
 // FUZZCHECK - a rule of the gateway that the input broke: name it and stop the run, so
@@ -95,4 +97,35 @@ inline bool FUZZLINES(const uint8_t *data, size_t size, size_t &at, char (&buf)[
     if (char *cr = strchr(buf, '\r'))
         *cr = '\0';
     return true;
+}
+
+// FUZZVERDICTS - the delivery task's part for the sessions first to first + count - 1: every
+// posted transaction is checked and answered in its order, the verdicts taken in turn from
+// accepted, refused and failed (*given counts them; a refusal names a pager id, a failure
+// gives the longest reason the reply holds). status(k) is session k's state; checked(tp, k)
+// checks what session k handed over. The session takes the transaction back itself.
+// Result: answers given.
+template <class Status, class Checked>
+int FUZZVERDICTS(int first, int count, int *given, Status status, Checked checked)
+{
+    static const uint8_t verdicts[3] = {ALLGOOD, REFUSED, FAILED};
+    static const std::string failtext(REPLYLEN - 1, 'r');
+    int answered = 0;
+    while (CHECK_MAILBOX(TRANSMAIL) != 0) {
+        transmsg *tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
+        FUZZCHECK(tp != nullptr, "a posted transaction missing from the mailbox");
+        const int k = int(tp - TRANSACT);
+        FUZZCHECK(k >= first && k < first + count && tp->session == k, "a transaction of no session");
+        FUZZCHECK(ISUSED(*tp) == 1, "a transaction posted unmarked");
+        // the session waits for the verdict; once its client has left, it closes and listens
+        // again, and takes no client while its transaction is out
+        const int16_t st = status(k);
+        FUZZCHECK(st != CO && st != SN, "a session at work while its transaction is out");
+        checked(*tp, k);
+        const uint8_t v = verdicts[(*given)++ % 3];
+        COPYTEXT(IXOREPLY[k].msg, v == REFUSED ? "1234567 " : failtext.c_str());
+        SETREPLY(IXOREPLY[k], v);
+        answered++;
+    }
+    return answered;
 }
