@@ -109,6 +109,6 @@ void HTTPPAGETEXT(transmsg &tp, const char *from, const char *subject, const cha
 // HTTPJSONINIT - the JSON reader, with its memory for the largest body (http/httpjson.cpp)
 [[nodiscard]] int HTTPJSONINIT();
 // HTTPPAGEREAD - the body of a /page, /alertmanager or /grafana request into k's
-// transaction (the ids of the path, or of the body, and the page text); nullptr, or why the
-// body cannot be paged (a 400's reason)
+// transaction (the ids of the path, or of the body, and the page text, reduced by the mail
+// reader as HTTPPAGETEXT's); nullptr, or why the body cannot be paged (a 400's reason)
 const char *HTTPPAGEREAD(httpmsg &s, int k, const char *ids);

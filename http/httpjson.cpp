@@ -71,23 +71,14 @@ const char *ADDIDS(transmsg &tp, string_view text, char (&why)[160])
     return nullptr;
 }
 
-// PAGEPART - text joins the page text in tp.message, as the terminal may show it: each line
-// end or other control character a blank (runs of blanks one), each character beyond ASCII
-// a "?", up to PAGE_LENGTH characters
-void PAGEPART(transmsg &tp, string_view text)
+// A webhook's page text as it is put together, in UTF-8, before the mail reader reduces it:
+// room for more characters than any page holds, the rest cut
+using hooktext = char[4 * MAXPAGETEXT + 1];
+
+// HOOKPART - text joins the webhook's page text (a NUL in it ends it)
+void HOOKPART(hooktext &page, string_view text)
 {
-    size_t limit = CONFIG.pagelength < MAXPAGETEXT ? CONFIG.pagelength : MAXPAGETEXT;
-    size_t have = strlen(tp.message);
-    for (size_t i = 0; i < text.size() && have < limit; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80 && c < 0xc0)
-            continue;                    // a UTF-8 continuation: its lead byte stood for it
-        char out = c >= 0xc0 ? '?' : SHOWABLE(c) ? char(c) : ' ';
-        if (out == ' ' && (have == 0 || tp.message[have - 1] == ' '))
-            continue;
-        tp.message[have++] = out;
-    }
-    tp.message[have] = '\0';
+    APPENDTEXT(page, text.data(), text.size());
 }
 
 // READER - the mail reader that reduces the door's pages (the network task's own)
@@ -312,7 +303,7 @@ const char *PAGEFORM(httpmsg &s, int k, char (&why)[160])
 
 // ALERTMANAGER - Alertmanager's webhook (version 4): "[FIRING:2] alertname: summary", from
 // the status, the common labels and annotations (else the first alert's) and the count of
-// alerts, the ones Alertmanager left out included
+// alerts, the ones Alertmanager left out included; reduced by the mail reader as /page is
 const char *ALERTMANAGER(httpmsg &s, int k, char (&why)[160])
 {
     object root;
@@ -347,19 +338,19 @@ const char *ALERTMANAGER(httpmsg &s, int k, char (&why)[160])
         upper[i] = char(status[i] >= 'a' && status[i] <= 'z' ? status[i] - 'a' + 'A' : status[i]);
     upper[n] = '\0';
     snprintf(head, sizeof head, "[%s:%llu] ", upper, static_cast<unsigned long long>(count));
-    tp.message[0] = '\0';
-    PAGEPART(tp, head);
-    PAGEPART(tp, " ");
-    PAGEPART(tp, name.empty() ? "alert" : name);
+    hooktext page = "";
+    HOOKPART(page, head);
+    HOOKPART(page, name.empty() ? "alert" : name);
     if (!summary.empty()) {
-        PAGEPART(tp, ": ");
-        PAGEPART(tp, summary);
+        HOOKPART(page, ": ");
+        HOOKPART(page, summary);
     }
+    COMPOSE(tp, {}, {}, page);
     return nullptr;
 }
 
 // GRAFANA - Grafana's webhook: its title (which names the state and the count), else
-// "[STATE:n]", then its message
+// "[STATE:n]", then its message; reduced by the mail reader as /page is
 const char *GRAFANA(httpmsg &s, int k, char (&why)[160])
 {
     object root;
@@ -368,10 +359,9 @@ const char *GRAFANA(httpmsg &s, int k, char (&why)[160])
     string_view title = TEXTOF(root, "title"), message = TEXTOF(root, "message"), state = TEXTOF(root, "state");
     if (title.empty() && message.empty() && state.empty())
         return "not a Grafana webhook body: \"title\", \"message\" or \"state\" is needed";
-    transmsg &tp = TRANSACT[k];
-    tp.message[0] = '\0';
+    hooktext page = "";
     if (!title.empty()) {
-        PAGEPART(tp, title);
+        HOOKPART(page, title);
     } else {
         simdjson::dom::array alerts;
         size_t count = root["alerts"].get(alerts) == simdjson::SUCCESS ? alerts.size() : 0;
@@ -381,12 +371,13 @@ const char *GRAFANA(httpmsg &s, int k, char (&why)[160])
             upper[i] = char(state[i] >= 'a' && state[i] <= 'z' ? state[i] - 'a' + 'A' : state[i]);
         upper[n] = '\0';
         snprintf(head, sizeof head, "[%s:%zu]", n > 0 ? upper : "ALERT", count);
-        PAGEPART(tp, head);
+        HOOKPART(page, head);
     }
     if (!message.empty()) {
-        PAGEPART(tp, ": ");
-        PAGEPART(tp, message);
+        HOOKPART(page, ": ");
+        HOOKPART(page, message);
     }
+    COMPOSE(TRANSACT[k], {}, {}, page);
     return nullptr;
 }
 

@@ -1,8 +1,10 @@
 // The web door's page text: a sender, a subject and a UTF-8 text give the page a mail with
-// that From:, that Subject: and that text as its plain UTF-8 body gives, and a line break
-// in the sender or the subject opens no header line of its own.
+// that From:, that Subject: and that text as its plain UTF-8 body gives, a line break in the
+// sender or the subject opens no header line of its own, and the webhooks' pages are
+// spelled in ASCII as the mail reader spells them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/config.h"
@@ -13,10 +15,26 @@
 namespace {
 
 mailreader MAILREADER;                   // large: kept off the stack
+httpmsg REQUEST;                         // holds its body buffer: kept off the stack
 
 class PageText : public ::testing::Test {
 protected:
     void SetUp() override { CONFIGINIT("TONEWIRE.CFG"); }
+
+    static void SetUpTestSuite() { ASSERT_EQ(HTTPJSONINIT(), 0); }
+
+    // HOOK - the page of a webhook's JSON body posted on route for pager 1234567
+    static std::string HOOK(uint8_t route, const std::string &body)
+    {
+        REQUEST = httpmsg{};
+        REQUEST.route = route;
+        memcpy(REQUEST.body, body.data(), body.size());
+        REQUEST.bodylen = decltype(REQUEST.bodylen)(body.size());
+        TRANSACT[0] = transmsg{};
+        const char *bad = HTTPPAGEREAD(REQUEST, 0, "1234567");
+        EXPECT_EQ(bad, nullptr) << bad;
+        return TRANSACT[0].message;
+    }
 
     static std::string WEB(const std::string &from, const std::string &subject, const std::string &text)
     {
@@ -75,6 +93,30 @@ TEST_F(PageText, ALineBreakInTheSenderOrSubjectInjectsNothing)
     for (const row &r : rows) {
         SCOPED_TRACE(r.from);
         EXPECT_EQ(WEB(r.from, r.subject, "up"), r.page);
+    }
+}
+
+TEST_F(PageText, WebhooksAreSpelledInASCII)
+{
+    struct row {
+        uint8_t route;
+        const char *body, *page;
+    } rows[] = {
+        {HTTPALERTMANAGER,
+         R"({"status":"firing","alerts":[{}],"commonLabels":{"alertname":"KühlraumWarm"},)"
+         R"("commonAnnotations":{"summary":"Tür 3 offen"}})",
+         "[FIRING:1] KuehlraumWarm: Tuer 3 offen"},
+        {HTTPALERTMANAGER,
+         R"({"status":"resolved","alerts":[{"labels":{"alertname":"Disk"},)"
+         R"("annotations":{"description":"line one\nline two"}},{}]})",
+         "[RESOLVED:2] Disk: line one line two"},
+        {HTTPGRAFANA, R"({"title":"[Alerting] Größe","message":"Café: ﬁle système plein"})",
+         "[Alerting] Groesse: Cafe: file systeme plein"},
+        {HTTPGRAFANA, R"({"state":"alerting","alerts":[{},{}],"message":"Straße"})", "[ALERTING:2]: Strasse"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.body);
+        EXPECT_EQ(HOOK(r.route, r.body), r.page);
     }
 }
 
