@@ -70,7 +70,7 @@ void SNPPHOLD(tcp_Socket &t, snppmsg &s)
 }
 
 // SNPPSTAT - the operator's statistics: the time and the start, the page counters of both
-// services, and the age of the terminal transaction in progress
+// services (and of the web door while it is in service), and the age of the terminal transaction in progress
 void SNPPSTAT(tcp_Socket &t)
 {
     int64_t timenow = TIMENOW();
@@ -82,6 +82,9 @@ void SNPPSTAT(tcp_Socket &t)
                 BADSMTP.load(), SMTPADMR.load());
     SOCK_PRINTF(t, "214 SNPP Good:%" PRId64 ", Bad:%" PRId64 ", Rej:%" PRId64, GOODSNPP.load(),
                 BADSNPP.load(), SNPPADMR.load());
+    if (HTTPSESSIONS > 0)              // the web door's, while it is in service
+        SOCK_PRINTF(t, "214 HTTP Good:%" PRId64 ", Bad:%" PRId64 ", Rej:%" PRId64, GOODHTTP.load(),
+                    BADHTTP.load(), HTTPADMR.load());
     // one reading: the delivery task may end its transaction between a test and a difference
     int64_t procout = PROCOUT.load();
     if (procout == 0)

@@ -288,6 +288,14 @@ TEST_F(Operator, Statistics)
     PROCOUT = 1767225605 - 42;
     EXPECT_EQ(LINE(c, "STAT abc", &replies), CO);
     EXPECT_EQ(replies, head + "214 IXO Active 42 Seconds\r\n" + ENDSTAT);
+    // the web door's pages, while it is in service
+    HTTPSESSIONS = MAXHTTP;
+    GOODHTTP = 6;
+    BADHTTP = 7;
+    HTTPADMR = 8;
+    EXPECT_EQ(LINE(c, "STAT abc", &replies), CO);
+    HTTPSESSIONS = 0;
+    EXPECT_EQ(replies, head + "214 HTTP Good:6, Bad:7, Rej:8\r\n214 IXO Active 42 Seconds\r\n" + ENDSTAT);
 }
 
 TEST_F(Operator, ExitStopsTheGatewayAfterItsAnswer)
