@@ -22,9 +22,9 @@ It prints, in one run:
                   after each transaction of a batch
   mime            two large mails through tonewire-sim, one connection each: 1 MB of base64
                   (an attachment before the text part, so every line is looked at for a
-                  boundary) and 10 MB of plain text (its lines past the page dropped); the
-                  gateway's CPU time, the wall time from the end of the DATA command to the
-                  verdict, the rate, and the page each gave
+                  boundary) and 10 MB of plain text (its lines past the page dropped), each
+                  with the link idle before it; the gateway's CPU time, the wall time from
+                  the end of the DATA command to the verdict, the rate, and the page each gave
   stress          every session of both services held by a client that says nothing after
                   its greeting; the time from a new SNPP client's connect to its page's
                   "250 Page Sent" (the idle clients of the service are cut for it)
@@ -469,6 +469,9 @@ def mime_mail(gw, message):
 
 def run_mime(gw, results):
     for name, message, page in mime_mails():
+        # the link idle, past the logoff of the batch before (four ticks), so that the figure
+        # is the mail's reading and its page, not a wait for the line
+        time.sleep(0.3)
         mark = len(gw.output)
         wall, cpu = mime_mail(gw, message)
         gw.wait_output(re.escape(f"IXO GOOD 1234567:{page}"), start=mark)
