@@ -80,7 +80,8 @@ bool LOADLIBRARY()
 {
     void *lib = dlopen(LIBSSL, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
-        snprintf(LOADFAULT, sizeof LOADFAULT, "TLS: cannot load %s: %s", LIBSSL, dlerror());
+        const char *e = dlerror();
+        snprintf(LOADFAULT, sizeof LOADFAULT, "TLS: cannot load %s: %s", LIBSSL, e != nullptr ? e : "not found");
         return false;
     }
     openssl o{};

@@ -19,7 +19,8 @@ bool LOAD(char *why, size_t whylen)
 {
     void *lib = dlopen(LIBCURL, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
-        snprintf(why, whylen, "cannot load the HTTP client library %s: %s", LIBCURL, dlerror());
+        const char *e = dlerror();
+        snprintf(why, whylen, "cannot load the HTTP client library %s: %s", LIBCURL, e != nullptr ? e : "not found");
         return false;
     }
     curlapi a{};
