@@ -7,7 +7,15 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/clock.h"
+
 constexpr int LOCKADDRS = 128;   // addresses the table holds: more than one budget's worth
+// The figures of the gateway's lockouts (the access code's, the passwords'): an address
+// with LOCKFAILURES wrong tries within LOCKWINDOW is locked, and LOCKBUDGET from all
+// addresses together lock every one
+constexpr int LOCKFAILURES = 10;
+constexpr int LOCKBUDGET = 100;
+constexpr int64_t LOCKWINDOW = 3600 * NS_PER_SECOND;   // an hour
 
 // lockaddr - the wrong tries of one address within its window
 struct lockaddr {

@@ -10,10 +10,6 @@
 
 namespace {
 
-constexpr int LOCKFAILURES = 10;                       // wrong passwords that lock an address ...
-constexpr int LOCKBUDGET = 100;                        // ... and every address, from all of them
-constexpr int64_t LOCKWINDOW = 3600 * NS_PER_SECOND;   // ... within an hour
-
 lockout PASSWORDLOCK()
 {
     lockout l;

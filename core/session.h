@@ -43,6 +43,7 @@
 #include "core/secrets.h"
 #include "core/shared_state.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "platform/accounts.h"
 #include "platform/allow.h"
 #include "platform/clock.h"
@@ -188,6 +189,59 @@ inline sessadmission SESSADMISSION(const allow_list &list, uint32_t ip)
     if (ip != 0 && ALLOW_MATCH(list, ALLOW_V4ADDR(ip)))
         return ADMIT_FREE;
     return CONFIG.accountsfile[0] != '\0' ? ADMIT_LOGIN : ADMIT_REFUSED;
+}
+
+// What a line door says at the end of a login it held: the password was wrong (after the
+// pause), the login is granted, or the accounts cannot be checked now
+enum sesslogin { LOGIN_WRONG, LOGIN_GRANTED, LOGIN_UNCHECKED };
+
+// SESSLOGINHELD - a line door's session held by its login (the checker's answer, or the pause
+// before a refusal): true while it waits, and when it has answered through say(sesslogin);
+// false when no login holds it. door names the session in the journal.
+template <class R, class Say>
+bool SESSLOGINHELD(tcp_Socket &t, R &s, int k, const char *door, Say say)
+{
+    if (s.authwrong) {
+        if (SOCK_PARKED(t))
+            return true;
+        s.authwrong = false;
+        s.authuser[0] = '\0';
+        say(LOGIN_WRONG);
+        return true;
+    }
+    int verdict = SESSLOGINANSWER(t, s);
+    if (verdict < 0)
+        return false;
+    if (verdict == ACCT_PENDING)
+        return true;
+    if (verdict == ACCT_GRANTED) {
+        s.authed = true;
+        JOURNAL("%s %d [%s]: logged in as %s", door, k, s.peername, s.authuser);
+        say(LOGIN_GRANTED);
+    } else if (verdict == ACCT_REFUSED) {
+        SESSLOGINWRONG(t, s, k, door, s.authuser);
+    } else {
+        s.authuser[0] = '\0';
+        say(LOGIN_UNCHECKED);
+    }
+    return true;
+}
+
+// SESSADMIT - a line door's decision at connect by its allow-list (door names it, and its
+// setting door_ALLOW): a client outside it must log in when accounts are set, and is sent
+// away with "code GATEWAY: no service service for your address, Goodbye" when none are.
+// Result: whether the client may stay.
+template <class R>
+bool SESSADMIT(tcp_Socket &t, R &s, int k, const allow_list &list, const char *door, const char *code,
+               const char *service)
+{
+    sessadmission who = SESSADMISSION(list, SESSPEERIP(t));
+    s.mustlogin = who == ADMIT_LOGIN;
+    if (who != ADMIT_REFUSED)
+        return true;
+    JOURNAL("%s %d [%s]: refused, not in %s_ALLOW", door, k, s.peername, door);
+    SOCK_PRINTF(t, "%s %s: no %s service for your address, Goodbye", code, GATEWAYNAME, service);
+    return false;
 }
 
 // SESSLISTEN - IN: drop whatever the socket holds and wait for the next client

@@ -122,29 +122,7 @@ void COMPOSE(transmsg &tp, string_view from, string_view subject, string_view te
     MAILLINE(r, tp, "Content-Type: text/plain; charset=utf-8");
     MAILLINE(r, tp, "Content-Transfer-Encoding: 8bit");
     MAILLINE(r, tp, "");
-    // the text's lines, as a session's line reader takes them: ended by CR LF, LF or CR,
-    // NULs dropped, a line cut to BBUFLEN - 1 characters, a last line without an end read too
-    size_t n = 0;
-    bool open = false;
-    for (size_t i = 0; i < text.size() && !MAILDONE(r); i++) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                i++;
-            line[n] = '\0';
-            MAILLINE(r, tp, line);
-            n = 0;
-            open = false;
-            continue;
-        }
-        open = true;
-        if (c != '\0' && n < sizeof line - 1)
-            line[n++] = c;
-    }
-    if (open && !MAILDONE(r)) {
-        line[n] = '\0';
-        MAILLINE(r, tp, line);
-    }
+    MAILLINES(r, tp, text.data(), text.size());
     if (r.subject[0] != '\0') {
         MAILPAGE(r, tp);                 // the mail's own page: "[from/subject] text"
         return;

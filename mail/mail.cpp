@@ -126,10 +126,8 @@ void MAILPAGE(mailreader &r, transmsg &tp)
     MIMEBEGIN(r.mime);
 }
 
-void MAILTEXT(mailreader &r, transmsg &tp, const char *text, size_t len)
+void MAILLINES(mailreader &r, transmsg &tp, const char *text, size_t len)
 {
-    MAILBEGIN(r);
-    tp.message[0] = '\0';
     char line[BBUFLEN];
     size_t n = 0;
     bool open = false;                  // a line has begun and not ended
@@ -152,6 +150,13 @@ void MAILTEXT(mailreader &r, transmsg &tp, const char *text, size_t len)
         line[n] = '\0';
         MAILLINE(r, tp, line);
     }
+}
+
+void MAILTEXT(mailreader &r, transmsg &tp, const char *text, size_t len)
+{
+    MAILBEGIN(r);
+    tp.message[0] = '\0';
+    MAILLINES(r, tp, text, len);
     MAILPAGE(r, tp);
 }
 

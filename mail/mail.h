@@ -42,5 +42,8 @@ void MAILPAGE(mailreader &r, transmsg &tp);
 // line cut to BBUFLEN - 1 characters; a last line without an end is read too. r is begun
 // afresh and holds the sender and subject afterwards.
 void MAILTEXT(mailreader &r, transmsg &tp, const char *text, size_t len);
+// MAILLINES - the len bytes of text handed to MAILLINE line by line, as MAILTEXT takes them,
+// until the page's text is known; r is not begun afresh and no page is made
+void MAILLINES(mailreader &r, transmsg &tp, const char *text, size_t len);
 // GETFROM - the sender's short name from the value of a From: line into outstr
 const char *GETFROM(const char *instr, char *outstr);

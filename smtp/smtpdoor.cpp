@@ -153,13 +153,7 @@ int16_t SMTPLOGINPASS(tcp_Socket &t, smtpmsg &s, int k, const char *b64)
 
 bool SMTPADMIT(tcp_Socket &t, smtpmsg &s, int k)
 {
-    sessadmission who = SESSADMISSION(CONFIG.smtpallow, SESSPEERIP(t));
-    s.mustlogin = who == ADMIT_LOGIN;
-    if (who != ADMIT_REFUSED)
-        return true;
-    JOURNAL("SMTP %d [%s]: refused, not in SMTP_ALLOW", k, s.peername);
-    SOCK_PRINTF(t, "554 %s: no mail service for your address, Goodbye", GATEWAYNAME);
-    return false;
+    return SESSADMIT(t, s, k, CONFIG.smtpallow, "SMTP", "554", "mail");
 }
 
 int16_t SMTPEHLO(tcp_Socket &t, smtpmsg &s, transmsg &tp, bool lmtp)
@@ -296,30 +290,14 @@ bool SMTPLOGINFIRST(tcp_Socket &t, smtpmsg &s)
 
 bool SMTPAUTHHELD(tcp_Socket &t, smtpmsg &s, int k)
 {
-    if (s.authwrong) {
-        if (SOCK_PARKED(t))
-            return true;
-        s.authwrong = false;
-        s.authuser[0] = '\0';
-        SMTPSAY(t, s, "535 Authentication credentials invalid", "7.8");
-        return true;
-    }
-    int verdict = SESSLOGINANSWER(t, s);
-    if (verdict < 0)
-        return false;
-    if (verdict == ACCT_PENDING)
-        return true;
-    if (verdict == ACCT_GRANTED) {
-        s.authed = true;
-        JOURNAL("SMTP %d [%s]: logged in as %s", k, s.peername, s.authuser);
-        SMTPSAY(t, s, "235 Authentication successful", "7.0");
-    } else if (verdict == ACCT_REFUSED) {
-        SESSLOGINWRONG(t, s, k, "SMTP", s.authuser);
-    } else {
-        s.authuser[0] = '\0';
-        SMTPSAY(t, s, "454 Temporary authentication failure", "7.0");
-    }
-    return true;
+    return SESSLOGINHELD(t, s, k, "SMTP", [&](sesslogin said) {
+        if (said == LOGIN_WRONG)
+            SMTPSAY(t, s, "535 Authentication credentials invalid", "7.8");
+        else if (said == LOGIN_GRANTED)
+            SMTPSAY(t, s, "235 Authentication successful", "7.0");
+        else
+            SMTPSAY(t, s, "454 Temporary authentication failure", "7.0");
+    });
 }
 
 namespace {

@@ -51,13 +51,7 @@ int16_t SNPPLOGIN(tcp_Socket &t, snppmsg &s, int k, char *buf)
 
 bool SNPPADMIT(tcp_Socket &t, snppmsg &s, int k)
 {
-    sessadmission who = SESSADMISSION(CONFIG.snppallow, SESSPEERIP(t));
-    s.mustlogin = who == ADMIT_LOGIN;
-    if (who != ADMIT_REFUSED)
-        return true;
-    JOURNAL("SNPP %d [%s]: refused, not in SNPP_ALLOW", k, s.peername);
-    SOCK_PRINTF(t, "421 %s: no paging service for your address, Goodbye", GATEWAYNAME);
-    return false;
+    return SESSADMIT(t, s, k, CONFIG.snppallow, "SNPP", "421", "paging");
 }
 
 bool SNPPDOORS(tcp_Socket &t, snppmsg &s, int k, char *buf, int16_t *next)
@@ -79,28 +73,9 @@ bool SNPPDOORS(tcp_Socket &t, snppmsg &s, int k, char *buf, int16_t *next)
 
 bool SNPPLOGINHELD(tcp_Socket &t, snppmsg &s, int k)
 {
-    if (s.authwrong) {
-        if (SOCK_PARKED(t))
-            return true;
-        s.authwrong = false;
-        s.authuser[0] = '\0';
-        SOCK_PUTS(t, "550 Error, Invalid Login");
-        return true;
-    }
-    int verdict = SESSLOGINANSWER(t, s);
-    if (verdict < 0)
-        return false;
-    if (verdict == ACCT_PENDING)
-        return true;
-    if (verdict == ACCT_GRANTED) {
-        s.authed = true;
-        JOURNAL("SNPP %d [%s]: logged in as %s", k, s.peername, s.authuser);
-        SOCK_PUTS(t, "250 Login Accepted");
-    } else if (verdict == ACCT_REFUSED) {
-        SESSLOGINWRONG(t, s, k, "SNPP", s.authuser);
-    } else {
-        s.authuser[0] = '\0';
-        SOCK_PUTS(t, "421 Login not possible now, try again later");
-    }
-    return true;
+    return SESSLOGINHELD(t, s, k, "SNPP", [&](sesslogin said) {
+        SOCK_PUTS(t, said == LOGIN_WRONG     ? "550 Error, Invalid Login"
+                     : said == LOGIN_GRANTED ? "250 Login Accepted"
+                                             : "421 Login not possible now, try again later");
+    });
 }

@@ -29,9 +29,6 @@
 namespace {
 
 constexpr int64_t CODEPAUSE = 3 * NS_PER_SECOND;       // before a refusal is answered
-constexpr int LOCKFAILURES = 10;                       // wrong codes that lock an address ...
-constexpr int LOCKBUDGET = 100;                        // ... and every address, from all of them
-constexpr int64_t LOCKWINDOW = 3600 * NS_PER_SECOND;   // ... within an hour
 
 // SNPPLOCKOUT - the access code's lockout with no wrong codes yet
 lockout SNPPLOCKOUT()
