@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/allow.h"
+#include "access/allow.h"
 
 constexpr int CFG_KEY = 80;           // a key: 79 characters and the terminator
 constexpr int CFG_TEXT = 80;          // a text value (a code, a modem command): 79 and the terminator

@@ -40,12 +40,12 @@
 #include <cstring>
 
 #include "core/config.h"
-#include "core/secrets.h"
+#include "access/secrets.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "core/version.h"
-#include "platform/accounts.h"
-#include "platform/allow.h"
+#include "access/accounts.h"
+#include "access/allow.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/tcp.h"

@@ -92,6 +92,10 @@ void NOTPAGED(char (&out)[NOTPAGEDLEN], const transmsg &tp, const replymsg &r);
 // when it sets one; a longer text keeps what fits before "..."
 void PAGECUT(char (&out)[MESSAGELEN], const char *message);
 
+// TESTMODE - true in the program whose terminal is simulated (tonewire-sim); the switch of
+// the build defines it (tap/ixosend.cpp or tap/simterm.cpp)
+extern const bool TESTMODE;
+
 struct smtpmsg;
 struct snppmsg;
 struct httpmsg;

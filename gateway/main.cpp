@@ -15,7 +15,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/kernel.h"
-#include "platform/accounts.h"
+#include "access/accounts.h"
 #include "platform/notify.h"
 #include "platform/serial.h"
 #include "platform/tcp.h"

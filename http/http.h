@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/shared_state.h"
-#include "platform/accounts.h"
+#include "access/accounts.h"
 #include "platform/clock.h"
 #include "platform/tcp.h"
 

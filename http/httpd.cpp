@@ -12,12 +12,12 @@
 #include <http_parser.h>
 
 #include "core/config.h"
-#include "core/secrets.h"
+#include "access/secrets.h"
 #include "core/session.h"
 #include "core/text.h"
 #include "http/http.h"
 #include "http/httpwctp.h"
-#include "platform/allow.h"
+#include "access/allow.h"
 #include "platform/console.h"
 
 static_assert(HTTPMETHODGET == HTTP_GET && HTTPMETHODHEAD == HTTP_HEAD && HTTPMETHODPOST == HTTP_POST);

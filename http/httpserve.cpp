@@ -8,8 +8,7 @@
 #include <strings.h>
 
 #include "core/config.h"
-#include "console/metrics.h"
-#include "core/secrets.h"
+#include "access/secrets.h"
 #include "core/session.h"
 #include "core/text.h"
 #include "core/version.h"
@@ -17,7 +16,6 @@
 #include "http/httpwctp.h"
 #include "platform/console.h"
 #include "mail/mimecode.h"
-#include "tap/tap.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "core/shared_state.h"
 #include "mail/mail.h"
-#include "platform/accounts.h"
+#include "access/accounts.h"
 #include "platform/tcp.h"
 
 constexpr int PEERLEN = 20;       // a dotted address: 15 characters

@@ -2,19 +2,19 @@
 // against ACCOUNTS_FILE), the extensions EHLO names, STARTTLS (RFC 3207) and AUTH PLAIN and
 // LOGIN (RFC 4954). A password is checked by the accounts' checker thread: the session asks,
 // is held without reading, and takes the answer in a later turn. A wrong one is answered
-// after SECRETPAUSE and counts against the client's address (core/secrets.h). The journal
+// after SECRETPAUSE and counts against the client's address (access/secrets.h). The journal
 // names the user and the address, never the password, which is wiped once it is asked about.
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
 #include "core/config.h"
-#include "core/secrets.h"
+#include "access/secrets.h"
 #include "core/session.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "mail/mimecode.h"
-#include "platform/allow.h"
+#include "access/allow.h"
 #include "platform/console.h"
 #include "smtp/smtp.h"
 

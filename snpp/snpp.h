@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/shared_state.h"
-#include "platform/accounts.h"
+#include "access/accounts.h"
 #include "platform/tcp.h"
 
 constexpr int SNPPPEERLEN = 20;   // a dotted address: 15 characters

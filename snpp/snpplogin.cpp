@@ -1,7 +1,7 @@
 // snpp/snpplogin.cpp - who may page by SNPP: the networks of SNPP_ALLOW, and LOGIn checked
 // against ACCOUNTS_FILE for the clients outside them. The password is checked by the
 // accounts' checker thread while the session is held; a wrong one is answered after
-// SECRETPAUSE and counts against the client's address (core/secrets.h). The journal names
+// SECRETPAUSE and counts against the client's address (access/secrets.h). The journal names
 // the user and the address, never the password. SNPP has no TLS: a password crosses the
 // network in the clear, so accounts for SNPP belong on networks that are trusted that far.
 #include <cstdio>
@@ -9,12 +9,12 @@
 #include <strings.h>
 
 #include "core/config.h"
-#include "core/secrets.h"
+#include "access/secrets.h"
 #include "core/session.h"
 #include "core/text.h"
 #include "core/version.h"
-#include "platform/accounts.h"
-#include "platform/allow.h"
+#include "access/accounts.h"
+#include "access/allow.h"
 #include "platform/console.h"
 #include "snpp/snpp.h"
 

@@ -1,6 +1,6 @@
 // snpp/snppoper.cpp - the operator's SNPP commands, STAT and EXIT, behind the access code:
 // the check of the code, the pause after a wrong one, the lockout of those who keep
-// guessing (core/lockout.h), the statistics and the stop. Every wrong code and every EXIT
+// guessing (access/lockout.h), the statistics and the stop. Every wrong code and every EXIT
 // is journalled with the client's address, never with the code.
 //
 // The figures. A wrong code is answered only after CODEPAUSE (3 s), and the session closes;
@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "core/config.h"
-#include "core/lockout.h"
+#include "access/lockout.h"
 #include "core/session.h"
 #include "core/text.h"
 #include "platform/clock.h"

@@ -10,9 +10,6 @@ constexpr int TAPBLOCKLEN = 1024;     // room for a page block; the largest one 
                                       // (a 7-digit id, 239 of text at PAGE_LENGTH 240, 8 of frame)
 constexpr int CKSUMLEN = 4;           // a checksum: three characters and the NUL
 
-// TESTMODE - true in the program whose terminal is simulated (tonewire-sim)
-extern const bool TESTMODE;
-
 // MDSENDCR - queue str and a CR: 1 when all of it was queued, 0 when a character was not
 [[nodiscard]] int16_t MDSENDCR(const char *str);
 // MDRECV - one line up to CR into str (LINEBUF characters), tout seconds per character,

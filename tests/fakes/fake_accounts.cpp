@@ -1,9 +1,9 @@
-// tests/fakes/fake_accounts.cpp - the fake of platform/accounts.cpp's checker
+// tests/fakes/fake_accounts.cpp - the fake of access/accounts.cpp's checker
 #include "tests/fakes/fake_accounts.h"
 
 #include <map>
 
-#include "platform/accounts.h"
+#include "access/accounts.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// tests/fakes/fake_accounts.h - the accounts' checker behind platform/accounts.h, in memory:
+// tests/fakes/fake_accounts.h - the accounts' checker behind access/accounts.h, in memory:
 // a test names the accounts and their passwords; a check is answered at once, or held until
 // the test lets the answers go
 #pragma once

@@ -14,7 +14,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "platform/accounts.h"
+#include "access/accounts.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/allow.h"
+#include "access/allow.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/lockout.h"
+#include "access/lockout.h"
 #include "platform/clock.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_console.h"

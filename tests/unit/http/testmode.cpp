@@ -1,5 +1,5 @@
 // The web door's tests run as the gateway proper (TESTMODE false): /health reads the
 // terminal's state, as in the real program
-#include "tap/tap.h"
+#include "core/shared_state.h"
 
 const bool TESTMODE = false;

@@ -4,8 +4,8 @@
 // wrong (the pause, the lockout, the session held while the checker works), and SMTP_ALLOW.
 #include <string>
 
-#include "core/secrets.h"
-#include "platform/allow.h"
+#include "access/secrets.h"
+#include "access/allow.h"
 #include "tests/fakes/fake_accounts.h"
 #include "tests/unit/smtp/smtp_fixture.h"
 

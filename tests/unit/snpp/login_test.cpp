@@ -1,7 +1,7 @@
 // Who may page by SNPP: SNPP_ALLOW at connect, and LOGIn against the accounts for a client
 // outside it (right, wrong after its pause, locked), over fake sockets
-#include "core/secrets.h"
-#include "platform/allow.h"
+#include "access/secrets.h"
+#include "access/allow.h"
 #include "tests/fakes/fake_accounts.h"
 #include "tests/unit/snpp/snpp_fixture.h"
 

@@ -1,6 +1,6 @@
-// platform/allow.cpp - networks in CIDR form, read by the C library's own address parser, and
+// access/allow.cpp - networks in CIDR form, read by the C library's own address parser, and
 // the prefix test of an address against them
-#include "platform/allow.h"
+#include "access/allow.h"
 
 #include <arpa/inet.h>
 #include <cstdio>

@@ -1,4 +1,4 @@
-// platform/accounts.h - the accounts of ACCOUNTS_FILE (one "user:hash" line each, the hash
+// access/accounts.h - the accounts of ACCOUNTS_FILE (one "user:hash" line each, the hash
 // made by crypt(3): yescrypt or SHA-512, as mkpasswd writes them) and the checker that tries
 // a password against them. A check costs tens of milliseconds on purpose, so it runs on a
 // thread of its own: a session asks, parks, and takes the answer on a later turn, and the

@@ -1,4 +1,4 @@
-// core/secrets.h - what the doors share about secrets tried by clients: the lockout of the
+// access/secrets.h - what the doors share about secrets tried by clients: the lockout of the
 // addresses that keep guessing passwords (SMTP AUTH, SNPP LOGIn), and the pause before a
 // wrong one is answered. A check costs the guesser the pause and one of its tries.
 #pragma once

@@ -1,4 +1,4 @@
-// platform/allow.h - the networks whose clients a service lets in without a login
+// access/allow.h - the networks whose clients a service lets in without a login
 // (SMTP_ALLOW, SNPP_ALLOW): a setting's text of IPv4 and IPv6 networks in CIDR form, read
 // into a fixed table, and the test of a client's address against it
 #pragma once

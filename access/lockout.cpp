@@ -1,5 +1,5 @@
-// core/lockout.cpp - the lockout of clients that guess a secret
-#include "core/lockout.h"
+// access/lockout.cpp - the lockout of clients that guess a secret
+#include "access/lockout.h"
 
 #include "platform/clock.h"
 #include "platform/console.h"

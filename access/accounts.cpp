@@ -1,7 +1,7 @@
-// platform/accounts.cpp - the accounts file read into a fixed table, the password check by
+// access/accounts.cpp - the accounts file read into a fixed table, the password check by
 // libxcrypt's crypt_rn with a comparison in constant time, and the checker thread: a table of
 // asks that sessions fill and the thread answers one at a time, oldest first
-#include "platform/accounts.h"
+#include "access/accounts.h"
 
 #include <cerrno>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-// core/lockout.h - the lockout of clients that guess a secret (the SNPP access code; a
+// access/lockout.h - the lockout of clients that guess a secret (the SNPP access code; a
 // password may share it). An address with too many wrong tries within a window is locked
 // until its window is over, whatever other addresses do; past a budget of wrong tries from
 // all addresses together, every address is locked for the rest of the budget's window. The
