@@ -509,6 +509,7 @@ const cfgkey KEYS[] = {
     NUMBERKEY("HTTPS_PORT", CONFIG.httpsport, 0, 65535, "not a port from 1 to 65535 (0: none)"),
     ACTKEY("HTTP_ALLOW", ALLOWLIST<&gatewaycfg::httpallow>, CFG_ALLOWLEN),
     TEXTKEY("ACCOUNTS_FILE", CONFIG.accountsfile),
+    TEXTKEY("DIRECTORY_FILE", CONFIG.directoryfile),
     YESNOKEY("AUTH_CLEAR_ON_LOOPBACK", CONFIG.authclearlocal),
     TEXTKEY("WCTP_SENDER_ID", CONFIG.wctpsenderid, 0, PRINTABLE, "not a sender id of 1 to 128 printable characters"),
     TEXTKEY("WCTP_SECURITY_CODE", CONFIG.wctpsecurity, SECRET, PRINTABLE,

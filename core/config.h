@@ -91,6 +91,7 @@ struct gatewaycfg {
                                       // login; empty: anyone when no ACCOUNTS_FILE is set,
                                       // else every client logs in
     char accountsfile[CFG_PATH];      // ACCOUNTS_FILE: user:hash lines; "" no accounts
+    char directoryfile[CFG_PATH];     // DIRECTORY_FILE: names, groups and pager models; "" none
     bool authclearlocal;              // AUTH_CLEAR_ON_LOOPBACK: SMTP AUTH is offered without
                                       // TLS to clients on a loopback address
 };
