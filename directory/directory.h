@@ -14,7 +14,7 @@
 #include "core/pages.h"
 #include "core/shared_state.h"
 
-constexpr int DIRNAMELEN = 33;          // a name: 1 to 32 letters, digits, '.', '-', '_'
+constexpr int DIRNAMELEN = NAMELEN;     // a name: 1 to 32 letters, digits, '.', '-', '_'
 constexpr int DIRPROFILES = 64;         // profiles of one directory, at most
 constexpr int DIRPAGERSMAX = 200000;    // pagers, at most
 constexpr int DIRGROUPSMAX = 10000;     // groups, at most
