@@ -81,10 +81,27 @@ void SPOOLDISCONNECT(spoolconn *c)
     free(c);
 }
 
+int SPOOLPUTBATCH(spoolconn *c, spoolput *puts, int n, int64_t window, int64_t max, char (&why)[SPOOLWHYLEN])
+{
+    return SQLPUTBATCH(c->sql, puts, n, window, max, why);
+}
+
 int SPOOLPUT(spoolconn *c, const spoolmsg &m, const spoolkey *keys, int nkeys, int64_t window, int64_t max,
              char (&tracking)[TRACKLEN], bool *duplicate, char (&why)[SPOOLWHYLEN])
 {
-    return SQLPUT(c->sql, m, keys, nkeys, window, max, tracking, duplicate, why);
+    static thread_local spoolput one;
+    one = spoolput{};
+    one.m = &m;
+    one.keys = keys;
+    one.nkeys = nkeys;
+    int rc = SPOOLPUTBATCH(c, &one, 1, window, max, why);
+    *duplicate = one.duplicate;
+    COPYTEXT(tracking, one.tracking);
+    if (rc != SPOOL_OK)
+        return rc;
+    if (one.result != SPOOL_OK)
+        COPYTEXT(why, one.why);
+    return one.result;
 }
 
 int SPOOLSEEN(spoolconn *c, const spoolkey *keys, int nkeys, int64_t window, bool *seen, char (&tracking)[TRACKLEN],

@@ -49,6 +49,8 @@ struct spoolpager {
     uint8_t rcpt;                       // the recipient (as the client named it) it came from
     pageprofile profile;                // length 0: no profile
     char route[SPOOLROUTELEN];          // its lines in order, comma-separated
+    int hop;                            // the line of its route it starts on (those before
+                                        // it are down)
 };
 
 // spoolkey - what tells a duplicate: a door's key (an Idempotency-Key, a Message-ID, an
@@ -145,6 +147,21 @@ void SPOOLDISCONNECT(spoolconn *c);
 // hold. Result: SPOOL_OK, SPOOL_FULL or SPOOL_ERROR.
 [[nodiscard]] int SPOOLPUT(spoolconn *c, const spoolmsg &m, const spoolkey *keys, int nkeys, int64_t window,
                            int64_t max, char (&tracking)[TRACKLEN], bool *duplicate, char (&why)[SPOOLWHYLEN]);
+// spoolput - one message of a batch: what is stored, and what became of it
+struct spoolput {
+    const spoolmsg *m;
+    const spoolkey *keys;
+    int nkeys;
+    int result;                         // SPOOL_OK, SPOOL_FULL or SPOOL_ERROR
+    bool duplicate;                     // no pager was left: tracking is the original's
+    char tracking[TRACKLEN];
+    char why[SPOOLWHYLEN];
+};
+// SPOOLPUTBATCH - n messages stored in one transaction, so that many cost one write to the
+// disk; each is stored as SPOOLPUT stores it, and each result is its own (one that does not
+// fit under max is refused alone). Result: SPOOL_OK, or SPOOL_ERROR when none was stored.
+[[nodiscard]] int SPOOLPUTBATCH(spoolconn *c, spoolput *puts, int n, int64_t window, int64_t max,
+                                char (&why)[SPOOLWHYLEN]);
 // SPOOLSEEN - which of keys were stored within window seconds (seen[i]); tracking: the
 // message of the last one seen. Result: how many were seen, or SPOOL_ERROR.
 [[nodiscard]] int SPOOLSEEN(spoolconn *c, const spoolkey *keys, int nkeys, int64_t window, bool *seen,

@@ -7,8 +7,7 @@
 struct sqlspool;
 sqlspool *SQLCONNECT(const char *path, char (&why)[SPOOLWHYLEN]);
 void SQLDISCONNECT(sqlspool *c);
-int SQLPUT(sqlspool *c, const spoolmsg &m, const spoolkey *keys, int nkeys, int64_t window, int64_t max,
-           char (&tracking)[TRACKLEN], bool *duplicate, char (&why)[SPOOLWHYLEN]);
+int SQLPUTBATCH(sqlspool *c, spoolput *puts, int n, int64_t window, int64_t max, char (&why)[SPOOLWHYLEN]);
 int SQLSEEN(sqlspool *c, const spoolkey *keys, int nkeys, int64_t window, bool *seen, char (&tracking)[TRACKLEN],
             char (&why)[SPOOLWHYLEN]);
 int SQLCLAIM(sqlspool *c, const char *line, int64_t now, spooljob *jobs, int max, char (&why)[SPOOLWHYLEN]);

@@ -67,7 +67,7 @@ enum stmt : int {
     ST_BEGIN, ST_COMMIT, ST_ROLLBACK, ST_OPEN, ST_SEEN, ST_MESSAGE, ST_PAGE, ST_KEY, ST_CLAIMSEL, ST_CLAIMUPD,
     ST_DONE, ST_FINDMSG, ST_MSGPAGES, ST_CANCEL, ST_RETRY, ST_EXPIRESEL, ST_EXPIREUPD, ST_PRUNEKEYS,
     ST_PRUNEMSGS, ST_RECOVER, ST_MOVESEL, ST_BACKSEL, ST_MOVEUPD, ST_NEXT, ST_COUNTS, ST_OLDEST, ST_LIST,
-    ST_LISTALL, ST_LEASESEL, ST_LEASEUPD, ST_RELEASE, ST_LINEDOWN, ST_DOWNSEL, STMTS
+    ST_LISTALL, ST_SAVEPOINT, ST_ROLLBACKTO, ST_RELEASE, ST_LEASESEL, ST_LEASEUPD, ST_LEASEDROP, ST_LINEDOWN, ST_DOWNSEL, STMTS
 };
 
 const char *const SQL[STMTS] = {
@@ -113,6 +113,9 @@ const char *const SQL[STMTS] = {
     "SELECT tracking FROM messages m WHERE EXISTS (SELECT 1 FROM pages p WHERE p.message = m.id AND p.state < 2) "
     "ORDER BY m.accepted, m.id LIMIT ?1",
     "SELECT tracking FROM messages ORDER BY accepted, id LIMIT ?1",
+    "SAVEPOINT message",
+    "ROLLBACK TO message",
+    "RELEASE message",
     "SELECT holder, lease_until FROM lines WHERE name = ?1",
     "INSERT INTO lines (name, holder, lease_until) VALUES (?1, ?2, ?3) "
     "ON CONFLICT (name) DO UPDATE SET holder = ?2, lease_until = ?3",
@@ -356,60 +359,61 @@ int SQLSEEN(sqlspool *c, const spoolkey *keys, int nkeys, int64_t window, bool *
     return n;
 }
 
-int SQLPUT(sqlspool *c, const spoolmsg &m, const spoolkey *keys, int nkeys, int64_t window, int64_t max,
-           char (&tracking)[TRACKLEN], bool *duplicate, char (&why)[SPOOLWHYLEN])
+namespace {
+
+// PUTONE - message p.m stored within the open transaction: its pages, less those that are
+// duplicates, and its keys; *open counts the pages not done, this message's with them
+void PUTONE(sqlspool *c, spoolput &p, int64_t window, int64_t max, int64_t now, int64_t *open)
 {
-    *duplicate = false;
-    const int64_t now = TIMENOW();
-    if (!RUN(c, ST_BEGIN))
-        return FAIL(c, "storing a message", why);
+    const spoolmsg &m = *p.m;
+    p.duplicate = false;
+    p.tracking[0] = '\0';
     // a pager is a duplicate when it has keys and each was stored within the window
     bool keep[MAXPAGERS];
     int haskeys[MAXPAGERS] = {}, seenkeys[MAXPAGERS] = {};
     char original[TRACKLEN] = "";
-    for (int i = 0; i < nkeys; i++) {
-        if (keys[i].pager < 0 || keys[i].pager >= m.npagers)
+    for (int i = 0; i < p.nkeys; i++) {
+        if (p.keys[i].pager < 0 || p.keys[i].pager >= m.npagers)
             continue;
-        haskeys[keys[i].pager]++;
+        haskeys[p.keys[i].pager]++;
         sqlite3_stmt *q = RESET(c, ST_SEEN);
-        BINDTEXT(q, 1, keys[i].key);
+        BINDTEXT(q, 1, p.keys[i].key);
         sqlite3_bind_int64(q, 2, now - window);
         int rc = sqlite3_step(q);
         if (rc == SQLITE_ROW) {
-            seenkeys[keys[i].pager]++;
+            seenkeys[p.keys[i].pager]++;
             TEXTCOL(q, 1, original, sizeof original);
         }
         sqlite3_reset(q);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-            return ROLLBACK(c, "looking for a duplicate", why);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            p.result = FAIL(c, "looking for a duplicate", p.why);
+            return;
+        }
     }
     int pages = 0;
-    for (int p = 0; p < m.npagers; p++) {
-        keep[p] = haskeys[p] == 0 || seenkeys[p] < haskeys[p];
-        pages += keep[p] ? 1 : 0;
+    for (int i = 0; i < m.npagers; i++) {
+        keep[i] = haskeys[i] == 0 || seenkeys[i] < haskeys[i];
+        pages += keep[i] ? 1 : 0;
     }
     if (pages == 0 && m.npagers > 0) {
-        RESET(c, ST_ROLLBACK);
-        (void)RUN(c, ST_ROLLBACK);
-        *duplicate = true;
-        COPYTEXT(tracking, original);
-        return SPOOL_OK;
+        p.duplicate = true;
+        COPYTEXT(p.tracking, original);
+        p.result = SPOOL_OK;
+        return;
     }
-    sqlite3_stmt *q = RESET(c, ST_OPEN);
-    if (sqlite3_step(q) != SQLITE_ROW)
-        return ROLLBACK(c, "counting the queue", why);
-    const int64_t open = sqlite3_column_int64(q, 0);
-    sqlite3_reset(q);
-    if (open + pages > max) {
-        RESET(c, ST_ROLLBACK);
-        (void)RUN(c, ST_ROLLBACK);
-        snprintf(why, sizeof why, "spool: full, %lld pages wait (SPOOL_MAX %lld)", static_cast<long long>(open),
-                 static_cast<long long>(max));
-        return SPOOL_FULL;
+    if (*open + pages > max) {
+        snprintf(p.why, sizeof p.why, "spool: full, %lld pages wait (SPOOL_MAX %lld)",
+                 static_cast<long long>(*open), static_cast<long long>(max));
+        p.result = SPOOL_FULL;
+        return;
     }
-    SPOOLTRACKING(tracking);
-    q = RESET(c, ST_MESSAGE);
-    BINDTEXT(q, 1, tracking);
+    if (!RUN(c, ST_SAVEPOINT)) {
+        p.result = FAIL(c, "storing a message", p.why);
+        return;
+    }
+    SPOOLTRACKING(p.tracking);
+    sqlite3_stmt *q = RESET(c, ST_MESSAGE);
+    BINDTEXT(q, 1, p.tracking);
     sqlite3_bind_int64(q, 2, m.accepted);
     sqlite3_bind_int64(q, 3, m.holduntil);
     sqlite3_bind_int64(q, 4, m.expires);
@@ -419,20 +423,24 @@ int SQLPUT(sqlspool *c, const spoolmsg &m, const spoolkey *keys, int nkeys, int6
     BINDTEXT(q, 8, m.client);
     BINDTEXT(q, 9, m.sender);
     sqlite3_bind_blob(q, 10, m.text, int(strlen(m.text)), SQLITE_TRANSIENT);
-    if (!RUN(c, ST_MESSAGE))
-        return ROLLBACK(c, "storing a message", why);
+    bool ok = RUN(c, ST_MESSAGE);
     const int64_t message = sqlite3_last_insert_rowid(c->db);
     const int64_t due = m.holduntil > m.accepted ? m.holduntil : m.accepted;
-    for (int p = 0; p < m.npagers; p++) {
-        if (!keep[p])
+    for (int i = 0; ok && i < m.npagers; i++) {
+        if (!keep[i])
             continue;
-        const spoolpager &g = m.pagers[p];
+        const spoolpager &g = m.pagers[i];
+        const char *route = g.route[0] != '\0' ? g.route : "main";
         char line[SPOOLLINELEN];
-        if (!SPOOLROUTEAT(g.route, 0, line))
-            COPYTEXT(line, "main");
+        int hop = g.hop;
+        if (!SPOOLROUTEAT(route, hop, line)) {
+            hop = 0;
+            if (!SPOOLROUTEAT(route, 0, line))
+                COPYTEXT(line, "main");
+        }
         q = RESET(c, ST_PAGE);
         sqlite3_bind_int64(q, 1, message);
-        sqlite3_bind_int(q, 2, p);
+        sqlite3_bind_int(q, 2, i);
         sqlite3_bind_int(q, 3, g.rcpt);
         BINDTEXT(q, 4, g.id);
         BINDTEXT(q, 5, g.name);
@@ -442,28 +450,65 @@ int SQLPUT(sqlspool *c, const spoolmsg &m, const spoolkey *keys, int nkeys, int6
         sqlite3_bind_int(q, 9, g.profile.charset);
         sqlite3_bind_int(q, 10, g.profile.longmode);
         sqlite3_bind_int(q, 11, g.profile.parts);
-        BINDTEXT(q, 12, g.route[0] != '\0' ? g.route : "main");
-        sqlite3_bind_int(q, 13, 0);
+        BINDTEXT(q, 12, route);
+        sqlite3_bind_int(q, 13, hop);
         BINDTEXT(q, 14, line);
         sqlite3_bind_int(q, 15, m.priority);
         sqlite3_bind_int64(q, 16, m.accepted);
         sqlite3_bind_int64(q, 17, m.expires);
         sqlite3_bind_int64(q, 18, due);
-        if (!RUN(c, ST_PAGE))
-            return ROLLBACK(c, "storing a page", why);
+        ok = RUN(c, ST_PAGE);
     }
-    for (int i = 0; i < nkeys; i++) {
-        if (keys[i].pager < 0 || keys[i].pager >= m.npagers || !keep[keys[i].pager])
+    for (int i = 0; ok && i < p.nkeys; i++) {
+        if (p.keys[i].pager < 0 || p.keys[i].pager >= m.npagers || !keep[p.keys[i].pager])
             continue;
         q = RESET(c, ST_KEY);
-        BINDTEXT(q, 1, keys[i].key);
+        BINDTEXT(q, 1, p.keys[i].key);
         sqlite3_bind_int64(q, 2, message);
         sqlite3_bind_int64(q, 3, now);
-        if (!RUN(c, ST_KEY))
-            return ROLLBACK(c, "storing a message's key", why);
+        ok = RUN(c, ST_KEY);
     }
-    if (!RUN(c, ST_COMMIT))
-        return ROLLBACK(c, "storing a message", why);
+    if (!ok) {
+        p.result = FAIL(c, "storing a message", p.why);
+        p.tracking[0] = '\0';
+        (void)RUN(c, ST_ROLLBACKTO);
+        (void)RUN(c, ST_RELEASE);
+        return;
+    }
+    (void)RUN(c, ST_RELEASE);
+    *open += pages;
+    p.result = SPOOL_OK;
+}
+
+} // namespace
+
+int SQLPUTBATCH(sqlspool *c, spoolput *puts, int n, int64_t window, int64_t max, char (&why)[SPOOLWHYLEN])
+{
+    const int64_t now = TIMENOW();
+    for (int i = 0; i < n; i++)
+        puts[i].result = SPOOL_ERROR;
+    if (!RUN(c, ST_BEGIN)) {
+        FAIL(c, "storing messages", why);
+        for (int i = 0; i < n; i++)
+            COPYTEXT(puts[i].why, why);
+        return SPOOL_ERROR;
+    }
+    sqlite3_stmt *q = RESET(c, ST_OPEN);
+    int64_t open = 0;
+    if (sqlite3_step(q) == SQLITE_ROW)
+        open = sqlite3_column_int64(q, 0);
+    sqlite3_reset(q);
+    for (int i = 0; i < n; i++)
+        PUTONE(c, puts[i], window, max, now, &open);
+    if (!RUN(c, ST_COMMIT)) {
+        ROLLBACK(c, "storing messages", why);
+        for (int i = 0; i < n; i++) {
+            puts[i].result = SPOOL_ERROR;
+            puts[i].duplicate = false;
+            COPYTEXT(puts[i].why, why);
+        }
+        return SPOOL_ERROR;
+    }
     return SPOOL_OK;
 }
 
@@ -795,10 +840,10 @@ int SQLLEASE(sqlspool *c, const char *line, const char *holder, int64_t now, int
 
 int SQLRELEASE(sqlspool *c, const char *line, const char *holder, char (&why)[SPOOLWHYLEN])
 {
-    sqlite3_stmt *q = RESET(c, ST_RELEASE);
+    sqlite3_stmt *q = RESET(c, ST_LEASEDROP);
     BINDTEXT(q, 1, line);
     BINDTEXT(q, 2, holder);
-    return RUN(c, ST_RELEASE) ? SPOOL_OK : FAIL(c, "giving a line's lease up", why);
+    return RUN(c, ST_LEASEDROP) ? SPOOL_OK : FAIL(c, "giving a line's lease up", why);
 }
 
 int SQLLINEDOWN(sqlspool *c, const char *line, int64_t downuntil, char (&why)[SPOOLWHYLEN])

@@ -193,6 +193,21 @@ TEST_P(Spool, AFullSpoolRefusesRetryablyAndKeepsWhatItHolds)
     EXPECT_EQ(CLAIM(), (strings{"1000001", "1000002"}));
 }
 
+TEST_P(Spool, ABatchIsStoredAsOneAndEachMessageHasItsOwnResult)
+{
+    spoolmsg a = MESSAGE({"1000001"});
+    static spoolmsg b;
+    b = MESSAGE({"1000002", "1000003"});
+    a = MESSAGE({"1000001"});
+    spoolput puts[2] = {};
+    puts[0].m = &a;
+    puts[1].m = &b;
+    ASSERT_EQ(SPOOLPUTBATCH(c, puts, 2, 600, 2, why), SPOOL_OK) << why;
+    EXPECT_EQ(puts[0].result, SPOOL_OK);
+    EXPECT_EQ(puts[1].result, SPOOL_FULL) << "its two pages do not fit beside the first under 2";
+    EXPECT_EQ(CLAIM(), strings{"1000001"});
+}
+
 struct expired {
     std::vector<std::string> ids;
 };
