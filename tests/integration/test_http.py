@@ -67,9 +67,11 @@ class Page(unittest.TestCase):
             code, body = curl("-H", "Content-Type: application/json", "-d",
                               json.dumps({"to": ["7654321", "9999991"], "text": "db down", "from": "ops"}),
                               f"{url}/page")
-            self.assertEqual(code, 422, body)
+            # one id paged, the other refused for good: 200, so the sender does not resend
+            self.assertEqual(code, 200, body)
             verdicts = {r["id"]: r["verdict"] for r in json.loads(body)["results"]}
             self.assertEqual(verdicts, {"7654321": "accepted", "9999991": "refused"})
+            self.assertEqual(json.loads(body)["paged"], ["7654321"])
             gw.wait_output(r"IXO GOOD 7654321:\[ops/\] db down")
 
     def test_keepalive_and_pipelining(self):
