@@ -189,7 +189,7 @@ class Claims(unittest.TestCase):
                 self.assertEqual(done.stderr, "")
                 if shutil.which("man"):
                     done = subprocess.run(["man", "--warnings", "-l", path], capture_output=True, text=True,
-                                          env={**os.environ, "MANWIDTH": "80", "MAN_KEEP_FORMATTING": ""})
+                                          env={**os.environ, "MANWIDTH": "80"})
                     self.assertEqual(done.stderr, "")
 
 
