@@ -99,3 +99,8 @@ extern std::atomic<int> DIRPAGERS, DIRGROUPS, DIRPROFILECOUNT;
 // DIRINSTALL - d becomes the directory in force (nullptr: none); the one it replaces is
 // freed. The network task calls it between turns.
 void DIRINSTALL(directory *d);
+// DIROFFER - a directory loaded anew (the main line, at SIGUSR1), for the network task to
+// take at its next turn; one offered before and not yet taken is freed. DIRTAKE - the network
+// task takes what was offered, if anything, into force.
+void DIROFFER(directory *d);
+void DIRTAKE();

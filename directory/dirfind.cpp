@@ -6,6 +6,7 @@
 #include "directory/directory.h"
 
 directory *DIRECTORY = nullptr;
+static std::atomic<directory *> DIROFFERED{nullptr};
 std::atomic<int> DIRPAGERS{0}, DIRGROUPS{0}, DIRPROFILECOUNT{0};
 
 namespace {
@@ -157,4 +158,15 @@ void DIRINSTALL(directory *d)
     DIRGROUPS.store(d != nullptr ? d->ngroups : 0);
     DIRPROFILECOUNT.store(d != nullptr ? d->nprofiles : 0);
     DIRFREE(old);
+}
+
+void DIROFFER(directory *d)
+{
+    DIRFREE(DIROFFERED.exchange(d));
+}
+
+void DIRTAKE()
+{
+    if (directory *d = DIROFFERED.exchange(nullptr))
+        DIRINSTALL(d);
 }
