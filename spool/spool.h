@@ -223,5 +223,7 @@ bool SPOOLNOTIFIED(spoolconn *c);
 
 // SPOOLROUTEAT - the name of line hop of route into out; false past its end
 bool SPOOLROUTEAT(const char *route, int hop, char (&out)[SPOOLLINELEN]);
+// SPOOLSHOWN - url as the journal may show it: a password in it as "***"
+void SPOOLSHOWN(const char *url, char (&out)[SPOOLWHYLEN]);
 // SPOOLTRACKING - a fresh tracking id
 void SPOOLTRACKING(char (&out)[TRACKLEN]);
