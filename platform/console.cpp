@@ -338,8 +338,10 @@ void RESTORE()
 // async-signal-safe; the handler is reset, so the signal raised again ends the program
 void ONCRASH(int sig)
 {
+    const int err = errno;       // the interrupted code's, as it was
     CRASHFLUSH();
     RESTORE();
+    errno = err;
     raise(sig);
 }
 

@@ -70,7 +70,8 @@ class Gateway:
         self.env["TONEWIRE.CFG"] = self.dir
         self.env.update(env or {})
         self.console = console
-        self.output_kind = output      # standard output: "pipe", or "pty" (a terminal's)
+        self.output_kind = output      # standard output: "pipe", "pty" (a terminal's) or
+                                       # "socket" (a stream socket, as systemd's journal's)
         self.output_master = None
         self.proc = None
         self._out = b""
@@ -92,6 +93,9 @@ class Gateway:
             attrs[0] |= termios.IXON
             attrs[1] &= ~termios.OPOST
             termios.tcsetattr(out, termios.TCSANOW, attrs)
+        elif self.output_kind == "socket":
+            ours, theirs = socket.socketpair()
+            self.output_master, out = ours.detach(), theirs.detach()
         else:
             out = subprocess.PIPE
         self.proc = subprocess.Popen([self.program], stdin=stdin, stdout=out,

@@ -267,8 +267,8 @@ class Journal(unittest.TestCase):
         return out.decode("latin-1")
 
 class StalledConsole(unittest.TestCase):
-    """A console that takes no output (a pipe nobody reads, a terminal stopped by ^S) stops
-    no door: every page is answered while it stalls, what did not fit is counted and said in
+    """A console that takes no output (a pipe nobody reads, a terminal stopped by ^S, a
+    journal's socket that falls behind) stops no door: every page is answered while it stalls, what did not fit is counted and said in
     one line once it takes output again, and no line is torn or out of order. A stop with
     the console stalled ends within its bound; a console that takes output again by then
     gets the last lines, at a stop and at a crash signal alike."""
@@ -315,6 +315,8 @@ class StalledConsole(unittest.TestCase):
             ("a pipe nobody reads", "pipe", lambda gw: gw.pause_output(), lambda gw: gw.resume_output()),
             ("a terminal stopped by ^S", "pty", lambda gw: os.write(gw.output_master, b"\x13"),
              lambda gw: os.write(gw.output_master, b"\x11")),
+            ("a stream socket nobody reads (systemd's journal)", "socket", lambda gw: gw.pause_output(),
+             lambda gw: gw.resume_output()),
         ]
         for label, output, stall, resume in stalls:
             with self.subTest(label):
