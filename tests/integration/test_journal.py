@@ -356,7 +356,7 @@ class StalledConsole(unittest.TestCase):
             with gw.snpp() as idle:
                 idle.line()
                 gw.key("q")
-                self.assertTrue(idle.closed())   # the stop is past its clients now
+                self.assertTrue(idle.closed())   # the stop is past its clients
 
         def crash(gw):
             gw.proc.send_signal(signal.SIGQUIT)

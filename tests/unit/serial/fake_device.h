@@ -15,7 +15,7 @@ void FAKE_DEVICE_RESET(int64_t bytespersecond, int64_t heldafter = -1);
 // FAKE_DEVICE_SENT
 void FAKE_DEVICE_REFUSE();
 // FAKE_DEVICE_SENT - every byte the device has taken since it opened, in order (what it
-// refused while full excluded); the device takes writes again from now on
+// refused while full excluded); the device takes writes again from here on
 std::string FAKE_DEVICE_SENT();
 // FAKE_DEVICE_QUEUED - bytes taken and not yet sent on the line
 int FAKE_DEVICE_QUEUED();

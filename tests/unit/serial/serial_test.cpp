@@ -54,7 +54,7 @@ TEST_F(Driver, BlockThatFillsTheTransmitBufferExactlyGoesWhole)
 {
     const std::string whole = BIGGEST();
     OPEN(whole.size(), 960);
-    FAKE_DEVICE_REFUSE();                   // the device takes nothing for now
+    FAKE_DEVICE_REFUSE();                   // the device takes nothing until told
     EXPECT_EQ(MDSENDCR(block), 1) << "every byte has its place, the last one too";
     const int64_t before = FAKE_TICKS();
     EXPECT_EQ(V24_SEND(SIOP, 'x', SECOND), -1) << "a byte more has no room";
