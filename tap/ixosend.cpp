@@ -27,8 +27,11 @@ void IXOAGAIN(const char *pager, int next, int tries)
 }
 } // namespace
 
+char IXOACKTEXT[LINEBUF];
+
 int16_t IXOSEND(const char *pager, const char *message, char *response)
 {
+    IXOACKTEXT[0] = '\0';
     char block[TAPBLOCKLEN];
     TAPBLOCK(block, pager, message);
     const int tries = 1 + CONFIG.tapretries;
@@ -55,6 +58,8 @@ int16_t IXOSEND(const char *pager, const char *message, char *response)
     TERMANSWERED.store(code != 0);
     switch (code) {
     case ACK:
+        // the text before the ACK, for the terminal's own limit (214: truncated to its length)
+        snprintf(IXOACKTEXT, sizeof IXOACKTEXT, "%s", answer);
         return IXO_ACCEPTED;
     case NAK:                       // the last try: no more
         snprintf(response, LINEBUF, "%s", REJECTED);

@@ -16,6 +16,8 @@ namespace {
 constexpr size_t SIMPREFIX = 6;     // the characters of the pager id the simulation looks at
 }
 
+char IXOACKTEXT[LINEBUF];
+
 int16_t IXOSEND(const char *pager, const char *message, char *response)
 {
     char showpager[LINEBUF], showmessage[LINEBUF];

@@ -30,6 +30,9 @@ extern char IXOFAULT[LINEBUF];
 // IXOSEND - send one page and classify the terminal's answer: IXO_ACCEPTED, IXO_FAILED or
 // IXO_REFUSED, with the response text in response (LINEBUF characters)
 int16_t IXOSEND(const char *pager, const char *message, char *response);
+// IXOACKTEXT - the text the terminal sent with its ACK to the last block (a 214 with its
+// length when it cut the page), "" none; written by IXOSEND
+extern char IXOACKTEXT[LINEBUF];
 // IXOCKSUM - the three-character checksum of packet (STX through ETX) into schk; schk
 char *IXOCKSUM(const char *packet, char *schk);
 // IXORESP - the terminal's answer up to its control character, the text into str (LINEBUF

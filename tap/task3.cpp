@@ -188,13 +188,14 @@ int16_t TASK3PAGER(transmsg &t, replymsg &r, int i, char (&treply)[LINEBUF])
         if (DEBUG)
             TSK_PRINTF("[%s] >%s<\n", CLEANTEXT(show1, p.id), CLEANTEXT(show2, pages.part[part]));
         treply[0] = '\0';
+        IXOACKTEXT[0] = '\0';
         ixostat = LINKSEND(p.id, pages.part[part], treply);
         if (ixostat != IXO_ACCEPTED)
             r.pagepart[i] = uint8_t(part + 1);
-        if (treply[0] != '\0')
+        if (ixostat == IXO_ACCEPTED && IXOACKTEXT[0] != '\0')
+            TASK3LIMIT(p, IXOACKTEXT);
+        else if (ixostat == IXO_REFUSED && treply[0] != '\0')
             TASK3LIMIT(p, treply);
-        if (ixostat == IXO_ACCEPTED)
-            treply[0] = '\0';
     }
     return ixostat;
 }

@@ -615,3 +615,95 @@ TEST_F(Delivery, EndedTaskStopsAtOnceInTheMiddleOfALogon)
 }
 
 } // namespace
+
+namespace {
+
+// Pagers of the directory: each gets the pages its profile makes of the message, each page
+// a transaction of its own within the logon
+class Profiles : public Delivery {
+protected:
+    void SetUp() override
+    {
+        Delivery::SetUp();
+        COPYTEXT(CONFIG.directoryfile, "directory.toml");
+    }
+    void TearDown() override
+    {
+        CONFIG.directoryfile[0] = '\0';
+        Delivery::TearDown();
+    }
+    static pageprofile PROFILE(uint16_t length, uint8_t kind, uint8_t longmode, uint8_t parts)
+    {
+        pageprofile p{};
+        p.length = length;
+        p.kind = kind;
+        p.longmode = longmode;
+        p.parts = parts;
+        return p;
+    }
+    std::vector<std::string> TEXTS()
+    {
+        std::vector<std::string> texts;
+        for (const fakeblock &b : FAKE_BLOCKS())
+            texts.push_back(b.pager + ":" + b.message);
+        return texts;
+    }
+};
+
+TEST_F(Profiles, EachPagerGetsItsOwnPagesInOrder)
+{
+    TERMINAL({});
+    FILL(3, {"111", "222", "333"}, "aaaa bbbb cccc dddd eeee ffff");
+    TRANSACT[3].pagers[0].profile = PROFILE(20, PROF_ALPHA, PROF_SPLIT, 3);
+    TRANSACT[3].pagers[1].profile = PROFILE(12, PROF_NUMERIC, PROF_CUT, 1);   // no digits
+    TRANSACT[3].pagers[2].profile = PROFILE(10, PROF_TONE, PROF_CUT, 1);
+    POSTTRANSACTION(3);
+    posted.push_back(3);
+    RUNTASK3();
+    EXPECT_EQ(TEXTS(), (std::vector<std::string>{"111:1/2 aaaa bbbb cccc", "111:2/2 dddd eeee ffff", "333:"}));
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[3]), REFUSED);
+    EXPECT_STREQ(IXOREPLY[3].msg, "222 ");
+    EXPECT_EQ(IXOREPLY[3].pagestat[1], REFUSED);
+    EXPECT_STREQ(IXOREPLY[3].pagewhy[1], NODIGITS) << "refused for that pager, without a try";
+    EXPECT_EQ(IXOREPLY[3].pageparts[0], 2);
+}
+
+TEST_F(Profiles, APartThatFailsStopsTheLaterPartsAndIsNamed)
+{
+    TERMINAL({ACKED, NAKED, NAKED, NAKED, NAKED});
+    FILL(3, {"111", "222"}, "aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii");
+    TRANSACT[3].eachrcpt = 1;
+    TRANSACT[3].pagers[0].profile = PROFILE(20, PROF_ALPHA, PROF_SPLIT, 3);
+    POSTTRANSACTION(3);
+    posted.push_back(3);
+    RUNTASK3();
+    const std::vector<std::string> sent = TEXTS();
+    ASSERT_EQ(sent.size(), 6u) << "part 1, part 2 four times, then the next pager";
+    EXPECT_EQ(sent[1], "111:2/3 dddd eeee ffff");
+    EXPECT_EQ(sent[5].substr(0, 4), "222:");
+    EXPECT_EQ(IXOREPLY[3].pagestat[0], FAILED);
+    EXPECT_EQ(IXOREPLY[3].pagepart[0], 2);
+    char why[PAGEWHYLEN];
+    PAGEWHY(why, IXOREPLY[3], 0);
+    EXPECT_STREQ(why, "part 2 of 3: Rejected by Paging Terminal");
+    EXPECT_EQ(IXOREPLY[3].pagestat[1], ALLGOOD) << "a reject stops no other recipient over LMTP";
+}
+
+TEST_F(Profiles, TheTerminalsOwnLimitIsJournalledWithTheLengthToSet)
+{
+    TERMINAL({"214 Message truncated to 80 characters\x06\r", "517 exceeds 60 character maximum\x1e\r"});
+    FILL(3, {"111", "222"}, "Disk full on web-1");
+    COPYTEXT(TRANSACT[3].pagers[0].name, "dr.smith");
+    POSTTRANSACTION(3);
+    posted.push_back(3);
+    FAKE_CONSOLE_TAKE();
+    RUNTASK3();
+    std::string journal = FAKE_CONSOLE_TAKE();
+    EXPECT_NE(journal.find("The terminal cut the page to dr.smith (111) as longer than its 80 characters"),
+              std::string::npos) << journal;
+    EXPECT_NE(journal.find("set length = 80 in the pager's profile"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("The terminal refused the page to 222 as longer than its 60 characters"), std::string::npos)
+        << journal;
+}
+
+} // namespace
