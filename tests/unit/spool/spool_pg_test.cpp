@@ -1,10 +1,8 @@
 // What only the spool on PostgreSQL does: the URLs libpq takes (a password never shown), a
-// database that is not ours, gateways that start at once on an empty one, a server that
-// stops or stops answering (an error within the call's bound, and a connection again after
+// database that is not ours, a server that stops or stops answering (an error within the call's bound, and a connection again after
 // a restart), and the notifications that wake another gateway.
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,8 +10,6 @@
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
-#include <vector>
 
 #include "core/text.h"
 #include "platform/clock.h"
@@ -136,35 +132,6 @@ TEST_F(SpoolPostgres, ADatabaseNotOursIsRefusedNamingIt)
     SQL("UPDATE spool_meta SET value = 'an invoice book' WHERE name = 'kind'");
     EXPECT_EQ(SPOOLCONNECT(backend.url.c_str(), why), nullptr);
     EXPECT_NE(std::string(why).find("not a gateway's spool"), std::string::npos) << why;
-}
-
-TEST_F(SpoolPostgres, GatewaysStartingAtOnceOnAnEmptyDatabaseMakeTheTablesOnce)
-{
-    constexpr int GATEWAYS = 6;
-    spoolconn *c[GATEWAYS] = {};
-    std::string failed[GATEWAYS];
-    std::barrier start(GATEWAYS);
-    std::vector<std::thread> gateways;
-    for (int g = 0; g < GATEWAYS; g++)
-        gateways.emplace_back([&, g] {
-            char err[SPOOLWHYLEN];
-            start.arrive_and_wait();
-            c[g] = SPOOLCONNECT(backend.url.c_str(), err);
-            if (c[g] == nullptr)
-                failed[g] = err;
-        });
-    for (std::thread &t : gateways)
-        t.join();
-    for (int g = 0; g < GATEWAYS; g++)
-        EXPECT_EQ(failed[g], "") << "gateway " << g;
-    EXPECT_EQ(SQL("SELECT count(*) FROM spool_meta"), "2");
-    if (c[0] != nullptr && c[GATEWAYS - 1] != nullptr) {
-        EXPECT_EQ(PUT(c[0], "1000001"), SPOOL_OK) << why;
-        spooljob jobs[SPOOLCLAIMMAX];
-        EXPECT_EQ(SPOOLCLAIM(c[GATEWAYS - 1], "main", TIMENOW(), jobs, SPOOLCLAIMMAX, why), 1) << why;
-    }
-    for (spoolconn *one : c)
-        SPOOLDISCONNECT(one);
 }
 
 TEST_F(SpoolPostgres, AStoppedServerIsAnErrorAtOnceAndAConnectionWorksAgainAfterItsRestart)

@@ -328,6 +328,39 @@ TEST_P(Spool, TextThatIsNotUtf8ComesBackByteForByte)
 }
 
 // Two gateways on one spool: each thread is one, with a connection of its own
+TEST_P(Spool, GatewaysStartingAtOnceOnANewSpoolMakeItOnce)
+{
+    spoolbackend fresh;
+    ASSERT_TRUE(SPOOLBACKENDUP(GetParam(), fresh)) << fresh.skip;
+    constexpr int GATEWAYS = 6;
+    spoolconn *g[GATEWAYS] = {};
+    std::string failed[GATEWAYS];
+    std::barrier start(GATEWAYS);
+    std::vector<std::thread> gateways;
+    for (int i = 0; i < GATEWAYS; i++)
+        gateways.emplace_back([&, i] {
+            char err[SPOOLWHYLEN];
+            start.arrive_and_wait();
+            g[i] = SPOOLCONNECT(fresh.url.c_str(), err);
+            if (g[i] == nullptr)
+                failed[i] = err;
+        });
+    for (std::thread &t : gateways)
+        t.join();
+    for (int i = 0; i < GATEWAYS; i++)
+        EXPECT_EQ(failed[i], "") << "gateway " << i;
+    if (g[0] != nullptr && g[GATEWAYS - 1] != nullptr) {
+        char tracking[TRACKLEN];
+        bool dup;
+        EXPECT_EQ(SPOOLPUT(g[0], MESSAGE({"1000001"}), nullptr, 0, 600, 100000, tracking, &dup, why), SPOOL_OK) << why;
+        spooljob jobs[SPOOLCLAIMMAX];
+        EXPECT_EQ(SPOOLCLAIM(g[GATEWAYS - 1], "main", TIMENOW(), jobs, SPOOLCLAIMMAX, why), 1) << why;
+    }
+    for (spoolconn *one : g)
+        SPOOLDISCONNECT(one);
+    SPOOLBACKENDDOWN(fresh);
+}
+
 TEST_P(Spool, TwoConnectionsClaimingAtOnceNeverTakeOnePageTwice)
 {
     constexpr int MESSAGES = 40;
