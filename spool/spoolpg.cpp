@@ -233,7 +233,8 @@ void ONELINE(const char *text, char *out, size_t len)
 // SECRETS - the parts of url that may be (or hold) a password, as spans into it: what libpq
 // takes for the password (from the first ':' to the first '@' of the authority), each piece
 // of everything up to the authority's last '@' (a password with a bare '@' in it), and the
-// value of each password= of the query. Result: how many.
+// value of each password= of the query. Result: how many (of more, the first SECRETSMAX:
+// the password and the whole span are always among them).
 constexpr int SECRETSMAX = 16;
 struct span {
     const char *at;
@@ -259,6 +260,8 @@ int SECRETS(const char *url, span (&out)[SECRETSMAX])
                                              : nullptr;
         if (colon != nullptr) {
             add(colon + 1, size_t(first - colon - 1));
+            if (last != first)
+                add(colon + 1, size_t(last - colon - 1));
             const char *piece = colon + 1;
             while (piece < last) {
                 const char *end = static_cast<const char *>(memchr(piece, '@', size_t(last - piece)));
@@ -267,44 +270,40 @@ int SECRETS(const char *url, span (&out)[SECRETSMAX])
                 add(piece, size_t(end - piece));
                 piece = end + 1;
             }
-            if (last != first)
-                add(colon + 1, size_t(last - colon - 1));
         }
     }
+    // libpq decodes a key's %-escapes too: a key with one may be password
     for (const char *q = strchr(url, '?'); q != nullptr; q = strchr(q + 1, '&')) {
         const char *key = q + 1;
-        if (strncmp(key, "password=", 9) == 0)
-            add(key + 9, strcspn(key + 9, "&"));
+        const size_t keylen = strcspn(key, "=&");
+        if (key[keylen] == '=' && ((keylen == 8 && strncmp(key, "password", 8) == 0) ||
+                                   memchr(key, '%', keylen) != nullptr))
+            add(key + keylen + 1, strcspn(key + keylen + 1, "&"));
     }
     return n;
 }
 
-// MASK - text with every secret of url in it replaced by ***
-void MASK(const char *url, char *text, size_t len)
+// MASKED - raw into out with every secret of url in it replaced by ***, cut to len - 1
+// characters only once masked, so no cut leaves the start of a secret behind
+void MASKED(const char *url, const char *raw, char *out, size_t len)
 {
     span secrets[SECRETSMAX];
     const int n = SECRETS(url, secrets);
-    if (n == 0)
-        return;
-    char out[SPOOLWHYLEN * 2];
     size_t o = 0;
-    for (const char *p = text; *p != '\0' && o + 1 < sizeof out;) {
+    for (const char *p = raw != nullptr ? raw : ""; *p != '\0' && o + 1 < len;) {
         size_t hit = 0;
         for (int i = 0; i < n; i++)
             if (secrets[i].n > hit && strncmp(p, secrets[i].at, secrets[i].n) == 0)
                 hit = secrets[i].n;
         if (hit > 0) {
-            for (const char *s = "***"; *s != '\0' && o + 1 < sizeof out; s++)
+            for (const char *s = "***"; *s != '\0' && o + 1 < len; s++)
                 out[o++] = *s;
             p += hit;
         } else {
             out[o++] = *p++;
         }
     }
-    if (o > len - 1)
-        o = len - 1;
-    memcpy(text, out, o);
-    text[o] = '\0';
+    out[o] = '\0';
 }
 
 // SAYWHY - why = "spool: what: words" (the database's words on one line)
@@ -421,8 +420,10 @@ int GONE(pgspool *c, const char *what, char (&why)[SPOOLWHYLEN])
 // false with why
 bool SAY(pgspool *c, const char *sql, const char *what, char (&why)[SPOOLWHYLEN])
 {
-    if (c->conn == nullptr)
-        return GONE(c, what, why) == SPOOL_OK;
+    if (c->conn == nullptr) {
+        (void)GONE(c, what, why);
+        return false;
+    }
     if (PQsendQuery(c->conn, sql) == 0) {
         SAYWHY(what, PQerrorMessage(c->conn), why);
         if (PQstatus(c->conn) == CONNECTION_BAD)
@@ -614,6 +615,13 @@ int64_t SETTING(pgspool *c, const char *name, char (&why)[SPOOLWHYLEN])
     return v;
 }
 
+// ABANDON - the transaction of the tables' check rolled back; false
+bool ABANDON(pgspool *c)
+{
+    (void)ROLLBACK(c);
+    return false;
+}
+
 // SCHEMACHECK - a spool made by a gateway, of this version, in the first schema of the
 // search path; a database without tables there gets ours. The check and the making are one
 // transaction under an advisory lock, so two gateways that start at once make them once.
@@ -628,12 +636,12 @@ bool SCHEMACHECK(pgspool *c, char (&why)[SPOOLWHYLEN])
                     "ON n.oid = k.relnamespace WHERE n.nspname = current_schema() AND k.relkind IN "
                     "('r', 'p', 'v', 'm', 'f')), EXISTS (SELECT 1 FROM pg_class k JOIN pg_namespace n ON n.oid = "
                     "k.relnamespace WHERE n.nspname = current_schema() AND k.relname = 'spool_meta')") == 0) {
-        SAYWHY("looking for the tables", PQerrorMessage(c->conn), why);
-        return ROLLBACK(c) == SPOOL_OK;
+        (void)SAYWHY("looking for the tables", PQerrorMessage(c->conn), why);
+        return ABANDON(c);
     }
     PGresult *r = AWAIT(c, "looking for the tables", why);
     if (r == nullptr)
-        return ROLLBACK(c) == SPOOL_OK;
+        return ABANDON(c);
     char db[128], schema[128];
     TEXTCOL(r, 0, 0, db, sizeof db);
     const bool noschema = PQgetisnull(r, 0, 1) != 0;
@@ -643,28 +651,28 @@ bool SCHEMACHECK(pgspool *c, char (&why)[SPOOLWHYLEN])
     PQclear(r);
     if (noschema) {
         snprintf(why, sizeof why, "spool: database %s has no schema of its search_path to hold the tables", db);
-        return ROLLBACK(c) == SPOOL_OK;
+        return ABANDON(c);
     }
     if (!ours && tables > 0) {
         snprintf(why, sizeof why, "spool: database %s (schema %s) holds tables that are not a gateway's spool", db,
                  schema);
-        return ROLLBACK(c) == SPOOL_OK;
+        return ABANDON(c);
     }
     if (!ours) {
         static char make[8192];
         snprintf(make, sizeof make, "%s INSERT INTO spool_meta VALUES ('kind', '%s'), ('version', '%d'); COMMIT",
                  SCHEMA, KIND, SCHEMAVERSION);
         if (!SAY(c, make, "making the tables", why))
-            return ROLLBACK(c) == SPOOL_OK;
+            return ABANDON(c);
         return true;
     }
     if (PQsendQuery(c->conn, "SELECT name, value FROM spool_meta WHERE name IN ('kind', 'version')") == 0) {
         SAYWHY("reading the spool's kind", PQerrorMessage(c->conn), why);
-        return ROLLBACK(c) == SPOOL_OK;
+        return ABANDON(c);
     }
     r = AWAIT(c, "reading the spool's kind", why);
     if (r == nullptr)
-        return ROLLBACK(c) == SPOOL_OK;
+        return ABANDON(c);
     char kind[64] = "", version[16] = "";
     for (int i = 0; i < PQntuples(r); i++) {
         if (strcmp(PQgetvalue(r, i, 0), "kind") == 0)
@@ -687,14 +695,13 @@ bool SCHEMACHECK(pgspool *c, char (&why)[SPOOLWHYLEN])
 }
 
 // OPENFAIL - why a connection could not be had, naming the spool by its masked URL
-pgspool *OPENFAIL(pgspool *c, const char *url, char (&why)[SPOOLWHYLEN])
+pgspool *OPENFAIL(pgspool *c, char (&why)[SPOOLWHYLEN])
 {
     char said[SPOOLWHYLEN];
     COPYTEXT(said, why);
     const char *rest = strncmp(said, "spool: ", 7) == 0 ? said + 7 : said;
     char both[SPOOLWHYLEN + SHOWNLEN + 8];
     snprintf(both, sizeof both, "spool %s: %s", c->shown, rest);
-    MASK(url, both, sizeof both);
     COPYTEXT(why, both);
     PGDISCONNECT(c);
     return nullptr;
@@ -709,15 +716,16 @@ pgspool *PGCONNECT(const char *url, char (&why)[SPOOLWHYLEN])
         snprintf(why, sizeof why, "spool: no memory");
         return nullptr;
     }
-    snprintf(c->shown, sizeof c->shown, "%s", url);
-    MASK(url, c->shown, sizeof c->shown);
+    MASKED(url, url, c->shown, sizeof c->shown);
     c->boundms = STATEMENTMS + GRACEMS;
     char *err = nullptr;
     PQconninfoOption *opts = PQconninfoParse(url, &err);
+    char words[SPOOLWHYLEN];
     if (opts == nullptr) {
-        SAYWHY("not a connection URL libpq takes", err != nullptr ? err : "no memory", why);
+        MASKED(url, err != nullptr ? err : "no memory", words, sizeof words);
+        SAYWHY("not a connection URL libpq takes", words, why);
         PQfreemem(err);
-        return OPENFAIL(c, url, why);
+        return OPENFAIL(c, why);
     }
     // every setting the URL makes, then the bounds of a call where neither it nor libpq's
     // environment sets them; the server options are the gateway's first, so the URL's and
@@ -761,7 +769,7 @@ pgspool *PGCONNECT(const char *url, char (&why)[SPOOLWHYLEN])
         PQconninfoFree(opts);
         snprintf(why, sizeof why, "spool: the server options of the URL and PGOPTIONS are longer than %d characters",
                  OPTIONSLEN - 64);
-        return OPENFAIL(c, url, why);
+        return OPENFAIL(c, why);
     }
     kw[n] = "options";
     val[n] = options;
@@ -772,34 +780,35 @@ pgspool *PGCONNECT(const char *url, char (&why)[SPOOLWHYLEN])
     PQconninfoFree(opts);
     if (c->conn == nullptr) {
         snprintf(why, sizeof why, "spool: no memory");
-        return OPENFAIL(c, url, why);
+        return OPENFAIL(c, why);
     }
     if (PQstatus(c->conn) != CONNECTION_OK) {
-        SAYWHY("cannot connect", PQerrorMessage(c->conn), why);
-        return OPENFAIL(c, url, why);
+        MASKED(url, PQerrorMessage(c->conn), words, sizeof words);
+        SAYWHY("cannot connect", words, why);
+        return OPENFAIL(c, why);
     }
     CALL(c);
     // the wait for an answer: the statement_timeout in force (the URL's, the database's or
     // the role's, else the gateway's), at most a minute, and the grace
     const int64_t statement = SETTING(c, "statement_timeout", why);
     if (statement < 0)
-        return OPENFAIL(c, url, why);
+        return OPENFAIL(c, why);
     c->boundms = int((statement > 0 && statement < MAXSTATEMENTMS ? statement : statement == 0 ? STATEMENTMS
                                                                                                : MAXSTATEMENTMS) +
                      GRACEMS);
     CALL(c);
     if (!SCHEMACHECK(c, why))
-        return OPENFAIL(c, url, why);
+        return OPENFAIL(c, why);
     for (int i = 0; i < STMTS; i++) {
         char name[8];
         snprintf(name, sizeof name, "tw%d", i);
         if (PQsendPrepare(c->conn, name, SQL[i], 0, nullptr) == 0) {
             SAYWHY("preparing the statements", PQerrorMessage(c->conn), why);
-            return OPENFAIL(c, url, why);
+            return OPENFAIL(c, why);
         }
         PGresult *r = AWAIT(c, "preparing the statements", why);
         if (r == nullptr)
-            return OPENFAIL(c, url, why);
+            return OPENFAIL(c, why);
         PQclear(r);
     }
     return c;
