@@ -411,6 +411,45 @@ TEST_P(Spool, TwoConnectionsClaimingAtOnceNeverTakeOnePageTwice)
     EXPECT_EQ(n.bystate[SP_QUEUED], 0);
 }
 
+TEST_P(Spool, OneResendStoredByTwoConnectionsAtOnceIsStoredOnce)
+{
+    // two gateways each get the same notification (an alert manager's peers resend it)
+    constexpr int ROUNDS = 20;
+    int stored[2][ROUNDS] = {};
+    std::string failed[2];
+    std::barrier round(2);
+    const spoolmsg m = MESSAGE({"1000001"});
+    auto gateway = [&](int g) {
+        char err[SPOOLWHYLEN];
+        spoolconn *mine = SPOOLCONNECT(backend.url.c_str(), err);
+        if (mine == nullptr)
+            failed[g] = err;
+        for (int r = 0; r < ROUNDS; r++) {
+            const std::string key = "am:group" + std::to_string(r) + "|1000001";
+            spoolkey keys[] = {{key.c_str(), 0}};
+            round.arrive_and_wait();
+            if (mine == nullptr)
+                continue;
+            char tracking[TRACKLEN];
+            bool dup = false;
+            if (SPOOLPUT(mine, m, keys, 1, 600, 100000, tracking, &dup, err) != SPOOL_OK)
+                failed[g] = err;
+            stored[g][r] = dup ? 0 : 1;
+        }
+        SPOOLDISCONNECT(mine);
+    };
+    std::thread a(gateway, 0), b(gateway, 1);
+    a.join();
+    b.join();
+    ASSERT_EQ(failed[0], "");
+    ASSERT_EQ(failed[1], "");
+    for (int r = 0; r < ROUNDS; r++)
+        EXPECT_EQ(stored[0][r] + stored[1][r], 1) << "round " << r;
+    spoolcounts n;
+    ASSERT_EQ(SPOOLCOUNT(c, n, why), SPOOL_OK) << why;
+    EXPECT_EQ(n.bystate[SP_QUEUED], ROUNDS);
+}
+
 TEST_P(Spool, TwoConnectionsRacingForALeaseNeverBothHoldIt)
 {
     // each round a line of its own; every other one with a lease that ran out an hour ago
