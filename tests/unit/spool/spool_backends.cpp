@@ -137,25 +137,27 @@ bool SERVERUP(std::string &why)
               "): apt-get install postgresql libpq-dev (scripts/test installs them)";
         return false;
     }
+    passwd *pw = nullptr;
+    if (geteuid() == 0) {
+        pw = getpwnam("postgres");
+        if (pw == nullptr) {
+            why = "the tests run as root and there is no user postgres to run the server as";
+            return false;
+        }
+        SERVER.as = "runuser -u postgres -- ";
+    }
     char dir[] = "/tmp/tw-pg-XXXXXX";
     if (mkdtemp(dir) == nullptr) {
         why = std::string("no temporary folder: ") + strerror(errno);
         return false;
     }
     SERVER.dir = dir;
+    // the cleaner's commands run as the server's user: SERVER.as is known by now
     if (!GUARD(why))
         return false;
-    if (geteuid() == 0) {
-        passwd *pw = getpwnam("postgres");
-        if (pw == nullptr) {
-            why = "the tests run as root and there is no user postgres to run the server as";
-            return false;
-        }
-        if (chown(dir, pw->pw_uid, pw->pw_gid) != 0) {
-            why = std::string("chown ") + dir + ": " + strerror(errno);
-            return false;
-        }
-        SERVER.as = "runuser -u postgres -- ";
+    if (pw != nullptr && chown(dir, pw->pw_uid, pw->pw_gid) != 0) {
+        why = std::string("chown ") + dir + ": " + strerror(errno);
+        return false;
     }
     unsigned char raw[12];
     if (getrandom(raw, sizeof raw, 0) != ssize_t(sizeof raw)) {
