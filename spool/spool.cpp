@@ -11,9 +11,21 @@
 #include "spool/spool.h"
 #include "spool/spoolsql.h"
 
+// a connection is to one backend: the other's record is nullptr
 struct spoolconn {
     sqlspool *sql;
+    pgspool *pg;
 };
+
+namespace {
+
+// POSTGRESURL - whether url names a PostgreSQL database (libpq's two URL schemes)
+bool POSTGRESURL(const char *url)
+{
+    return strncmp(url, "postgresql://", 13) == 0 || strncmp(url, "postgres://", 11) == 0;
+}
+
+} // namespace
 
 const char *SPOOLSTATENAME(uint8_t state)
 {
@@ -107,8 +119,11 @@ spoolconn *SPOOLCONNECT(const char *url, char (&why)[SPOOLWHYLEN])
         snprintf(why, sizeof why, "spool %s: no memory", url);
         return nullptr;
     }
-    c->sql = SQLCONNECT(url, why);
-    if (c->sql == nullptr) {
+    if (POSTGRESURL(url))
+        c->pg = PGCONNECT(url, why);
+    else
+        c->sql = SQLCONNECT(url, why);
+    if (c->sql == nullptr && c->pg == nullptr) {
         free(c);
         return nullptr;
     }
@@ -120,17 +135,37 @@ void SPOOLDISCONNECT(spoolconn *c)
     if (c == nullptr)
         return;
     SQLDISCONNECT(c->sql);
+    PGDISCONNECT(c->pg);
     free(c);
 }
 
 int SPOOLPUTBATCH(spoolconn *c, spoolput *puts, int n, int64_t window, int64_t max, char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr) {
+        // the server groups the commits of several gateways itself: one transaction each
+        for (int i = 0; i < n; i++) {
+            spoolput &p = puts[i];
+            p.duplicate = false;
+            p.result = PGPUT(c->pg, *p.m, p.keys, p.nkeys, window, max, p.tracking, &p.duplicate, p.why);
+            if (p.result == SPOOL_ERROR) {
+                COPYTEXT(why, p.why);
+                for (int j = i + 1; j < n; j++) {
+                    puts[j].result = SPOOL_ERROR;
+                    COPYTEXT(puts[j].why, p.why);
+                }
+                return i == 0 ? SPOOL_ERROR : SPOOL_OK;
+            }
+        }
+        return SPOOL_OK;
+    }
     return SQLPUTBATCH(c->sql, puts, n, window, max, why);
 }
 
 int SPOOLPUT(spoolconn *c, const spoolmsg &m, const spoolkey *keys, int nkeys, int64_t window, int64_t max,
              char (&tracking)[TRACKLEN], bool *duplicate, char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGPUT(c->pg, m, keys, nkeys, window, max, tracking, duplicate, why);
     static thread_local spoolput one;
     one = spoolput{};
     one.m = &m;
@@ -149,94 +184,126 @@ int SPOOLPUT(spoolconn *c, const spoolmsg &m, const spoolkey *keys, int nkeys, i
 int SPOOLSEEN(spoolconn *c, const spoolkey *keys, int nkeys, int64_t window, bool *seen, char (&tracking)[TRACKLEN],
               char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGSEEN(c->pg, keys, nkeys, window, seen, tracking, why);
     return SQLSEEN(c->sql, keys, nkeys, window, seen, tracking, why);
 }
 
 int SPOOLCLAIM(spoolconn *c, const char *line, int64_t now, spooljob *jobs, int max, char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGCLAIM(c->pg, line, now, jobs, max, why);
     return SQLCLAIM(c->sql, line, now, jobs, max, why);
 }
 
 int SPOOLDONE(spoolconn *c, const spooljob &j, uint8_t state, const char *reason, int hop, int64_t nexttry,
               char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGDONE(c->pg, j, state, reason, hop, nexttry, why);
     return SQLDONE(c->sql, j, state, reason, hop, nexttry, why);
 }
 
 int SPOOLSTATUS(spoolconn *c, const char *tracking, spoolstatus &out, char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGSTATUS(c->pg, tracking, out, why);
     return SQLSTATUS(c->sql, tracking, out, why);
 }
 
 int SPOOLCANCEL(spoolconn *c, const char *tracking, char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGCANCEL(c->pg, tracking, why);
     return SQLCANCEL(c->sql, tracking, why);
 }
 
 int SPOOLRETRY(spoolconn *c, const char *tracking, int64_t expires, char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGRETRY(c->pg, tracking, expires, why);
     return SQLRETRY(c->sql, tracking, expires, why);
 }
 
 int SPOOLEXPIRE(spoolconn *c, int64_t now, void (*said)(const spooljob &j, void *arg), void *arg,
                 char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGEXPIRE(c->pg, now, said, arg, why);
     return SQLEXPIRE(c->sql, now, said, arg, why);
 }
 
 int SPOOLRECOVER(spoolconn *c, const char *line, char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGRECOVER(c->pg, line, why);
     return SQLRECOVER(c->sql, line, why);
 }
 
 int SPOOLMOVE(spoolconn *c, const char *line, bool back, char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGMOVE(c->pg, line, back, why);
     return SQLMOVE(c->sql, line, back, why);
 }
 
 int64_t SPOOLNEXT(spoolconn *c, const char *line, char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGNEXT(c->pg, line, why);
     return SQLNEXT(c->sql, line, why);
 }
 
 int SPOOLCOUNT(spoolconn *c, spoolcounts &out, char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGCOUNT(c->pg, out, why);
     return SQLCOUNT(c->sql, out, why);
 }
 
 int SPOOLLIST(spoolconn *c, bool all, int limit, void (*each)(const spoolstatus &s, void *arg), void *arg,
               char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGLIST(c->pg, all, limit, each, arg, why);
     return SQLLIST(c->sql, all, limit, each, arg, why);
 }
 
 int SPOOLLEASE(spoolconn *c, const char *line, const char *holder, int64_t now, int seconds,
                char (&who)[SPOOLHOLDERLEN], char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGLEASE(c->pg, line, holder, now, seconds, who, why);
     return SQLLEASE(c->sql, line, holder, now, seconds, who, why);
 }
 
 int SPOOLRELEASE(spoolconn *c, const char *line, const char *holder, char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGRELEASE(c->pg, line, holder, why);
     return SQLRELEASE(c->sql, line, holder, why);
 }
 
 int SPOOLLINEDOWN(spoolconn *c, const char *line, int64_t downuntil, char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGLINEDOWN(c->pg, line, downuntil, why);
     return SQLLINEDOWN(c->sql, line, downuntil, why);
 }
 
 int64_t SPOOLDOWNUNTIL(spoolconn *c, const char *line, char (&why)[SPOOLWHYLEN])
 {
+    if (c->pg != nullptr)
+        return PGDOWNUNTIL(c->pg, line, why);
     return SQLDOWNUNTIL(c->sql, line, why);
 }
 
-int SPOOLWAITFD(spoolconn *)
+int SPOOLWAITFD(spoolconn *c)
 {
-    return -1;
+    return c->pg != nullptr ? PGWAITFD(c->pg) : -1;
 }
 
-bool SPOOLNOTIFIED(spoolconn *)
+bool SPOOLNOTIFIED(spoolconn *c)
 {
-    return false;
+    return c->pg != nullptr && PGNOTIFIED(c->pg);
 }

@@ -135,9 +135,14 @@ enum : int {
 
 struct spoolconn;
 
-// SPOOLCONNECT - a connection to the spool that url names (a file path, or postgresql://...),
-// its tables made when the spool is new and their version checked when it is not; nullptr
-// with why when it cannot be opened or is not a gateway's spool
+// SPOOLCONNECT - a connection to the spool that url names: a file path, or a PostgreSQL URL
+// (postgresql://USER@HOST/DB or postgres://..., in any form libpq takes, TLS and password as
+// it takes them); its tables made when the spool is new and their version checked when it
+// is not; nullptr with why (never with a password in it) when it cannot be opened or is not
+// a gateway's spool. Each call on a PostgreSQL connection waits for the database no longer
+// than its statement_timeout (10 s unless the URL, the database or the role sets one, at
+// most 60 s) and 2 s more; after SPOOL_ERROR from a connection that was lost, the caller
+// disconnects it and connects again.
 [[nodiscard]] spoolconn *SPOOLCONNECT(const char *url, char (&why)[SPOOLWHYLEN]);
 void SPOOLDISCONNECT(spoolconn *c);
 // SPOOLPUT - store m, durably before it returns, with its keys; a pager that has keys, every
@@ -214,9 +219,13 @@ constexpr int SPOOLHOLDERLEN = 128;     // a gateway's name for its leases: host
 [[nodiscard]] int SPOOLLINEDOWN(spoolconn *c, const char *line, int64_t downuntil, char (&why)[SPOOLWHYLEN]);
 // SPOOLDOWNUNTIL - until when line is down (0: up, or not known); SPOOL_ERROR
 [[nodiscard]] int64_t SPOOLDOWNUNTIL(spoolconn *c, const char *line, char (&why)[SPOOLWHYLEN]);
-// SPOOLWAITFD - a descriptor that is readable when another gateway stored a page or changed a
-// line (PostgreSQL's notifications), -1 when the backend has none (one gateway: the process
-// wakes its own lines); SPOOLNOTIFIED takes what came, true when anything did
+// SPOOLWAITFD - a descriptor that is readable when another gateway stored a page, moved pages,
+// passed a page on to another line, or changed a line's state or gave its lease up
+// (PostgreSQL's notifications: the connection listens from its first SPOOLWAITFD on), -1
+// when the backend has none (one gateway: the process wakes its own lines) or the connection
+// was lost; SPOOLNOTIFIED takes what came, also what a call on the connection read on its
+// way, so the caller asks it before each wait: true when anything came, or when the
+// connection broke (the next call says why)
 [[nodiscard]] int SPOOLWAITFD(spoolconn *c);
 bool SPOOLNOTIFIED(spoolconn *c);
 

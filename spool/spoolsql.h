@@ -29,3 +29,32 @@ int SQLLEASE(sqlspool *c, const char *line, const char *holder, int64_t now, int
 int SQLRELEASE(sqlspool *c, const char *line, const char *holder, char (&why)[SPOOLWHYLEN]);
 int SQLLINEDOWN(sqlspool *c, const char *line, int64_t downuntil, char (&why)[SPOOLWHYLEN]);
 int64_t SQLDOWNUNTIL(sqlspool *c, const char *line, char (&why)[SPOOLWHYLEN]);
+
+struct pgspool;
+pgspool *PGCONNECT(const char *url, char (&why)[SPOOLWHYLEN]);
+void PGDISCONNECT(pgspool *c);
+int PGPUT(pgspool *c, const spoolmsg &m, const spoolkey *keys, int nkeys, int64_t window, int64_t max,
+          char (&tracking)[TRACKLEN], bool *duplicate, char (&why)[SPOOLWHYLEN]);
+int PGSEEN(pgspool *c, const spoolkey *keys, int nkeys, int64_t window, bool *seen, char (&tracking)[TRACKLEN],
+           char (&why)[SPOOLWHYLEN]);
+int PGCLAIM(pgspool *c, const char *line, int64_t now, spooljob *jobs, int max, char (&why)[SPOOLWHYLEN]);
+int PGDONE(pgspool *c, const spooljob &j, uint8_t state, const char *reason, int hop, int64_t nexttry,
+           char (&why)[SPOOLWHYLEN]);
+int PGSTATUS(pgspool *c, const char *tracking, spoolstatus &out, char (&why)[SPOOLWHYLEN]);
+int PGCANCEL(pgspool *c, const char *tracking, char (&why)[SPOOLWHYLEN]);
+int PGRETRY(pgspool *c, const char *tracking, int64_t expires, char (&why)[SPOOLWHYLEN]);
+int PGEXPIRE(pgspool *c, int64_t now, void (*said)(const spooljob &j, void *arg), void *arg,
+             char (&why)[SPOOLWHYLEN]);
+int PGRECOVER(pgspool *c, const char *line, char (&why)[SPOOLWHYLEN]);
+int PGMOVE(pgspool *c, const char *line, bool back, char (&why)[SPOOLWHYLEN]);
+int64_t PGNEXT(pgspool *c, const char *line, char (&why)[SPOOLWHYLEN]);
+int PGCOUNT(pgspool *c, spoolcounts &out, char (&why)[SPOOLWHYLEN]);
+int PGLIST(pgspool *c, bool all, int limit, void (*each)(const spoolstatus &s, void *arg), void *arg,
+           char (&why)[SPOOLWHYLEN]);
+int PGLEASE(pgspool *c, const char *line, const char *holder, int64_t now, int seconds,
+            char (&who)[SPOOLHOLDERLEN], char (&why)[SPOOLWHYLEN]);
+int PGRELEASE(pgspool *c, const char *line, const char *holder, char (&why)[SPOOLWHYLEN]);
+int PGLINEDOWN(pgspool *c, const char *line, int64_t downuntil, char (&why)[SPOOLWHYLEN]);
+int64_t PGDOWNUNTIL(pgspool *c, const char *line, char (&why)[SPOOLWHYLEN]);
+int PGWAITFD(pgspool *c);
+bool PGNOTIFIED(pgspool *c);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "core/text.h"
@@ -20,6 +21,7 @@
 namespace {
 
 constexpr int BUSYMS = 10000;           // a writer waits this long for another's transaction
+std::mutex SETUP;                       // a connection's opening and set-up
 
 // The tables: a message per row of messages, a page per pager in pages; dedupe holds the
 // keys that tell a duplicate; spool_counts the pages in each state, kept by the triggers
@@ -201,24 +203,46 @@ bool EXEC(sqlspool *c, const char *sql, const char *what, char (&why)[SPOOLWHYLE
     return false;
 }
 
-// SCHEMACHECK - a spool made by a gateway, of this version; a new, empty file gets the tables
-bool SCHEMACHECK(sqlspool *c, const char *path, char (&why)[SPOOLWHYLEN])
+// OBJECTS - how many tables, indexes and triggers the file holds; -1 when it cannot be read
+int OBJECTS(sqlspool *c)
 {
     sqlite3_stmt *q = nullptr;
-    if (sqlite3_prepare_v2(c->db, "SELECT count(*) FROM sqlite_master", -1, &q, nullptr) != SQLITE_OK ||
-        sqlite3_step(q) != SQLITE_ROW) {
+    int objects = -1;
+    if (sqlite3_prepare_v2(c->db, "SELECT count(*) FROM sqlite_master", -1, &q, nullptr) == SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW)
+        objects = sqlite3_column_int(q, 0);
+    sqlite3_finalize(q);
+    return objects;
+}
+
+// SCHEMACHECK - a spool made by a gateway, of this version; a new, empty file gets the tables.
+// Connections that open a new file at once (the gateway's threads at its first start) make
+// them once: the first to hold the write lock makes them, the others find them made.
+bool SCHEMACHECK(sqlspool *c, const char *path, char (&why)[SPOOLWHYLEN])
+{
+    int objects = OBJECTS(c);
+    if (objects == 0) {
+        if (!EXEC(c, "BEGIN IMMEDIATE", "making the tables", why))
+            return false;
+        objects = OBJECTS(c);
+        if (objects == 0) {
+            char sql[8192];
+            snprintf(sql, sizeof sql, "%s INSERT INTO spool_meta VALUES ('kind', '%s'), ('version', '%d'); COMMIT;",
+                     SCHEMA, KIND, SCHEMAVERSION);
+            if (EXEC(c, sql, "making the tables", why))
+                return true;
+            char ignored[SPOOLWHYLEN];
+            (void)EXEC(c, "ROLLBACK", "making the tables", ignored);
+            return false;
+        }
+        char ignored[SPOOLWHYLEN];
+        (void)EXEC(c, "COMMIT", "making the tables", ignored);
+    }
+    if (objects < 0) {
         snprintf(why, sizeof why, "spool %s: not a SQLite database: %s", path, sqlite3_errmsg(c->db));
-        sqlite3_finalize(q);
         return false;
     }
-    const int objects = sqlite3_column_int(q, 0);
-    sqlite3_finalize(q);
-    if (objects == 0) {
-        char sql[8192];
-        snprintf(sql, sizeof sql, "BEGIN; %s INSERT INTO spool_meta VALUES ('kind', '%s'), ('version', '%d'); COMMIT;",
-                 SCHEMA, KIND, SCHEMAVERSION);
-        return EXEC(c, sql, "making the tables", why);
-    }
+    sqlite3_stmt *q = nullptr;
     char kind[64] = "", version[16] = "";
     if (sqlite3_prepare_v2(c->db, "SELECT name, value FROM spool_meta", -1, &q, nullptr) == SQLITE_OK) {
         while (sqlite3_step(q) == SQLITE_ROW) {
@@ -291,6 +315,10 @@ sqlspool *SQLCONNECT(const char *path, char (&why)[SPOOLWHYLEN])
         snprintf(why, sizeof why, "spool %s: no memory", path);
         return nullptr;
     }
+    // the gateway's threads open their connections at once at its start: one at a time, as a
+    // new file's switch to WAL is refused (not waited for) while another makes the tables,
+    // and the umask is the process's
+    std::lock_guard<std::mutex> one(SETUP);
     // the file is the gateway's alone: its pages can hold private text
     mode_t old = umask(077);
     int rc = sqlite3_open_v2(path, &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

@@ -1,13 +1,18 @@
 // The spool's states on a temporary database: a message stored and its pages claimed by
 // priority and age, verdicts, retries and their time, duplicates, the limit, expiry, the
 // pages a stopped gateway was sending, routes when a line goes down and comes back, and an
-// operator's cancel and retry. The same tests run against every backend the build has.
+// operator's cancel and retry; two connections (two gateways) claiming and leasing at once.
+// The same tests run against every backend the build has.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -228,6 +233,12 @@ TEST_P(Spool, APageNotSentInTimeExpires)
     EXPECT_EQ(said.ids, strings{"1000001"});
     EXPECT_EQ(STATES(t), (strings{"1000001 expired", "1000002 paged"}));
     EXPECT_EQ(CLAIM(), strings{});
+    spoolcounts figures;
+    ASSERT_EQ(SPOOLCOUNT(c, figures, why), SPOOL_OK) << why;
+    EXPECT_EQ(figures.bystate[SP_QUEUED] + figures.bystate[SP_SENDING], 0);
+    EXPECT_EQ(figures.bystate[SP_EXPIRED], 1);
+    EXPECT_EQ(figures.bystate[SP_PAGED], 1);
+    EXPECT_EQ(figures.oldest, 0);
 }
 
 TEST_P(Spool, PagesBeingSentWhenAGatewayStoppedGoAgainMarked)
@@ -309,6 +320,191 @@ TEST_P(Spool, OneGatewayAtATimeHoldsALine)
     EXPECT_EQ(SPOOLDOWNUNTIL(c, "south", why), 0);
 }
 
+TEST_P(Spool, TextThatIsNotUtf8ComesBackByteForByte)
+{
+    // an SNPP client's text, a door's key and a terminal's reason are bytes, not text
+    spoolmsg m = MESSAGE({"1000001"});
+    COPYTEXT(m.text, "caf\xe9 \xff\xfe ok");
+    COPYTEXT(m.client, "10.0.0.1 \xe9t\xe9");
+    const std::string key = "idem:\xff\x80|1000001";
+    std::string t = PUT(m, {{key.c_str(), 0}});
+    std::vector<spooljob> jobs;
+    ASSERT_EQ(CLAIM("main", &jobs).size(), 1u);
+    EXPECT_STREQ(jobs[0].text, "caf\xe9 \xff\xfe ok");
+    EXPECT_STREQ(jobs[0].client, "10.0.0.1 \xe9t\xe9");
+    ASSERT_EQ(SPOOLDONE(c, jobs[0], SP_REFUSED, "Rejet \xe9", 0, 0, why), SPOOL_OK) << why;
+    spoolstatus s;
+    ASSERT_EQ(SPOOLSTATUS(c, t.c_str(), s, why), SPOOL_OK) << why;
+    EXPECT_STREQ(s.text, "caf\xe9 \xff\xfe ok");
+    EXPECT_STREQ(s.pagers[0].reason, "Rejet \xe9");
+    bool dup = false;
+    EXPECT_EQ(PUT(m, {{key.c_str(), 0}}, &dup), t);
+    EXPECT_TRUE(dup);
+}
+
+// Two gateways on one spool: each thread is one, with a connection of its own
+TEST_P(Spool, GatewaysStartingAtOnceOnANewSpoolMakeItOnce)
+{
+    spoolbackend fresh;
+    ASSERT_TRUE(SPOOLBACKENDUP(GetParam(), fresh)) << fresh.skip;
+    constexpr int GATEWAYS = 6;
+    spoolconn *g[GATEWAYS] = {};
+    std::string failed[GATEWAYS];
+    std::barrier start(GATEWAYS);
+    std::vector<std::thread> gateways;
+    for (int i = 0; i < GATEWAYS; i++)
+        gateways.emplace_back([&, i] {
+            char err[SPOOLWHYLEN];
+            start.arrive_and_wait();
+            g[i] = SPOOLCONNECT(fresh.url.c_str(), err);
+            if (g[i] == nullptr)
+                failed[i] = err;
+        });
+    for (std::thread &t : gateways)
+        t.join();
+    for (int i = 0; i < GATEWAYS; i++)
+        EXPECT_EQ(failed[i], "") << "gateway " << i;
+    if (g[0] != nullptr && g[GATEWAYS - 1] != nullptr) {
+        char tracking[TRACKLEN];
+        bool dup;
+        EXPECT_EQ(SPOOLPUT(g[0], MESSAGE({"1000001"}), nullptr, 0, 600, 100000, tracking, &dup, why), SPOOL_OK) << why;
+        spooljob jobs[SPOOLCLAIMMAX];
+        EXPECT_EQ(SPOOLCLAIM(g[GATEWAYS - 1], "main", TIMENOW(), jobs, SPOOLCLAIMMAX, why), 1) << why;
+    }
+    for (spoolconn *one : g)
+        SPOOLDISCONNECT(one);
+    SPOOLBACKENDDOWN(fresh);
+}
+
+TEST_P(Spool, TwoConnectionsClaimingAtOnceNeverTakeOnePageTwice)
+{
+    constexpr int MESSAGES = 40;
+    std::set<std::string> all;
+    for (int i = 0; i < MESSAGES; i++) {
+        std::vector<std::string> ids;
+        for (int p = 0; p < 5; p++)
+            ids.push_back(std::to_string(2000000 + i * 5 + p));
+        all.insert(ids.begin(), ids.end());
+        PUT(MESSAGE(ids, uint8_t(i % 3)));
+    }
+    std::vector<std::string> got[2];
+    std::string failed[2];
+    std::barrier start(2);
+    auto gateway = [&](int g) {
+        char err[SPOOLWHYLEN];
+        spoolconn *mine = SPOOLCONNECT(backend.url.c_str(), err);
+        start.arrive_and_wait();
+        if (mine == nullptr) {
+            failed[g] = err;
+            return;
+        }
+        for (;;) {
+            spooljob jobs[SPOOLCLAIMMAX];
+            int n = SPOOLCLAIM(mine, "main", TIMENOW(), jobs, 3, err);
+            if (n < 0)
+                failed[g] = err;
+            if (n <= 0)
+                break;
+            for (int i = 0; i < n; i++)
+                got[g].push_back(jobs[i].id);
+        }
+        SPOOLDISCONNECT(mine);
+    };
+    std::thread a(gateway, 0), b(gateway, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(failed[0], "");
+    EXPECT_EQ(failed[1], "");
+    std::vector<std::string> both = got[0];
+    both.insert(both.end(), got[1].begin(), got[1].end());
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(std::adjacent_find(both.begin(), both.end()), both.end()) << "a page claimed twice";
+    EXPECT_EQ(std::set<std::string>(both.begin(), both.end()), all) << "a page not claimed";
+    spoolcounts n;
+    ASSERT_EQ(SPOOLCOUNT(c, n, why), SPOOL_OK) << why;
+    EXPECT_EQ(n.bystate[SP_SENDING], MESSAGES * 5);
+    EXPECT_EQ(n.bystate[SP_QUEUED], 0);
+}
+
+TEST_P(Spool, OneResendStoredByTwoConnectionsAtOnceIsStoredOnce)
+{
+    // two gateways each get the same notification (an alert manager's peers resend it)
+    constexpr int ROUNDS = 20;
+    int stored[2][ROUNDS] = {};
+    std::string failed[2];
+    std::barrier round(2);
+    const spoolmsg m = MESSAGE({"1000001"});
+    auto gateway = [&](int g) {
+        char err[SPOOLWHYLEN];
+        spoolconn *mine = SPOOLCONNECT(backend.url.c_str(), err);
+        if (mine == nullptr)
+            failed[g] = err;
+        for (int r = 0; r < ROUNDS; r++) {
+            const std::string key = "am:group" + std::to_string(r) + "|1000001";
+            spoolkey keys[] = {{key.c_str(), 0}};
+            round.arrive_and_wait();
+            if (mine == nullptr)
+                continue;
+            char tracking[TRACKLEN];
+            bool dup = false;
+            if (SPOOLPUT(mine, m, keys, 1, 600, 100000, tracking, &dup, err) != SPOOL_OK)
+                failed[g] = err;
+            stored[g][r] = dup ? 0 : 1;
+        }
+        SPOOLDISCONNECT(mine);
+    };
+    std::thread a(gateway, 0), b(gateway, 1);
+    a.join();
+    b.join();
+    ASSERT_EQ(failed[0], "");
+    ASSERT_EQ(failed[1], "");
+    for (int r = 0; r < ROUNDS; r++)
+        EXPECT_EQ(stored[0][r] + stored[1][r], 1) << "round " << r;
+    spoolcounts n;
+    ASSERT_EQ(SPOOLCOUNT(c, n, why), SPOOL_OK) << why;
+    EXPECT_EQ(n.bystate[SP_QUEUED], ROUNDS);
+}
+
+TEST_P(Spool, TwoConnectionsRacingForALeaseNeverBothHoldIt)
+{
+    // each round a line of its own; every other one with a lease that ran out an hour ago
+    constexpr int ROUNDS = 40;
+    char who[SPOOLHOLDERLEN];
+    for (int r = 1; r < ROUNDS; r += 2)
+        ASSERT_EQ(SPOOLLEASE(c, ("race" + std::to_string(r)).c_str(), "gw-dead", TIMENOW() - 3600, 15, who, why), 1)
+            << why;
+    int held[2][ROUNDS] = {};
+    std::string holder[2][ROUNDS];
+    std::string failed[2];
+    std::barrier round(2);
+    auto gateway = [&](int g) {
+        char err[SPOOLWHYLEN], whom[SPOOLHOLDERLEN];
+        spoolconn *mine = SPOOLCONNECT(backend.url.c_str(), err);
+        if (mine == nullptr)
+            failed[g] = err;
+        const char *name = g == 0 ? "gw-a" : "gw-b";
+        for (int r = 0; r < ROUNDS; r++) {
+            round.arrive_and_wait();
+            if (mine == nullptr)
+                continue;
+            held[g][r] = SPOOLLEASE(mine, ("race" + std::to_string(r)).c_str(), name, TIMENOW(), 15, whom, err);
+            holder[g][r] = whom;
+            if (held[g][r] < 0)
+                failed[g] = err;
+        }
+        SPOOLDISCONNECT(mine);
+    };
+    std::thread a(gateway, 0), b(gateway, 1);
+    a.join();
+    b.join();
+    ASSERT_EQ(failed[0], "");
+    ASSERT_EQ(failed[1], "");
+    for (int r = 0; r < ROUNDS; r++) {
+        EXPECT_EQ(held[0][r] + held[1][r], 1) << "round " << r;
+        EXPECT_EQ(holder[0][r], holder[1][r]) << "round " << r << ": both name the one holder";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Spool, ::testing::ValuesIn(SPOOLBACKENDS()),
                          [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
@@ -344,6 +540,8 @@ TEST(SpoolFile, ANewSpoolIsTheGatewaysAlone)
     struct stat st{};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << "pages can hold private text";
+    EXPECT_EQ(SPOOLWAITFD(c), -1) << "one gateway on a file wakes its own lines";
+    EXPECT_FALSE(SPOOLNOTIFIED(c));
     SPOOLDISCONNECT(c);
     std::string cmd = "rm -rf " + std::string(dir);
     ASSERT_EQ(system(cmd.c_str()), 0);
