@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "directory/directory.h"
 #include "core/shared_state.h"
 #include "core/version.h"
 #include "platform/clock.h"
@@ -199,6 +200,13 @@ size_t METRICSTEXT(char (&out)[METRICSLEN])
     METRICSHEAD(out, at, "tonewire_start_time_seconds", "gauge",
                 "When the gateway started, in seconds since the epoch.");
     SAMPLE(out, at, gw, "tonewire_start_time_seconds", "", NUMBER(value, UPSINCE));
+    if (CONFIG.directoryfile[0] != '\0') {
+        METRICSHEAD(out, at, "tonewire_directory_entries", "gauge",
+                    "What the directory in use holds: pagers, groups and pager profiles.");
+        SAMPLE(out, at, gw, "tonewire_directory_entries", "kind=\"pagers\"", NUMBER(value, DIRPAGERS.load()));
+        SAMPLE(out, at, gw, "tonewire_directory_entries", "kind=\"groups\"", NUMBER(value, DIRGROUPS.load()));
+        SAMPLE(out, at, gw, "tonewire_directory_entries", "kind=\"profiles\"", NUMBER(value, DIRPROFILECOUNT.load()));
+    }
     return at;
 }
 

@@ -6,8 +6,10 @@
 #include <cstdio>
 
 #include "console/console.h"
+#include "core/config.h"
 #include "core/shared_state.h"
 #include "core/version.h"
+#include "directory/directory.h"
 #include "http/http.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -71,6 +73,9 @@ void CONSTATUS(bool testmode)
     if (HTTPSESSIONS > 0)
         TSK_PRINTF("HTTP (W) Pages:  %" PRId64 " Good, %" PRId64 " Bad, %" PRId64 " Admin Reject\n",
                    GOODHTTP.load(), BADHTTP.load(), HTTPADMR.load());
+    if (CONFIG.directoryfile[0] != '\0')
+        TSK_PRINTF("Directory: %d pagers, %d groups, %d profiles\n", DIRPAGERS.load(), DIRGROUPS.load(),
+                   DIRPROFILECOUNT.load());
     if (testmode)
         TSK_PRINTF("TESTMODE active - All Transactions Simulated\n");
     int64_t procout = PROCOUT.load();   // one reading serves the test and the age
