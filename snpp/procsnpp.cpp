@@ -87,13 +87,14 @@ bool SNPPPAGERID(const char *arg)
 }
 
 // SNPPINPUT - one line of a DATA input: its first characters and a blank join the message
-// while it has fewer than the page length. CR LF "." CR LF ends the input; a "." after or
-// before a bare LF or CR is text. A leading dot that the client put before a line
-// beginning with one is not part of the text, so ".." is read as ".".
+// while it has fewer than the page length. A line holding only "." ends the input, whatever
+// line ends stand around it (a client that ends its text lines with a bare LF and the "."
+// with CR LF is served). A leading dot that the client put before a line beginning with one,
+// after a CR LF, is not part of the text, so ".." is read as ".".
 void SNPPINPUT(tcp_Socket &t, snppmsg &s, transmsg &tp, const char *buf)
 {
     s.effect = LINESTEP;
-    if (LINE_DATAEND(buf, s.linekind)) {
+    if (LINE_DOTALONE(buf)) {
         RIPNBLNK(tp.message, CONFIG.pagelength);
         s.data_stat = COMMANDS;
         SOCK_PUTS(t, "250 OK");

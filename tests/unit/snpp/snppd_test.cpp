@@ -53,33 +53,35 @@ TEST_F(Session, APageOnItsWholeRoad)
     EXPECT_TRUE(FAKE_SERVERCLOSED(c));
 }
 
-// A DATA input ends only at CR LF "." CR LF: a "." after or before a bare LF or CR is text,
-// also when the line ends come in other segments than the dot, so the lines after it are
-// not run as commands (a pager id and a SEND of the client's text)
-TEST_F(Session, ADotBetweenBareLineEndsEndsNoDataInput)
+// A DATA input ends at a line holding only ".", whatever line ends stand around it and
+// whichever segments they come in: the lines after it are commands
+TEST_F(Session, ADotBetweenAnyLineEndsEndsTheDataInput)
 {
-    const std::string forged = "PAGE 7654321\r\nSEND\r\n";
-    for (const dotrow &r : DOTROWS(forged)) {
+    for (const dotrow &r : DOTROWS("SEND\r\n")) {
         SCOPED_TRACE(r.label);
         SetUp();
         int c = OPEN();
         EXPECT_EQ(SEND(c, "PAGE 1234567\r\nDATA\r\nhello"), "250 OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+        std::string replies;
         for (const std::string &seg : r.segments)
-            EXPECT_EQ(SEND(c, seg, 4), "");
-        EXPECT_EQ(SEND(c, "\r\n.\r\nSEND\r\n"), "250 OK\r\n");
+            replies += SEND(c, seg, 4);
+        EXPECT_EQ(replies, "250 OK\r\n");
         transmsg *tp = TAKEN();
         ASSERT_EQ(tp, &TRANSACT[FIRST]);
         EXPECT_EQ(tp->totrcpts, 1);
-        EXPECT_STREQ(tp->message, "hello . PAGE 7654321 SEND");
+        EXPECT_STREQ(tp->message, "hello");
         EXPECT_EQ(TAKEN(), nullptr);
     }
-    // a CR LF split before the dot, and the dot's own, still end the input
+    // text lines ended by bare LFs, then "." CR LF: the input ends, and SEND and QUIT are
+    // commands
     SetUp();
     int c = OPEN();
-    SEND(c, "PAGE 1234567\r\nDATA\r\nhello\r");
-    EXPECT_EQ(SEND(c, "\n.\r", 4), "");
-    EXPECT_EQ(SEND(c, "\n", 4), "250 OK\r\n");
-    EXPECT_STREQ(TRANSACT[FIRST].message, "hello");
+    EXPECT_EQ(SEND(c, "PAGE 1234567\r\nDATA\r\n"), "250 OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    EXPECT_EQ(SEND(c, "Meet at noon\nRoom 5\n.\r\nSEND\r\n"), "250 OK\r\n");
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    EXPECT_STREQ(TRANSACT[FIRST].message, "Meet at noon Room 5");
+    VERDICT(FIRST, ALLGOOD, "");
+    EXPECT_EQ(SEND(c, "QUIT\r\n"), "250 Page Sent\r\n221 OK, Goodbye\r\n");
 }
 
 TEST_F(Session, Answers)
