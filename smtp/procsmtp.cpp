@@ -75,6 +75,7 @@ void SMTPCLEAR(smtpmsg &s, transmsg &tp)
 {
     tp.message[0] = '\0';
     tp.totrcpts = 0;
+    s.rcpts = 0;
     s.mailfrom = false;
     s.data_stat = COMMANDS;
     s.mail.from[0] = '\0';
@@ -83,10 +84,11 @@ void SMTPCLEAR(smtpmsg &s, transmsg &tp)
 }
 
 // SMTPRCPT - RCPT TO: one more recipient, while fewer than eight are given and its
-// address is a pager id
+// address is a pager id. An id given again is accepted as the same recipient: it is paged
+// once, and in LMTP its reply repeats that id's verdict.
 void SMTPRCPT(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
 {
-    if (tp.totrcpts >= MAXRCPTS) {
+    if (s.rcpts >= MAXRCPTS) {
         // 452: the client gives the rest in a further transaction (RFC 5321 4.5.3.1.10)
         SMTPSAY(t, s, "452 Sorry, Max Recipients Exceeded", "5.3");
         return;
@@ -96,9 +98,15 @@ void SMTPRCPT(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
         SMTPSAY(t, s, "550 Error, Illegal Pager ID", "1.1");
         return;
     }
-    COPYTEXT(tp.pager[tp.totrcpts], id);
-    tp.totrcpts++;
-    s.effect = LINESTEP;
+    int at = 0;
+    while (at < tp.totrcpts && strcmp(tp.pager[at], id) != 0)
+        at++;
+    if (at == tp.totrcpts) {
+        COPYTEXT(tp.pager[at], id);
+        tp.totrcpts++;
+        s.effect = LINESTEP;
+    }
+    s.rcptof[s.rcpts++] = uint8_t(at);
     SMTPSAY(t, s, "250 Recipient OK", "1.5");
 }
 

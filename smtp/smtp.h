@@ -31,6 +31,9 @@ struct smtpmsg {
     int16_t asked;                // the checker's ticket + 1 while a password is checked
     char authuser[ACCT_USERMAX + 1];   // the user of the AUTH in progress or done
     bool mailfrom;                // the transaction has had its MAIL FROM:
+    uint8_t rcpts;                // RCPT TO: commands accepted in the transaction, copies of an
+                                  // id included (each has its LMTP reply)
+    uint8_t rcptof[MAXRCPTS];     // for each of them, its pager id's place in the transaction
     tcp_Socket socket;
     mailreader mail;              // the reader of the message being received
 };
@@ -49,7 +52,7 @@ int16_t PROCSMTP(tcp_Socket &t, smtpmsg &s, int csess, char *buf);
 // code, class.detail, after the reply code
 void SMTPSAY(tcp_Socket &t, const smtpmsg &s, const char *reply, const char *detail = "0.0");
 // SMTPVERDICT - the answer to session k's delivered message: one reply for SMTP, one per
-// recipient in order for LMTP
+// accepted RCPT TO: in order for LMTP (an id given twice has its verdict twice)
 void SMTPVERDICT(tcp_Socket &t, const smtpmsg &s, int k);
 // The doors of the mail service (smtp/smtpdoor.cpp): who may page, EHLO's extensions,
 // STARTTLS and AUTH. SMTPADMIT - at connect: whether the client may stay (else its 554 is
@@ -73,6 +76,6 @@ bool SMTPAUTHHELD(tcp_Socket &t, smtpmsg &s, int k);
 
 // SMTPJUNKED - the reply that closes a session past its junk allowance
 void SMTPJUNKED(tcp_Socket &t, const smtpmsg &s);
-// SMTPNOSENDER - the refusal of session k's message for its missing sender (once per
-// recipient in LMTP)
-void SMTPNOSENDER(tcp_Socket &t, const smtpmsg &s, int k);
+// SMTPNOSENDER - the refusal of a message for its missing sender (once per accepted
+// RCPT TO: in LMTP)
+void SMTPNOSENDER(tcp_Socket &t, const smtpmsg &s);

@@ -160,6 +160,7 @@ int16_t SMTPEHLO(tcp_Socket &t, smtpmsg &s, transmsg &tp, bool lmtp)
 {
     tp.message[0] = '\0';
     tp.totrcpts = 0;
+    s.rcpts = 0;
     s.mailfrom = false;
     s.data_stat = 0;
     s.mail.from[0] = '\0';
@@ -202,6 +203,7 @@ int16_t SMTPSTARTTLS(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
     s.effect = LINESTEP;
     tp.message[0] = '\0';
     tp.totrcpts = 0;
+    s.rcpts = 0;
     s.mailfrom = s.greeted = false;
     s.data_stat = 0;
     s.errors = 0;

@@ -86,6 +86,16 @@ bool SNPPPAGERID(const char *arg)
     return n >= 1 && n <= size_t(PAGERIDLEN) && SNPPBLANK(arg + n);
 }
 
+// SNPPGIVEN - whether the pager id arg begins with is one of the page's already
+bool SNPPGIVEN(const transmsg &tp, const char *arg)
+{
+    size_t n = SNPPDIGITS(arg);
+    for (int i = 0; i < tp.totrcpts && i < MAXRCPTS; i++)
+        if (strlen(tp.pager[i]) == n && memcmp(tp.pager[i], arg, n) == 0)
+            return true;
+    return false;
+}
+
 // SNPPINPUT - one line of a DATA input: its first characters and a blank join the message
 // while it has fewer than the page length. A line holding only "." ends the input, whatever
 // line ends stand around it (a client that ends its text lines with a bare LF and the "."
@@ -222,10 +232,12 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
         }
         return s.status;
     case C_PAGE:                        // one more pager of the page (RFC 1861: several)
-        if (tp.totrcpts >= MAXRCPTS) {
+        if (!SNPPPAGERID(arg)) {
+            SOCK_PUTS(t, tp.totrcpts >= MAXRCPTS ? "552 Maximum Entries Exceeded" : "550 Error, Invalid Pager ID");
+        } else if (SNPPGIVEN(tp, arg)) {
+            SOCK_PUTS(t, "250 OK");     // the same pager again: paged once
+        } else if (tp.totrcpts >= MAXRCPTS) {
             SOCK_PUTS(t, "552 Maximum Entries Exceeded");
-        } else if (!SNPPPAGERID(arg)) {
-            SOCK_PUTS(t, "550 Error, Invalid Pager ID");
         } else {
             size_t n = SNPPDIGITS(arg);
             memcpy(tp.pager[tp.totrcpts], arg, n);

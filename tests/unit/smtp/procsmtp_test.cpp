@@ -168,6 +168,7 @@ TEST_F(Commands, RecipientIds)
     for (const row &r : rows) {
         SCOPED_TRACE(r.line);
         TRANSACT[0].totrcpts = 0;
+        smtp[0].rcpts = 0;
         memset(TRANSACT[0].pager, 'Z', sizeof TRANSACT[0].pager);
         std::string replies;
         EXPECT_EQ(LINE(c, r.line, &replies), CO);
@@ -208,6 +209,8 @@ TEST_F(Commands, EightRecipientsAtMost)
     }
     LINE(c, "RCPT TO:<1000001>", &replies);
     EXPECT_EQ(replies, "452 Sorry, Max Recipients Exceeded\r\n");
+    EXPECT_EQ(TRANSACT[0].totrcpts, 1) << "an id given eight times is paged once";
+    EXPECT_STREQ(TRANSACT[0].pager[0], "1000001");
 }
 
 TEST_F(Message, SenderNames)

@@ -155,6 +155,18 @@ TEST_F(Commands, EightPagersAtMost)
     EXPECT_EQ(LINES(c, {"MESS to all", "SEND"}, &replies), SN);
     EXPECT_EQ(replies, OK);
     EXPECT_EQ(tp.eachrcpt, 0) << "one verdict for the page";
+    // the same pager again and again is one pager of the page, each answered as the first
+    EXPECT_EQ(LINE(c, "RESE", &replies), CO);
+    for (const char *again : {"PAGE 1234567", "PAGE 1234567", "PAGE 7654321", "PAGE 1234567 ", "PAGE 7654321"}) {
+        EXPECT_EQ(LINE(c, again, &replies), CO);
+        EXPECT_EQ(replies, OK) << again;
+    }
+    for (int i = 0; i < 2 * MAXRCPTS; i++)
+        LINE(c, "PAGE 1234567", &replies);
+    EXPECT_EQ(replies, OK);
+    EXPECT_EQ(tp.totrcpts, 2);
+    EXPECT_STREQ(tp.pager[0], "1234567");
+    EXPECT_STREQ(tp.pager[1], "7654321");
 }
 
 TEST_F(Commands, HelpOnSession8)
