@@ -4,7 +4,8 @@
 // supplies only what differs between the two:
 //   record              the session record (status, data_stat, errors, peername, socket,
 //                       linekind: how the line handed to PROC ended, platform/linebuf.h;
-//                       effect: what PROC found the line did, LINESTEP or LINEJUNK)
+//                       effect: what PROC found the line did, LINESTEP or LINEJUNK;
+//                       secret, for a line service: PROC found a password or code in it)
 //   LABEL               "SMTP" or "SNPP", for the console line of a connection
 //   PORT()              the listening port
 //   ADMIT(t, s, k)      whether the client may stay (its address, SMTP_ALLOW / SNPP_ALLOW);
@@ -418,7 +419,14 @@ void SESSLINE(typename S::record &s, int k, bool stressed)
         RIP(BBUF);
         s.linekind = SOCK_LINEKIND(t);
         s.effect = LINENEUTRAL;
+        s.secret = false;
         int16_t next = S::PROC(t, s, k, BBUF);
+        // a password or code is served: no copy of it stays where it was read, in the line
+        // buffer or the receive buffer the line was taken from
+        if (s.secret) {
+            explicit_bzero(BBUF, sizeof BBUF);
+            SOCK_WIPE(t);
+        }
         if (next < IN || next > CL) {
             fprintf(stderr, "%s:%d: state %d from the command handling\n", __FILE__, __LINE__, next);
             abort();

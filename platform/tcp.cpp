@@ -135,7 +135,6 @@ ssize_t TRANSMIT(tcp_Socket &s, const char *buf, int len)
 // piece at a time and never holds the network task
 void PULL(tcp_Socket &s)
 {
-    char chunk[LINE_RXSIZE];
     if (SOCK_PARKED(s) || !s.open || s.gone)
         return;
     // what comes after STARTTLS before its reply has gone is the handshake's, not ours
@@ -146,11 +145,17 @@ void PULL(tcp_Socket &s)
         if (s.tlsstate != SOCK_TLS_ON)
             return;
     }
+    // the client's bytes pass through chunk: it is cleared once they are in the buffer, so a
+    // secret among them stays in one place the session can wipe
+    char chunk[LINE_RXSIZE];
+    ssize_t used = 0;
     for (int reads = 0; reads < PULLREADS && s.open && !s.eof && !s.gone; reads++) {
         int room = LINE_ROOM(s.rx);
         if (room == 0)
-            return;                     // whole lines wait; TCP holds the client back
+            break;                      // whole lines wait; TCP holds the client back
         ssize_t n = RECEIVE(s, chunk, room);
+        if (n > used)
+            used = n;
         // Whatever is taken from the kernel counts as activity: a line pulled in here during
         // a pass no longer wakes the poll of TCP_WAIT, so the pass must not be followed by a sleep
         if (n > 0 && s.raw) {
@@ -164,12 +169,13 @@ void PULL(tcp_Socket &s)
             s.eof = true;
             ACTIVITY++;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return;
+            break;
         } else if (errno != EINTR) {
             s.gone = true;
             ACTIVITY++;
         }
     }
+    explicit_bzero(chunk, size_t(used));
 }
 
 // PUSH - hand queued output to the kernel, as much as it takes now

@@ -99,6 +99,9 @@ void SOCK_PARK(tcp_Socket &s, int64_t until);
 [[nodiscard]] bool SOCK_PARKED(tcp_Socket &s);
 void SOCK_UNPARK(tcp_Socket &s);                     // the pause is over now
 void RIP(char *s);                                   // cut s at its first LF and its first CR
+// SOCK_WIPE - clear what the receive buffer holds past the input still waiting: the bytes
+// of the lines already taken (a secret among them), where the compiler cannot drop it
+void SOCK_WIPE(tcp_Socket &s);
 int SOCK_PUTS(tcp_Socket &s, const char *text);      // text and CR LF; 0 when the connection is gone
 int SOCK_PRINTF(tcp_Socket &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // TCP_TICK - one processing pass; for a socket, 0 once its connection is gone

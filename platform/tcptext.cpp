@@ -126,6 +126,11 @@ int SOCK_SKIPLINES(tcp_Socket &s, int budget)
     return lines;
 }
 
+void SOCK_WIPE(tcp_Socket &s)
+{
+    explicit_bzero(s.rx.data + s.rx.len, size_t(LINE_RXSIZE - s.rx.len));
+}
+
 int SOCK_CLOSING(tcp_Socket &s)
 {
     return s.open && s.closing ? 1 : 0;

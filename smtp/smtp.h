@@ -21,6 +21,7 @@ struct smtpmsg {
     char peername[PEERLEN];
     uint8_t linekind;             // how the line handed to PROCSMTP ended (platform/linebuf.h)
     uint8_t effect;               // what PROCSMTP found the line did (LINESTEP, LINEJUNK)
+    bool secret;                  // the line held a secret (AUTH): wiped once it is served
     bool greeted;                 // the client has said HELO or LHLO in this connection
     bool lmtp;                    // the client said LHLO: LMTP, a verdict per recipient
     bool esmtp;                   // the client said EHLO: replies carry enhanced status codes

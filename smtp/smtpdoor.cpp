@@ -315,6 +315,8 @@ bool SMTPIS(const char *line, const char *word)
 
 bool SMTPDOORS(tcp_Socket &t, smtpmsg &s, transmsg &tp, int k, char *buf, int16_t *next)
 {
+    // AUTH and the lines of its dialogue hold credentials, whatever becomes of them
+    s.secret = s.authstep != AUTHNONE || SMTPIS(buf, "AUTH");
     if (s.authstep != AUTHNONE) {
         *next = SMTPAUTHLINE(t, s, k, buf);
         return true;

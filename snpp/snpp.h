@@ -20,6 +20,8 @@ struct snppmsg {
     int16_t errors;               // unrecognised commands since the last reset
     uint8_t linekind;             // how the line handed to PROCSNPP ended (platform/linebuf.h)
     uint8_t effect;               // what PROCSNPP found the line did (LINESTEP, LINEJUNK)
+    bool secret;                  // the line held a secret (LOGIn, STAT, EXIT): wiped once
+                                  // it is served
     bool held;                    // a refused STAT or EXIT waits out its pause, then closes
     bool holdasked;               // the page was asked to be held (HOLDuntil, refused): it
                                   // is not sent until RESEt begins another

@@ -194,6 +194,48 @@ TEST_F(Doors, AuthRightAndWrong)
     EXPECT_EQ(journal.find("c2VjcmV0"), std::string::npos);
 }
 
+// Credentials leave no copy where they were read, the line buffer and the connection's
+// receive buffer, once the line is served: granted, refused or not taken at all
+TEST_F(Doors, CredentialsAreWipedWhereTheyWereRead)
+{
+    FAKE_TLS_AVAILABLE(true);
+    struct row {
+        const char *label;
+        bool accounts, secure;
+        std::vector<std::string> lines;
+        std::vector<std::string> secrets;   // nowhere once the lines are served
+    } rows[] = {
+        {"PLAIN, granted", true, true, {"AUTH PLAIN AG9wcwBzZWNyZXQ="}, {"AG9wcwBzZWNyZXQ="}},
+        {"PLAIN, its response alone", true, true, {"AUTH PLAIN", "AG9wcwBzZWNyZXQ="}, {"AG9wcwBzZWNyZXQ="}},
+        {"LOGIN", true, true, {"AUTH LOGIN b3Bz", "c2VjcmV0"}, {"c2VjcmV0"}},
+        {"PLAIN, refused", true, true, {"AUTH PLAIN AG9wcwB3cm9uZ3NlY3JldA=="}, {"AG9wcwB3cm9uZ3NlY3JldA=="}},
+        {"before TLS", true, false, {"AUTH PLAIN AG9wcwBzZWNyZXQ="}, {"AG9wcwBzZWNyZXQ="}},
+        {"with no accounts", false, true, {"AUTH PLAIN AG9wcwBzZWNyZXQ="}, {"AG9wcwBzZWNyZXQ="}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        FAKE_TLS_AVAILABLE(true);
+        if (r.accounts)
+            FAKE_ACCOUNT("ops", "secret");
+        int c = r.secure ? SECURE() : OPEN();
+        SAY(c, "EHLO x");
+        for (const std::string &line : r.lines)
+            ASK(c, line);
+        FAKE_ADVANCE(PAUSETICKS);
+        PASSES(2);
+        for (const std::string &secret : r.secrets) {
+            EXPECT_EQ(memmem(BBUF, sizeof BBUF, secret.data(), secret.size()), nullptr) << "in the line buffer";
+            EXPECT_EQ(memmem(smtp[0].socket.rx.data, sizeof smtp[0].socket.rx.data, secret.data(), secret.size()),
+                      nullptr)
+                << "in the receive buffer";
+        }
+        FAKE_REPLIES(c);
+        EXPECT_EQ(SAY(c, "QUIT").substr(0, 3), "221");
+        PASSES(2);
+    }
+}
+
 TEST_F(Doors, AuthNeedsEhloAndTls)
 {
     FAKE_ACCOUNT("ops", "secret");

@@ -68,6 +68,42 @@ TEST_F(Login, OutsideTheListALoginComesFirst)
     EXPECT_EQ(journal.find("s3cret"), std::string::npos);
 }
 
+// A password or the access code leaves no copy where it was read, the line buffer and the
+// connection's receive buffer, once its line is served
+TEST_F(Login, SecretsAreWipedWhereTheyWereRead)
+{
+    COPYTEXT(CONFIG.accesscode, "k7-north-gate");
+    struct row {
+        const char *label;
+        bool accounts;
+        std::string line, secret;
+    } rows[] = {
+        {"LOGIn, granted", true, "LOGIn ops s3cret-word", "s3cret-word"},
+        {"LOGIn, refused", true, "LOGIn ops wrong-word", "wrong-word"},
+        {"LOGIn with no accounts", false, "LOGIn ops s3cret-word", "s3cret-word"},
+        {"STAT with the code", false, "STAT k7-north-gate", "k7-north-gate"},
+        {"EXIT with a wrong code", false, "EXIT k7-south-gate", "k7-south-gate"},
+        {"a LOGIn too long to be read", true, "LOGIn ops s3cret-word" + std::string(1100, 'x'), "s3cret-word"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        COPYTEXT(CONFIG.accesscode, "k7-north-gate");
+        if (r.accounts) {
+            FAKE_ACCOUNT("ops", "s3cret-word");
+            COPYTEXT(CONFIG.accountsfile, "/etc/tonewire/accounts");
+        }
+        int c = OPEN(0x7F000002);
+        ASK(c, r.line);
+        FAKE_ADVANCE(PAUSETICKS);
+        PASSES(2);
+        EXPECT_EQ(memmem(BBUF, sizeof BBUF, r.secret.data(), r.secret.size()), nullptr) << "in the line buffer";
+        EXPECT_EQ(memmem(snpp[0].socket.rx.data, sizeof snpp[0].socket.rx.data, r.secret.data(), r.secret.size()),
+                  nullptr)
+            << "in the receive buffer";
+    }
+}
+
 TEST_F(Login, TenWrongPasswordsLockTheAddress)
 {
     FAKE_ACCOUNT("ops", "secret");
