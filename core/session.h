@@ -116,11 +116,12 @@ void SESSALIVE(R &s)
         SESSSET(s.status, CL);
 }
 
-// SESSLOGINANSWER - the accounts checker's verdict on the password session s asked about:
-// -1 when none was asked, ACCT_PENDING while it is checked (the session waits; a client that
-// has gone closes it, and the close cancels the check), else the verdict, the ticket given back
+// SESSLOGINANSWER - the accounts checker's verdict on the password session k (record s)
+// asked about: -1 when none was asked, ACCT_PENDING while it is checked (the session waits; a
+// client that has gone closes it, and the close cancels the check), else the verdict, the
+// ticket given back and the try counted against the client's address when it was wrong
 template <class R>
-int SESSLOGINANSWER(tcp_Socket &t, R &s)
+int SESSLOGINANSWER(tcp_Socket &t, R &s, int k)
 {
     if (s.asked == 0)
         return -1;
@@ -131,7 +132,20 @@ int SESSLOGINANSWER(tcp_Socket &t, R &s)
         return ACCT_PENDING;
     }
     s.asked = 0;
+    SECRETANSWERED(SESSADDR[k], verdict == ACCT_REFUSED);
     return verdict;
+}
+
+// SESSLOGINCANCEL - session k's client is gone while its password is checked: the answer is
+// not wanted, and the try, never answered, is given back
+template <class R>
+void SESSLOGINCANCEL(R &s, int k)
+{
+    if (s.asked == 0)
+        return;
+    ACCT_CANCEL(s.asked - 1);
+    s.asked = 0;
+    SECRETANSWERED(SESSADDR[k], false);
 }
 
 // SESSPEERIP - the client's address in host byte order; 0 when the stack cannot tell it
@@ -142,37 +156,51 @@ inline uint32_t SESSPEERIP(tcp_Socket &t)
 }
 
 // SESSLOGINASK - hand user's password to the accounts checker for session k; the session is
-// held until it answers (SESSLOGINANSWER). From an address locked out for wrong passwords the
-// login is refused unchecked, after the pause a wrong password earns (door and verb name the
-// session and its login in the journal). false: the checker has no room now, and the door
-// tells the client in its own words.
+// held until it answers (SESSLOGINANSWER), the try counted from now. From an address locked
+// out for its wrong passwords the login is refused unchecked, as wrong, after the pause a
+// wrong password earns; while logins are put off (the wrong passwords of all addresses spent
+// the budget) it is answered "try again later" after the same pause, never as wrong (s's
+// authlater). door and verb name the session and its login in the journal. false: the
+// checker has no room now, and the door tells the client in its own words.
 template <class R>
 bool SESSLOGINASK(tcp_Socket &t, R &s, int k, const char *door, const char *verb, const char *user,
                   const char *password)
 {
-    if (SECRETLOCKED(SESSPEERIP(t))) {
+    bool first = false;
+    secretstate may = SECRETCHECK(SESSADDR[k], &first);
+    if (may == SECRETLOCKED)
         JOURNAL("%s %d [%s]: %s for %s refused, too many wrong passwords from this address", door, k,
                 s.peername, verb, user);
+    else if (may == SECRETLATER && first)
+        JOURNAL("%s %d [%s]: %s for %s put off, too many wrong passwords lately (try again later; not "
+                "journalled again until it is over)",
+                door, k, s.peername, verb, user);
+    if (may != SECRETOPEN) {
         SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
         s.authwrong = true;
+        s.authlater = may == SECRETLATER;
         return true;
     }
     int ticket = ACCT_ASK(user, password);
     if (ticket < 0)
         return false;
+    if (!SECRETASKED(SESSADDR[k])) {
+        ACCT_CANCEL(ticket);
+        return false;
+    }
     s.asked = int16_t(ticket + 1);
     return true;
 }
 
-// SESSLOGINWRONG - the checker found user's password wrong: counted against the address,
+// SESSLOGINWRONG - the checker found user's password wrong (SESSLOGINANSWER counted it):
 // journalled, and the session paused before the door says so
 template <class R>
 void SESSLOGINWRONG(tcp_Socket &t, R &s, int k, const char *door, const char *user)
 {
-    SECRETWRONG(SESSPEERIP(t));
     JOURNAL("%s %d [%s]: wrong password for %s", door, k, s.peername, user);
     SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
     s.authwrong = true;
+    s.authlater = false;
 }
 
 // Who a client is at connect, by its address against its door's allow-list
@@ -193,8 +221,9 @@ inline sessadmission SESSADMISSION(const allow_list &list, uint32_t ip)
 }
 
 // What a line door says at the end of a login it held: the password was wrong (after the
-// pause), the login is granted, or the accounts cannot be checked now
-enum sesslogin { LOGIN_WRONG, LOGIN_GRANTED, LOGIN_UNCHECKED };
+// pause), the login is granted, the accounts cannot be checked now, or logins are put off
+// after too many wrong ones (after the pause: try again later)
+enum sesslogin { LOGIN_WRONG, LOGIN_GRANTED, LOGIN_UNCHECKED, LOGIN_LATER };
 
 // SESSLOGINHELD - a line door's session held by its login (the checker's answer, or the pause
 // before a refusal): true while it waits, and when it has answered through say(sesslogin);
@@ -207,10 +236,11 @@ bool SESSLOGINHELD(tcp_Socket &t, R &s, int k, const char *door, Say say)
             return true;
         s.authwrong = false;
         s.authuser[0] = '\0';
-        say(LOGIN_WRONG);
+        say(s.authlater ? LOGIN_LATER : LOGIN_WRONG);
+        s.authlater = false;
         return true;
     }
-    int verdict = SESSLOGINANSWER(t, s);
+    int verdict = SESSLOGINANSWER(t, s, k);
     if (verdict < 0)
         return false;
     if (verdict == ACCT_PENDING)
@@ -533,10 +563,7 @@ void SESSCLOSE(R &s, int k)
 {
     tcp_Socket &t = s.socket;
     if (!SOCK_CLOSING(t)) {
-        if (s.asked != 0) {
-            ACCT_CANCEL(s.asked - 1);   // its client is gone: the answer is not wanted
-            s.asked = 0;
-        }
+        SESSLOGINCANCEL(s, k);          // its client is gone: the answer is not wanted
         if (const char *why = SOCK_TLSFAILED(t))
             JOURNAL("%s %d [%s]: TLS handshake failed: %s", SESSLABEL(k), k, s.peername, why);
         if (TCP_TICK(&t))

@@ -28,7 +28,8 @@ struct smtpmsg {
     bool mustlogin;               // the client is outside SMTP_ALLOW: AUTH before MAIL FROM:
     bool authed;                  // AUTH has succeeded in this connection (since STARTTLS)
     uint8_t authstep;             // where an AUTH dialogue stands (smtp/smtpdoor.cpp)
-    bool authwrong;               // a refused password waits out its pause, then 535
+    bool authwrong;               // a refused login waits out its pause, then 535 ...
+    bool authlater;               // ... or 454 when logins are put off
     int16_t asked;                // the checker's ticket + 1 while a password is checked
     char authuser[ACCT_USERMAX + 1];   // the user of the AUTH in progress or done
     bool mailfrom;                // the transaction has had its MAIL FROM:

@@ -28,7 +28,7 @@ struct smtpservice {
     {
         AGAIN(s);
         s.lmtp = false;
-        s.esmtp = s.mustlogin = s.authed = s.authwrong = false;
+        s.esmtp = s.mustlogin = s.authed = s.authwrong = s.authlater = false;
         s.authstep = 0;
         s.asked = 0;
         s.authuser[0] = '\0';

@@ -297,6 +297,8 @@ bool SMTPAUTHHELD(tcp_Socket &t, smtpmsg &s, int k)
             SMTPSAY(t, s, "535 Authentication credentials invalid", "7.8");
         else if (said == LOGIN_GRANTED)
             SMTPSAY(t, s, "235 Authentication successful", "7.0");
+        else if (said == LOGIN_LATER)
+            SMTPSAY(t, s, "454 Too many wrong passwords lately, try again later", "7.0");
         else
             SMTPSAY(t, s, "454 Temporary authentication failure", "7.0");
     });

@@ -104,6 +104,46 @@ TEST_F(Login, SecretsAreWipedWhereTheyWereRead)
     }
 }
 
+// A password counts against the budget from the moment it is asked: logins checked at the
+// same time cannot pass it (100 once reached 103), and the ones past it are put off
+TEST_F(Login, TriesCountWhenAskedNotWhenAnswered)
+{
+    FAKE_ACCOUNT("ops", "secret");
+    COPYTEXT(CONFIG.accountsfile, "/etc/tonewire/accounts");
+    for (uint32_t n = 0; n < 95; n++) {          // 95 wrong from ten addresses
+        int c = OPEN(0xC6336401 + n / 10);
+        ASK(c, "LOGI ops guess");
+        FAKE_ADVANCE(PAUSETICKS);
+        PASSES(1);
+        SAY(c, "QUIT");
+        PASSES(2);
+    }
+    FAKE_ACCT_HOLD(true);
+    int clients[MAXSNPP];
+    for (int i = 0; i < MAXSNPP; i++) {         // seven at once, from seven new addresses
+        clients[i] = OPEN(0xCB007101 + uint32_t(i));
+        FAKE_SEND(clients[i], "LOGI ops guess\r\n");
+    }
+    PASSES(2);
+    EXPECT_EQ(FAKE_ACCT_WAITING(), 5) << "the budget's last five";
+    FAKE_ADVANCE(PAUSETICKS);
+    FAKE_ACCT_HOLD(false);
+    PASSES(2);
+    FAKE_ADVANCE(PAUSETICKS);
+    PASSES(2);
+    for (int i = 0; i < MAXSNPP; i++)
+        EXPECT_EQ(FAKE_REPLIES(clients[i]), i < 5 ? "550 Error, Invalid Login\r\n"
+                                                  : "421 Too many wrong passwords lately, try again later\r\n")
+            << i;
+    EXPECT_EQ(FAKE_ACCT_ASKED(), 100);
+    // spent: the right password from another address is put off, unchecked
+    EXPECT_EQ(ASK(clients[0], "LOGIn ops secret"), "");
+    FAKE_ADVANCE(PAUSETICKS);
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(clients[0]), "421 Too many wrong passwords lately, try again later\r\n");
+    EXPECT_EQ(FAKE_ACCT_ASKED(), 100);
+}
+
 TEST_F(Login, TenWrongPasswordsLockTheAddress)
 {
     FAKE_ACCOUNT("ops", "secret");
