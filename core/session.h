@@ -32,9 +32,10 @@
 // counts as the client's progress; NOOP, a reset, help, a repeated greeting and unknown
 // commands are junk (LINEJUNK), and a client may send only so many of them in one
 // transaction. Under stress (every session of a service taken and a client waiting for
-// one) a session whose client has made no progress for STRESSIDLENS is cut, and so is one
-// that waits out a pause after a wrong secret, so a waiting client is served within
-// seconds however the sessions are held.
+// one) a session whose client has made no progress for STRESSIDLENS is cut, one whose
+// client has sent no byte at all since it connected is cut after STRESSSILENTNS, and one
+// that waits out a pause after a wrong secret is cut at once, so a waiting client is served
+// within seconds however the sessions are held.
 #pragma once
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,10 @@
 // Under stress, a session whose client has made no progress for this long is cut, as mail
 // servers do, so that a waiting client is served within seconds
 constexpr int64_t STRESSIDLENS = int64_t(10) * NS_PER_SECOND;
+// ... and one whose client has sent nothing at all since it connected, sooner: an honest
+// client speaks within a moment of its greeting (or sends its request at once), a crowd of
+// silent connections is what holds sessions against the others
+constexpr int64_t STRESSSILENTNS = int64_t(2) * NS_PER_SECOND;
 // Junk lines a client may send in one transaction (from its greeting or its last verdict),
 // as mail servers count NOOP, RSET and VRFY: a few hundred leave room for any client that
 // pages, few under stress, when each session is wanted
@@ -578,11 +583,16 @@ void SESSCLOSE(R &s, int k)
     SESSSET(s.status, IN);
 }
 
-// SESSIDLECUT - under stress, whether session k's client has made no progress for
-// STRESSIDLENS; the soonest cut to come is kept in SESSNEXTCUT
-inline bool SESSIDLECUT(int k)
+// SESSIDLECUT - under stress, whether session k's client (on t) has made no progress for
+// STRESSIDLENS, or has sent nothing at all for STRESSSILENTNS: counted from its greeting,
+// or from its connect for a client that speaks first (speaksfirst: a web client, one on a
+// port of implicit TLS), whose silence in the queue was its own. The soonest cut to come
+// is kept in SESSNEXTCUT.
+inline bool SESSIDLECUT(int k, const tcp_Socket &t, bool speaksfirst)
 {
-    int64_t due = SESSLAST[k] + STRESSIDLENS;
+    int64_t due = SOCK_HEARD(t)  ? SESSLAST[k] + STRESSIDLENS
+                  : speaksfirst ? SOCK_CONNECTED(t) + STRESSSILENTNS
+                                : SESSLAST[k] + STRESSSILENTNS;
     if (CLOCKNS() >= due)
         return true;
     SESSLOWER(due);
@@ -592,7 +602,8 @@ inline bool SESSIDLECUT(int k)
 // SESSTURN - give session k one step of its state machine; stressed: every session of
 // the service is taken and a client waits. Under stress a pause after a wrong secret is
 // over at once (its refusal is said now), and a client that has made no progress for
-// STRESSIDLENS, even with the line it sent in this turn, is cut.
+// STRESSIDLENS, even with the line it sent in this turn, is cut, as one that has sent
+// nothing at all for STRESSSILENTNS.
 template <class S>
 void SESSTURN(typename S::record &s, int k, bool stressed)
 {
@@ -623,7 +634,9 @@ void SESSTURN(typename S::record &s, int k, bool stressed)
         fprintf(stderr, "%s:%d: session %d in state %d\n", __FILE__, __LINE__, k, SESSSTATE(s.status));
         abort();
     }
-    if (SESSSTATE(s.status) == CO && stressed && SESSIDLECUT(k)) {
+    constexpr bool bytes = requires { S::INPUT(s, k, stressed); };
+    if (SESSSTATE(s.status) == CO && stressed &&
+        SESSIDLECUT(k, s.socket, bytes || SOCK_TLSSTATE(s.socket) != SOCK_TLS_NONE)) {
         S::BYE(s.socket, s, "421 Timeout, Goodbye");
         SESSCUTNOTE(k, CUTIDLE);
         SESSSET(s.status, CL);

@@ -369,6 +369,9 @@ TEST_F(Session, UnderStressIdleClientsAreCutForAWaitingOne)
     int more[MAXSNPP - 2];              // the five sessions the cut clients left
     for (int &c : more)
         c = OPEN(0xC0000223);
+    for (int c : more)                  // heard from, but no progress: the 10 s cut is theirs
+        EXPECT_EQ(SAY(c, "RESE"), "250 Reset OK\r\n");
+    EXPECT_EQ(SAY(waiting, "RESE"), "250 Reset OK\r\n");
     int another = FAKE_CONNECT(PORT, 0xC0000224);
     FAKE_ADVANCE(9 * 37);
     PASSES(2);
@@ -377,9 +380,42 @@ TEST_F(Session, UnderStressIdleClientsAreCutForAWaitingOne)
     FAKE_ADVANCE(37);
     PASSES(1);
     EXPECT_EQ(FAKE_REPLIES(clients[2]), "421 Timeout, Goodbye\r\n");
-    EXPECT_EQ(FAKE_REPLIES(waiting), "421 Timeout, Goodbye\r\n") << "silent since its greeting";
+    EXPECT_EQ(FAKE_REPLIES(waiting), "421 Timeout, Goodbye\r\n") << "no progress since its greeting";
     PASSES(3);
     EXPECT_EQ(FAKE_REPLIES(another), GREETING);
+}
+
+// Under stress a client that has sent nothing at all since it connected is cut after 2 s,
+// before those that said something, whose 10 s stand
+TEST_F(Session, UnderStressSilentClientsAreCutFirst)
+{
+    int clients[MAXSNPP];
+    for (int k = 0; k < MAXSNPP; k++) {
+        clients[k] = OPEN(0xC0000230 + uint32_t(k));
+        if (k % 2 == 0) {
+            EXPECT_EQ(SAY(clients[k], "HELP").substr(0, 4), "214 ");
+        }
+    }
+    for (int c : clients)
+        FAKE_REPLIES(c);
+    int waiting = FAKE_CONNECT(PORT, 0xC0000222);
+    FAKE_ADVANCE(2 * 37 - 1);
+    PASSES(2);
+    for (int c : clients)
+        EXPECT_EQ(FAKE_REPLIES(c), "") << "under 2 s";
+    FAKE_ADVANCE(1);
+    PASSES(1);
+    for (int k = 0; k < MAXSNPP; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(FAKE_REPLIES(clients[k]), k % 2 == 0 ? "" : "421 Timeout, Goodbye\r\n");
+        EXPECT_EQ(FAKE_SERVERCLOSED(clients[k]), k % 2 != 0);
+    }
+    PASSES(3);
+    EXPECT_EQ(FAKE_REPLIES(waiting), GREETING);
+    // nobody waits any more: the silent newcomer keeps its session
+    FAKE_ADVANCE(60 * 37);
+    PASSES(2);
+    EXPECT_EQ(FAKE_REPLIES(waiting), "");
 }
 
 TEST_F(Session, SessionsPerAddressAreCappedWhenSet)
