@@ -445,6 +445,12 @@ TEST_F(Session, AStopAnswersEveryClientBeforeTheSessionsAreDone)
     int delivering = OPEN(), finished = OPEN(), talking = OPEN();
     EXPECT_EQ(SEND(delivering, PAGE, 4), PAGEREPLIES);
     ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    // the finished session paged before: that verdict's states are not the unsent page's
+    EXPECT_EQ(SEND(finished, "PAGE 7654321\r\nMESS earlier\r\nSEND\r\n", 4), PAGEREPLIES);
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST + 1]);
+    VERDICT(FIRST + 1, ALLGOOD, "");
+    EXPECT_EQ(SEND(finished, "", 2), "250 Page Sent\r\n");
+    FAKE_CONSOLE_TAKE();
     EXPECT_EQ(SEND(finished, "PAGE 7654321\r\nMESS later\r\nSEND\r\n", 3), PAGEREPLIES);
     ASSERT_EQ(snpp[1].status, SN);
     FAKE_SEND(talking, "HELP\r\n");
