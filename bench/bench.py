@@ -976,8 +976,10 @@ def run_http(results):
                     "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True)
     ctx = ssl.create_default_context(cafile=cert)
     port, tport = gateway.free_port(), gateway.free_port()
+    # every client comes from 127.0.0.1: without the setting the door's own cap (half its
+    # sessions per address) would send most of the fifteen away
     gw = gateway.Gateway("tonewire-sim", config=f"HTTP_PORT = {port}\nHTTPS_PORT = {tport}\n"
-                                                f"TLS_CERT = {cert}\nTLS_KEY = {key}\n")
+                                                f"TLS_CERT = {cert}\nTLS_KEY = {key}\nSESSIONS_PER_ADDRESS = 0\n")
     gw.start()
     try:
         gw.wait_output("Gateway started!")

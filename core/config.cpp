@@ -383,6 +383,17 @@ const char *WCTPMAXLENGTH(char *value, int)
     return nullptr;
 }
 
+// PERPEER - SESSIONS_PER_ADDRESS: 0 (no cap) to 15 sessions; set, it rules the web door too
+const char *PERPEER(char *value, int)
+{
+    uint32_t n = 0;
+    if (!CFGNUMBER(value, 0, MAXSMTP + MAXSNPP, &n))
+        return "not a number of sessions from 0 (no cap) to 15";
+    CONFIG.perpeer = uint16_t(n);
+    CONFIG.perpeergiven = true;
+    return nullptr;
+}
+
 // The checks of text values: nullptr when the text may be used, else why not
 const char *PRINTABLE(char *value, int)
 {
@@ -484,8 +495,7 @@ const cfgkey KEYS[] = {
     TEXTKEY("SNPP_ACCESS_CODE", CONFIG.accesscode, SECRET),
     NUMBERKEY("SMTP_PORT", CONFIG.smtpport, 1, 65535, "not a port from 1 to 65535"),
     NUMBERKEY("SNPP_PORT", CONFIG.snppport, 1, 65535, "not a port from 1 to 65535"),
-    NUMBERKEY("SESSIONS_PER_ADDRESS", CONFIG.perpeer, 0, MAXSMTP + MAXSNPP,
-              "not a number of sessions from 0 (no cap) to 15"),
+    ACTKEY("SESSIONS_PER_ADDRESS", PERPEER),
     ACTKEY("SERIAL_PORT", SERIALPORT, sizeof CONFIG.serialport - 1),
     ACTKEY("SERIAL_SPEED", SERIALSPEED),
     ACTKEY("SERIAL_FORMAT", SERIALFORMAT),
@@ -509,6 +519,7 @@ const cfgkey KEYS[] = {
     NUMBERKEY("HTTPS_PORT", CONFIG.httpsport, 0, 65535, "not a port from 1 to 65535 (0: none)"),
     ACTKEY("HTTP_ALLOW", ALLOWLIST<&gatewaycfg::httpallow>, CFG_ALLOWLEN),
     TEXTKEY("ACCOUNTS_FILE", CONFIG.accountsfile),
+    TEXTKEY("DIRECTORY_FILE", CONFIG.directoryfile),
     YESNOKEY("AUTH_CLEAR_ON_LOOPBACK", CONFIG.authclearlocal),
     TEXTKEY("WCTP_SENDER_ID", CONFIG.wctpsenderid, 0, PRINTABLE, "not a sender id of 1 to 128 printable characters"),
     TEXTKEY("WCTP_SECURITY_CODE", CONFIG.wctpsecurity, SECRET, PRINTABLE,

@@ -48,6 +48,7 @@ struct gatewaycfg {
     uint16_t snppport;                // SNPP_PORT
     uint16_t perpeer;                 // SESSIONS_PER_ADDRESS: sessions one address may hold
                                       // in each service, 0 no cap
+    bool perpeergiven;                // ... set in the file (else the web door keeps its own cap)
     char serialport[CFG_PATH];        // SERIAL_PORT: a device, or tcp:HOST:PORT
     bool serialgiven;                 // SERIAL_PORT is in the file (tonewire-sim opens only then)
     bool serialtcp;                   // SERIAL_PORT names a terminal on TCP ...
@@ -91,6 +92,7 @@ struct gatewaycfg {
                                       // login; empty: anyone when no ACCOUNTS_FILE is set,
                                       // else every client logs in
     char accountsfile[CFG_PATH];      // ACCOUNTS_FILE: user:hash lines; "" no accounts
+    char directoryfile[CFG_PATH];     // DIRECTORY_FILE: names, groups and pager models; "" none
     bool authclearlocal;              // AUTH_CLEAR_ON_LOOPBACK: SMTP AUTH is offered without
                                       // TLS to clients on a loopback address
 };

@@ -26,6 +26,8 @@
 //                       a line service says text, the web door answers in its own terms
 //   INPUT(s, k, stressed)  optional: a service of bytes, not lines (the web door), takes
 //                       step CO itself in place of the line reader
+//   PERPEER()           optional: the sessions one address may hold, in place of
+//                       SESSIONS_PER_ADDRESS
 //
 // Progress. Only a line that moves the client's transaction on (PROC marks it LINESTEP: a
 // greeting once, a sender, a recipient, a message and its text, a page's parts, its SEND)
@@ -303,6 +305,17 @@ inline int SESSPEERS(int k, uint32_t ip)
     return n;
 }
 
+// SESSPERPEER - the sessions of S's service one address may hold (0: no cap): the
+// service's own PERPEER when it has one, else SESSIONS_PER_ADDRESS
+template <class S>
+int SESSPERPEER()
+{
+    if constexpr (requires { S::PERPEER(); })
+        return S::PERPEER();
+    else
+        return CONFIG.perpeer;
+}
+
 // SESSGREET - WT: greet a client that has connected, unless the session's previous
 // transaction is still being delivered, or the client's address holds as many sessions
 // of the service as SESSIONS_PER_ADDRESS allows
@@ -318,7 +331,8 @@ void SESSGREET(typename S::record &s, int k)
             return;
         }
         uint32_t ip = SESSPEERIP(t);
-        if (CONFIG.perpeer > 0 && ip != 0 && SESSPEERS(k, ip) >= CONFIG.perpeer) {
+        const int cap = SESSPERPEER<S>();
+        if (cap > 0 && ip != 0 && SESSPEERS(k, ip) >= cap) {
             S::BYE(t, s, "421 Too many connections from your address, Goodbye");
             SESSSET(s.status, CL);
             return;

@@ -18,11 +18,15 @@ constexpr int MAXSMTP = 8;                     // SMTP sessions; start-up can on
 constexpr int MAXSNPP = 7;                     // SNPP sessions
 constexpr int MAXHTTP = 8;                     // web sessions (none unless HTTP_PORT or HTTPS_PORT)
 constexpr int MAXSESSIONS = MAXSMTP + MAXSNPP + MAXHTTP; // entries of TRANSACT, IXOREPLY, IDLETIMER
-constexpr int MAXRCPTS = 8;                    // pager ids in one transaction
+constexpr int MAXRCPTS = 8;                    // recipients of one transaction, as the client names them
+constexpr int MAXPAGERS = 64;                  // pagers they reach, with the groups expanded
 constexpr int PAGERLEN = 8;                    // a pager id: 7 characters and the terminator
+constexpr int NAMELEN = 33;                    // a pager's or group's name: 32 characters
 constexpr int PAGETEXT = 46;                   // page text a front end stores by default
 constexpr int MAXPAGETEXT = 240;               // ... and at most (PAGE_LENGTH)
-constexpr int MESSAGELEN = MAXPAGETEXT + 1;    // the page text field
+constexpr int MAXTEXT = 1024;                  // the text of a message a front end keeps, at
+                                               // most: a directory's profiles page it whole
+constexpr int MESSAGELEN = MAXTEXT + 1;        // the message text field
 constexpr int REPLYLEN = 256;                  // the reply text
 constexpr int REASONLEN = 64;                  // the reason one recipient failed
 constexpr int BBUFLEN = 1024;                  // an input line: 1023 characters and the terminator

@@ -12,6 +12,7 @@
 #include "core/shared_state.h"
 #include "core/stop.h"
 #include "core/version.h"
+#include "directory/directory.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/kernel.h"
@@ -115,6 +116,7 @@ void TASK1SLEEP()
 bool TASK1ROUND(bool (*passes)())
 {
     NETBEAT.store(CLOCKNS());
+    DIRTAKE();                          // a directory read again comes into force between turns
     SESSNEXTCUT = NO_DEADLINE;
     int16_t before[MAXSESSIONS], after[MAXSESSIONS];
     uint64_t activity = TCP_ACTIVITY();
@@ -248,6 +250,17 @@ bool ACCOUNTSLOAD(const char *lead, char (&why)[ACCT_ERRTEXT])
     return true;
 }
 
+// DIRECTORYLOAD - the directory of DIRECTORY_FILE read and checked; nullptr with why
+directory *DIRECTORYLOAD(const char *lead, char (&why)[DIRWHYLEN])
+{
+    directory *d = DIRLOAD(CONFIG.directoryfile, why);
+    if (d != nullptr)
+        JOURNAL("%sdirectory %s: %d pager%s, %d group%s, %d profile%s", lead, CONFIG.directoryfile, d->npagers,
+                d->npagers == 1 ? "" : "s", d->ngroups, d->ngroups == 1 ? "" : "s", d->nprofiles,
+                d->nprofiles == 1 ? "" : "s");
+    return d;
+}
+
 // OPENDOOR - the warning for a service that listens beyond loopback and lets anyone page
 void OPENDOOR(const char *name, const char *allowkey, uint16_t port, const allow_list &allow)
 {
@@ -297,6 +310,15 @@ bool DOORSREAD()
             return false;
         }
     }
+    if (CONFIG.directoryfile[0] != '\0') {
+        char why[DIRWHYLEN];
+        directory *d = DIRECTORYLOAD("Directory: ", why);
+        if (d == nullptr) {
+            TSK_PRINTF("Cannot start: %s\n", why);
+            return false;
+        }
+        DIRINSTALL(d);
+    }
     if (SMTPSESSIONS > 0)
         OPENDOOR("SMTP", "SMTP_ALLOW", CONFIG.smtpport, CONFIG.smtpallow);
     if (SNPPSESSIONS > 0)
@@ -310,9 +332,16 @@ bool DOORSREAD()
 // changed account); what does not load is named, and what is in use stays
 void RELOAD()
 {
-    if (CONFIG.tlscert[0] == '\0' && CONFIG.accountsfile[0] == '\0') {
-        JOURNAL("Reload (SIGUSR1): no TLS_CERT and no ACCOUNTS_FILE, nothing to read again");
+    if (CONFIG.tlscert[0] == '\0' && CONFIG.accountsfile[0] == '\0' && CONFIG.directoryfile[0] == '\0') {
+        JOURNAL("Reload (SIGUSR1): no TLS_CERT, no ACCOUNTS_FILE and no DIRECTORY_FILE, nothing to read again");
         return;
+    }
+    if (CONFIG.directoryfile[0] != '\0') {
+        char why[DIRWHYLEN];
+        if (directory *d = DIRECTORYLOAD("Reload: ", why))
+            DIROFFER(d);
+        else
+            JOURNAL("Reload: %s; the directory in use stays", why);
     }
     if (CONFIG.tlscert[0] != '\0') {
         char why[TLS_ERRTEXT];
@@ -526,7 +555,8 @@ void USAGE(FILE *to)
             "Settings come from TONEWIRE.CFG, found in the directory named by the environment\n"
             "variable TONEWIRE.CFG, the program's directory or the current directory.\n"
             "Console keys: ? help, s status, d debug on/off, q or e stop. SIGINT, SIGTERM and\n"
-            "SIGHUP stop it in order; SIGUSR1 reads TLS_CERT, TLS_KEY and ACCOUNTS_FILE again.\n"
+            "SIGHUP stop it in order; SIGUSR1 reads TLS_CERT, TLS_KEY, ACCOUNTS_FILE and\n"
+            "DIRECTORY_FILE again.\n"
             "Exit status: 0 stopped, 1 a port or a setting that\n"
             "cannot be used, 2 a bad argument, 3 the watchdog found the terminal link hung.\n"
             "\n"

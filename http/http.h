@@ -10,7 +10,11 @@
 #include "platform/clock.h"
 #include "platform/tcp.h"
 
-constexpr int HTTPBODYMAX = 64 * 1024;    // a request's body, at most: a larger one is 413
+constexpr int HTTPBODYMAX = 64 * 1024;    // a request's body in its session's own buffer
+// An Alertmanager or Grafana body may be larger, up to HTTPLARGEMAX (1,000 alerts of a storm
+// take 71-218 KB): it is read into the door's one large buffer, which the web sessions take
+// in turn; any other body past HTTPBODYMAX, and a webhook's past HTTPLARGEMAX, is 413
+constexpr int HTTPLARGEMAX = 1024 * 1024;
 constexpr int HTTPPADDING = 64;           // room past the body the JSON reader may read ahead in
 constexpr int HTTPHEADMAX = 8 * 1024;     // the request line and header fields: more is 431
 constexpr int HTTPMAXFIELDS = 100;        // header fields of one request: more is 431
@@ -18,6 +22,8 @@ constexpr int HTTPURLMAX = 1024;          // the request target: a longer one is
 constexpr int HTTPFIELDLEN = 32;          // the header names the door reads are shorter
 constexpr int HTTPCTYPELEN = 128;         // Content-Type
 constexpr int HTTPAUTHLEN = 512;          // Authorization (its credentials, base64)
+constexpr int HTTPTELEN = 64;             // Transfer-Encoding: a lone "chunked" is all the door takes
+constexpr int HTTPEXPECTLEN = 16;         // Expect: "100-continue" is the one expectation
 constexpr int HTTPPEERLEN = 20;           // a dotted address: 15 characters
 constexpr int HTTPTRACKLEN = 40;          // a WCTP tracking number
 constexpr int HTTPWCTPIDLEN = 129;        // a WCTP id echoed in an answer (messageID, inquirer)
@@ -28,6 +34,9 @@ constexpr int64_t HTTPHEADNS = int64_t(10) * NS_PER_SECOND;
 constexpr int64_t HTTPREQUESTNS = int64_t(30) * NS_PER_SECOND;
 constexpr int64_t HTTPKEEPALIVENS = int64_t(60) * NS_PER_SECOND;
 constexpr int HTTPRETRYAFTER = 30;        // Retry-After of a 503, in seconds
+// Web sessions one address may hold unless SESSIONS_PER_ADDRESS says otherwise, as web
+// servers limit connections per address: half the door, so one address cannot take it all
+constexpr int HTTPPERADDRESS = MAXHTTP / 2;
 
 // The methods the door tells apart (the parser's own codes, checked in http/httpd.cpp)
 constexpr uint8_t HTTPMETHODGET = 1, HTTPMETHODHEAD = 2, HTTPMETHODPOST = 3;
@@ -51,28 +60,40 @@ struct httpmsg {
     bool full;                        // a whole request is in, waiting to be served
     bool keepalive;                   // the connection stays after this request's answer
     bool expect100;                   // the client waits for "100 Continue" before its body
+    bool badname;                     // a header field's name holds a blank (or a tab)
+    bool large;                       // the body goes to the door's large buffer, held
+    bool waitlarge;                   // the body waits for the large buffer (the parser paused)
+    bool answered;                    // the request was answered before its body (no 100)
     bool headed;                      // the request's header fields are all in
     bool infield;                     // the parser is inside a header's name (else its value)
     uint8_t want;                     // the header whose value is being read (httpd.cpp)
     uint8_t route;                    // what the request asks for
     uint8_t method;                   // the parser's method code
-    int16_t refuse;                   // a status the parser's callbacks found (413, 414, 431)
+    int16_t refuse;                   // a status the parser's callbacks found (413, 414, 431, ...)
+    const char *refusal;              // ... and why, when the callbacks name it
     int fields, headbytes;            // header fields and bytes of the request so far
+    int hosts;                        // Host fields of the request
+    int64_t waitsince;                // when the body began to wait for the large buffer
     int64_t began;                    // when the request's first byte came; 0: none yet
     int64_t idlesince;                // when the connection last finished a request
-    int urllen, fieldlen, ctypelen, authlen;
+    int urllen, fieldlen, ctypelen, authlen, telen, expectlen;
     char url[HTTPURLMAX + 1];
     char field[HTTPFIELDLEN + 1];
     char ctype[HTTPCTYPELEN + 1];
     char auth[HTTPAUTHLEN + 1];       // a secret: wiped once the request is served
+    char te[HTTPTELEN + 1];           // Transfer-Encoding, every field of it joined by commas
+    char expect[HTTPEXPECTLEN + 1];   // Expect
     char user[ACCT_USERMAX + 1];      // who the request logged in as
     uint8_t wctpop;                   // the WCTP operation being answered (wctp/wctp.h)
     char wctpid[HTTPWCTPIDLEN];       // its messageID, echoed
     char tracking[HTTPTRACKLEN];      // the tracking number a client message is answered with
     int bodylen;
     tcp_Socket socket;
-    char body[HTTPBODYMAX + HTTPPADDING];
+    char body[HTTPBODYMAX + HTTPPADDING];   // a secret while it holds a request (a security code)
 };
+
+// HTTPBODY - the buffer that holds s's body: its own, or the large one while s holds it
+char *HTTPBODY(httpmsg &s);
 
 // HTTPINIT - the web door's readers, made once at start-up (the JSON reader's memory for the
 // largest body); 0, or -1 when the memory is not there
@@ -91,12 +112,25 @@ uint16_t HTTPPORT();
 // the login and the hand-over. Result: the next state. HTTPANSWER - the verdict of k's
 // delivered transaction, in the request's own terms.
 int16_t HTTPSERVE(httpmsg &s, int k);
+// HTTPROUTE - what the request target url asks for; *ids: the pager ids of a webhook's path
+uint8_t HTTPROUTE(const char *url, const char **ids);
+// HTTPEARLY - the header fields of s are in and its client waits for "100 Continue": 0 when
+// the door will read the body (the route takes it, a login can be tried), else the status
+// of the refusal it has written (the body is then never read)
+int HTTPEARLY(httpmsg &s);
+// HTTPCLEAROK - whether s's connection may carry credentials: TLS, or a loopback client
+// with AUTH_CLEAR_ON_LOOPBACK
+bool HTTPCLEAROK(httpmsg &s);
 int16_t HTTPAUTHED(httpmsg &s, int k);
 // HTTPLOGIN - a client outside HTTP_ALLOW logs in for this request, by its Authorization or
 // else by the WCTP sender id and security code given: the check is asked, or the refusal
 // written. Result: the next state.
 int16_t HTTPLOGIN(httpmsg &s, int k, const char *senderid, const char *securitycode);
 void HTTPANSWER(httpmsg &s, int k);
+// HTTPVERDICT - the status of a page's answer by its reply r: 200 every id paged or each
+// one not paged refused for good (the terminal's refusal or rejection), 503 when a later
+// try may page one (Retry-After), 422 when nothing was paged and nothing may be retried
+int HTTPVERDICT(const transmsg &tp, replymsg &r);
 // HTTPRESPOND - a whole response: status, its JSON or XML body (nullptr: none), and the
 // extra header lines (each ending in CR LF; nullptr: none); Connection: close when the
 // session does not keep the connection

@@ -5,6 +5,8 @@
 // and answered in order, the next one's bytes waiting in the buffer meanwhile. Credentials
 // are checked by the accounts' checker thread while the session is held; a wrong one is
 // answered after SECRETPAUSE and counts against the client's address, as at the other doors.
+// Every request starts with no credentials, and what a request held of secrets (its body,
+// its Authorization) is wiped once it is served, refused, timed out or its client is gone.
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -25,14 +27,92 @@ static_assert(HTTPMETHODGET == HTTP_GET && HTTPMETHODHEAD == HTTP_HEAD && HTTPME
 namespace {
 
 // The header fields the door reads (httpmsg's want)
-enum : uint8_t { WANTNONE = 0, WANTCTYPE, WANTAUTH, WANTEXPECT };
+enum : uint8_t { WANTNONE = 0, WANTCTYPE, WANTAUTH, WANTEXPECT, WANTTE, WANTHOST };
 
 http_parser PARSERS[MAXHTTP];         // one per web session, beside its record
 http_parser_settings SETTINGS;
 
+// The large buffer, for one webhook body past HTTPBODYMAX at a time. Its pages are the
+// kernel's zero pages until a large body is read into them.
+char LARGE[HTTPLARGEMAX + HTTPPADDING];
+int LARGEOWNER = -1;                  // the session that holds it, -1: none
+
 httpmsg &RECORD(http_parser *p)
 {
     return *static_cast<httpmsg *>(p->data);
+}
+
+// SESSIONOF - the session number of parser p
+int SESSIONOF(http_parser *p)
+{
+    return SESSFIRST(HTTPSERVICE) + int(p - PARSERS);
+}
+
+// WEBHOOK - whether a route's body may be larger than the session's own buffer
+bool WEBHOOK(const httpmsg &s)
+{
+    return s.route == HTTPALERTMANAGER || s.route == HTTPGRAFANA;
+}
+
+// LARGEFREE - the large buffer wiped and given back by session k's record s, if it holds it;
+// a session that waits for it is woken
+void LARGEFREE(httpmsg &s, int k)
+{
+    if (!s.large)
+        return;
+    size_t used = size_t(s.bodylen) + HTTPPADDING;
+    explicit_bzero(LARGE, used < sizeof LARGE ? used : sizeof LARGE);
+    s.large = false;
+    if (LARGEOWNER == k)
+        LARGEOWNER = -1;
+    for (int i = 0; i < HTTPSESSIONS; i++)
+        if (HTTP[i]->waitlarge)
+            SESSLOWER(CLOCKNS());       // its turn comes before the network task sleeps
+}
+
+// LARGETAKE - session k's record s takes the large buffer, its body so far copied into it,
+// when it is free and no other session has waited for it longer. Result: whether s holds it.
+bool LARGETAKE(httpmsg &s, int k)
+{
+    if (s.large)
+        return true;
+    const int first = SESSFIRST(HTTPSERVICE);
+    if (LARGEOWNER >= 0) {
+        httpmsg &o = *HTTP[LARGEOWNER - first];
+        int16_t st = SESSSTATE(o.status);
+        if (o.large && st != IN && st != WT && st != CL)
+            return false;
+        LARGEFREE(o, LARGEOWNER);       // its holder has gone without giving it back
+        o.large = false;
+        LARGEOWNER = -1;
+    }
+    for (int i = 0; i < HTTPSESSIONS; i++) {
+        const httpmsg &o = *HTTP[i];
+        if (first + i != k && o.waitlarge && SESSSTATE(HTTP[i]->status) == CO &&
+            (o.waitsince < s.waitsince || (o.waitsince == s.waitsince && first + i < k)))
+            return false;
+    }
+    memcpy(LARGE, s.body, size_t(s.bodylen));
+    explicit_bzero(s.body, size_t(s.bodylen));
+    s.large = true;
+    LARGEOWNER = k;
+    return true;
+}
+
+// HTTPWIPE - the secrets session k's request held: its Authorization and its body (in the
+// large buffer too, which is given back)
+void HTTPWIPE(httpmsg &s, int k)
+{
+    explicit_bzero(s.auth, sizeof s.auth);
+    s.authlen = 0;
+    if (s.large) {
+        LARGEFREE(s, k);
+    } else {
+        size_t used = size_t(s.bodylen) + HTTPPADDING;
+        explicit_bzero(s.body, used < sizeof s.body ? used : sizeof s.body);
+    }
+    s.bodylen = 0;
+    s.waitlarge = false;
 }
 
 // HTTPHEAD - count bytes of the request's head: past HTTPHEADMAX the request is 431
@@ -46,24 +126,32 @@ int HTTPHEAD(httpmsg &s, size_t n)
     return 0;
 }
 
+// ONBEGIN - a request begins: nothing of the one before it holds, its credentials least
 int ONBEGIN(http_parser *p)
 {
     httpmsg &s = RECORD(p);
+    HTTPWIPE(s, SESSIONOF(p));
+    s.user[0] = '\0';                  // who the request before logged in as
     s.data_stat = 1;
-    s.urllen = s.fieldlen = s.ctypelen = s.authlen = 0;
-    s.url[0] = s.field[0] = s.ctype[0] = '\0';
-    s.fields = s.headbytes = s.bodylen = 0;
+    s.urllen = s.fieldlen = s.ctypelen = s.telen = 0;
+    s.expectlen = -1;
+    s.url[0] = s.field[0] = s.ctype[0] = s.te[0] = s.expect[0] = '\0';
+    s.fields = s.headbytes = s.hosts = 0;
     s.want = WANTNONE;
     s.infield = false;
-    s.expect100 = false;
+    s.expect100 = s.badname = s.answered = false;
     s.headed = false;
+    s.method = 0;
+    s.route = HTTPNOROUTE;
     s.refuse = 0;
+    s.refusal = nullptr;
     return 0;
 }
 
 int ONURL(http_parser *p, const char *at, size_t n)
 {
     httpmsg &s = RECORD(p);
+    s.method = uint8_t(p->method);      // a refusal before the header fields knows it
     if (HTTPHEAD(s, n))
         return 1;
     if (s.urllen + int(n) > HTTPURLMAX) {
@@ -76,11 +164,17 @@ int ONURL(http_parser *p, const char *at, size_t n)
     return 0;
 }
 
+// ONFIELD - a piece of a header field's name. A chunked body's trailer fields are counted
+// against the head's limit and read past: none replaces a header field.
 int ONFIELD(http_parser *p, const char *at, size_t n)
 {
     httpmsg &s = RECORD(p);
     if (HTTPHEAD(s, n))
         return 1;
+    if (s.headed)
+        return 0;
+    if (memchr(at, ' ', n) != nullptr || memchr(at, '\t', n) != nullptr)
+        s.badname = true;               // "Name : value" (RFC 9112 5.1): a smuggler's form
     if (!s.infield) {                   // a new field begins
         if (++s.fields > HTTPMAXFIELDS) {
             s.refuse = 431;
@@ -107,54 +201,201 @@ void APPEND(char (&field)[N], int &len, const char *at, size_t n)
     field[len] = '\0';
 }
 
+// LISTPART - a piece of a list-valued field into field (its length in len): one that does
+// not fit sets len past the field's room, which the checks refuse
+template <size_t N>
+void LISTPART(char (&field)[N], int &len, const char *at, size_t n)
+{
+    if (len < 0 || size_t(len) + n > N - 1) {
+        len = int(N);
+        return;
+    }
+    APPEND(field, len, at, n);
+}
+
 int ONVALUE(http_parser *p, const char *at, size_t n)
 {
     httpmsg &s = RECORD(p);
     if (HTTPHEAD(s, n))
         return 1;
+    if (s.headed)
+        return 0;                       // a trailer's value
     if (s.infield) {
         s.infield = false;
-        s.want = strcmp(s.field, "content-type") == 0    ? WANTCTYPE
-                 : strcmp(s.field, "authorization") == 0 ? WANTAUTH
-                 : strcmp(s.field, "expect") == 0        ? WANTEXPECT
-                                                         : WANTNONE;
+        s.want = strcmp(s.field, "content-type") == 0        ? WANTCTYPE
+                 : strcmp(s.field, "authorization") == 0     ? WANTAUTH
+                 : strcmp(s.field, "expect") == 0            ? WANTEXPECT
+                 : strcmp(s.field, "transfer-encoding") == 0 ? WANTTE
+                 : strcmp(s.field, "host") == 0              ? WANTHOST
+                                                             : WANTNONE;
         if (s.want == WANTCTYPE)
             s.ctypelen = 0;
-        if (s.want == WANTAUTH)
+        if (s.want == WANTAUTH) {
+            explicit_bzero(s.auth, sizeof s.auth);
             s.authlen = 0;
+        }
+        if (s.want == WANTHOST)
+            s.hosts++;
+        if (s.want == WANTTE && s.telen > 0)
+            LISTPART(s.te, s.telen, ",", 1);
+        if (s.want == WANTEXPECT)
+            s.expectlen = s.expectlen < 0 ? 0 : int(sizeof s.expect);   // a second Expect: unknown
     }
     if (s.want == WANTCTYPE)
         APPEND(s.ctype, s.ctypelen, at, n);
     else if (s.want == WANTAUTH)
         APPEND(s.auth, s.authlen, at, n);
-    else if (s.want == WANTEXPECT && n >= 12 && strncasecmp(at, "100-continue", 12) == 0)
-        s.expect100 = true;
+    else if (s.want == WANTTE)
+        LISTPART(s.te, s.telen, at, n);
+    else if (s.want == WANTEXPECT)
+        LISTPART(s.expect, s.expectlen, at, n);
     return 0;
 }
 
+// TRIMMED - text without the blanks and tabs around it: its first character, its length in *n
+const char *TRIMMED(const char *text, size_t len, size_t *n)
+{
+    while (len > 0 && (*text == ' ' || *text == '\t')) {
+        text++;
+        len--;
+    }
+    while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '\t'))
+        len--;
+    *n = len;
+    return text;
+}
+
+// REFUSE - the request is refused with code for why when its header fields are in; -1 for
+// the parser, which stops there
+int REFUSE(httpmsg &s, int code, const char *why)
+{
+    s.refuse = int16_t(code);
+    s.refusal = why;
+    return -1;
+}
+
+// FRAMING - the request's Host and Transfer-Encoding as RFC 9112 has them: Host once in
+// HTTP/1.1 (at most once in HTTP/1.0), and no transfer coding but a lone "chunked" (in
+// HTTP/1.1 only). Result: 0, or the refusal's status (REFUSE).
+int FRAMING(httpmsg &s, const http_parser &p)
+{
+    const bool http11 = p.http_major > 1 || (p.http_major == 1 && p.http_minor >= 1);
+    if (s.badname)
+        return REFUSE(s, 400, "a header field's name holds a blank: \"Name: value\", no blank before the colon");
+    if (s.hosts > 1)
+        return REFUSE(s, 400, "more than one Host header field");
+    if (s.hosts == 0 && http11)
+        return REFUSE(s, 400, "an HTTP/1.1 request needs a Host header field");
+    if (s.telen == 0 && (p.flags & F_CHUNKED) == 0)
+        return 0;
+    if (!http11)
+        return REFUSE(s, 400, "Transfer-Encoding in an HTTP/1.0 request");
+    if (s.telen > HTTPTELEN)
+        return REFUSE(s, 400, "a Transfer-Encoding longer than a lone \"chunked\"");
+    // the codings, last first: "chunked" must end the list (else the body's end is not
+    // known), and it is the one coding the door reads
+    int chunked = 0;
+    const char *unknown = nullptr;
+    size_t at = size_t(s.telen);
+    bool last = true;
+    while (true) {
+        size_t start = at;
+        while (start > 0 && s.te[start - 1] != ',')
+            start--;
+        size_t n = 0;
+        const char *coding = TRIMMED(s.te + start, at - start, &n);
+        if (n == 0)
+            return REFUSE(s, 400, "an empty element in Transfer-Encoding");
+        bool ischunked = n == 7 && strncasecmp(coding, "chunked", 7) == 0;
+        if (last && !ischunked)
+            return REFUSE(s, 400, "a Transfer-Encoding whose last coding is not \"chunked\"");
+        if (ischunked)
+            chunked++;
+        else
+            unknown = coding;
+        last = false;
+        if (start == 0)
+            break;
+        at = start - 1;
+    }
+    if (unknown != nullptr)
+        return REFUSE(s, 501, "a transfer coding the gateway does not read: only \"chunked\"");
+    if (chunked != 1)
+        return REFUSE(s, 400, "\"chunked\" more than once in Transfer-Encoding");
+    return 0;
+}
+
+// EXPECTATION - the request's Expect: none, or exactly "100-continue", which an HTTP/1.1
+// client is answered (RFC 9110 10.1.1: an HTTP/1.0 client's is ignored). Result: 0, or the
+// refusal's status (417 for any other expectation).
+int EXPECTATION(httpmsg &s, const http_parser &p)
+{
+    if (s.expectlen < 0)
+        return 0;
+    size_t n = 0;
+    const char *value = s.expectlen <= HTTPEXPECTLEN ? TRIMMED(s.expect, size_t(s.expectlen), &n) : "";
+    if (n != 12 || strncasecmp(value, "100-continue", 12) != 0)
+        return REFUSE(s, 417, "the one expectation the gateway meets is \"100-continue\"");
+    s.expect100 = p.http_major > 1 || (p.http_major == 1 && p.http_minor >= 1);
+    return 0;
+}
+
+// ONHEADERS - the header fields are in: the request's framing, its expectation and its
+// length are checked (each refusal is said before the body comes: -1 stops the parser, as
+// 1 would mean "no body" to it); a client waiting for "100 Continue" hears it only for a
+// request the door will read; a webhook's body past the session's own buffer waits for the
+// large one (the parser paused)
 int ONHEADERS(http_parser *p)
 {
     httpmsg &s = RECORD(p);
     s.headed = true;
     s.keepalive = http_should_keep_alive(p) != 0;
     s.method = uint8_t(p->method);
+    const char *ids = "";
+    s.route = HTTPROUTE(s.url, &ids);
+    if (FRAMING(s, *p) != 0 || EXPECTATION(s, *p) != 0)
+        return -1;
     if ((p->flags & F_CONTENTLENGTH) && p->content_length > uint64_t(HTTPBODYMAX)) {
-        s.refuse = 413;                 // said before the body comes, not after
-        return -1;                      // (1 would mean "no body" to the parser)
+        if (!WEBHOOK(s))
+            return REFUSE(s, 413, "the body passes the limit of 65536 bytes");
+        if (p->content_length > uint64_t(HTTPLARGEMAX))
+            return REFUSE(s, 413, "the body passes the limit of 1048576 bytes");
+        s.waitlarge = true;
+        s.waitsince = CLOCKNS();
     }
+    if (s.expect100 && HTTPEARLY(s) != 0) {
+        s.answered = true;              // its body is never read
+        return -1;
+    }
+    if (s.waitlarge && !LARGETAKE(s, SESSIONOF(p))) {
+        http_parser_pause(p, 1);        // INPUT goes on once the session has it
+        return 0;
+    }
+    s.waitlarge = false;
     if (s.expect100)
         SOCK_PUTS(s.socket, "HTTP/1.1 100 Continue\r\n\r\n");
     return 0;
 }
 
+// ONBODY - a piece of the body into the session's buffer; a chunked webhook body that
+// outgrows it moves to the large buffer when that is free, else it is 503
 int ONBODY(http_parser *p, const char *at, size_t n)
 {
     httpmsg &s = RECORD(p);
-    if (s.bodylen + int(n) > HTTPBODYMAX) {
-        s.refuse = 413;
-        return 1;
+    const int cap = s.large ? HTTPLARGEMAX : HTTPBODYMAX;
+    if (s.bodylen + int64_t(n) > cap) {
+        if (s.large || !WEBHOOK(s) || s.bodylen + int64_t(n) > HTTPLARGEMAX) {
+            REFUSE(s, 413, WEBHOOK(s) ? "the body passes the limit of 1048576 bytes"
+                                      : "the body passes the limit of 65536 bytes");
+            return 1;
+        }
+        s.waitsince = CLOCKNS();
+        if (!LARGETAKE(s, SESSIONOF(p))) {
+            REFUSE(s, 503, "the gateway is reading another large body, try again");
+            return 1;
+        }
     }
-    memcpy(s.body + s.bodylen, at, n);
+    memcpy(HTTPBODY(s) + s.bodylen, at, n);
     s.bodylen += int(n);
     return 0;
 }
@@ -162,10 +403,20 @@ int ONBODY(http_parser *p, const char *at, size_t n)
 int ONCOMPLETE(http_parser *p)
 {
     httpmsg &s = RECORD(p);
-    memset(s.body + s.bodylen, 0, HTTPPADDING);   // the JSON reader's padding, and an end
+    memset(HTTPBODY(s) + s.bodylen, 0, HTTPPADDING);   // the JSON reader's padding, and an end
     s.full = true;
     http_parser_pause(p, 1);            // the next request waits in the buffer
     return 0;
+}
+
+// SESSIONOFRECORD - the session number of record s
+int SESSIONOFRECORD(const httpmsg &s)
+{
+    for (int i = 0; i < HTTPSESSIONS; i++)
+        if (HTTP[i] == &s)
+            return SESSFIRST(HTTPSERVICE) + i;
+    fprintf(stderr, "%s:%d: a web session record not in HTTP\n", __FILE__, __LINE__);
+    abort();
 }
 
 // HTTPFRESH - the parser of session k, ready for a connection's first request
@@ -174,6 +425,8 @@ void HTTPFRESH(httpmsg &s, int k)
     http_parser &p = PARSERS[k - SESSFIRST(HTTPSERVICE)];
     http_parser_init(&p, HTTP_REQUEST);
     p.data = &s;
+    HTTPWIPE(s, k);                     // nothing of the connection before this one
+    s.user[0] = '\0';
     s.full = false;
     s.data_stat = 0;
     s.began = 0;
@@ -184,17 +437,28 @@ void HTTPFRESH(httpmsg &s, int k)
 }
 
 // HTTPMALFORMED - the parser found bytes that are no HTTP request: 400 naming why (or the
-// limit a callback met), and the connection closes, since where the next request begins is
-// not known
-int16_t HTTPMALFORMED(httpmsg &s, http_parser &p)
+// refusal a callback found), and the connection closes, since where the next request
+// begins is not known (or its body is never read)
+int16_t HTTPMALFORMED(httpmsg &s, http_parser &p, int k)
 {
     s.keepalive = false;
+    HTTPWIPE(s, k);
     char why[160];
     switch (s.refuse) {
-    case 413: HTTPERROR(s, 413, "the body passes the limit of 65536 bytes"); break;
+    case 0: break;
     case 414: HTTPERROR(s, 414, "the request target passes the limit of 1024 characters"); break;
     case 431: HTTPERROR(s, 431, "the header fields pass the limit of 100 fields and 8192 bytes"); break;
     default:
+        if (s.refusal != nullptr)
+            HTTPERROR(s, s.refuse, s.refusal, s.refuse == 503 ? "Retry-After: 30\r\n" : nullptr);
+        break;
+    }
+    if (s.answered) {
+        JOURNAL("HTTP [%s]: request refused before its body, the connection closes", s.peername);
+        return CL;
+    }
+    switch (s.refuse) {
+    case 0:
         if (HTTP_PARSER_ERRNO(&p) == HPE_HEADER_OVERFLOW) {
             HTTPERROR(s, 431, "the header fields pass the limit of 100 fields and 8192 bytes");
         } else {
@@ -202,6 +466,7 @@ int16_t HTTPMALFORMED(httpmsg &s, http_parser &p)
             HTTPERROR(s, 400, why);
         }
         break;
+    default: break;
     }
     JOURNAL("HTTP [%s]: request refused (%d), the connection closes", s.peername, s.refuse != 0 ? s.refuse : 400);
     return CL;
@@ -209,7 +474,7 @@ int16_t HTTPMALFORMED(httpmsg &s, http_parser &p)
 
 // HTTPTIMELIMITS - a request that comes too slowly is 408, an idle connection between
 // requests is closed; the network task wakes for the next limit. Result: the state.
-int16_t HTTPTIMELIMITS(httpmsg &s)
+int16_t HTTPTIMELIMITS(httpmsg &s, int k)
 {
     int64_t now = CLOCKNS();
     if (s.data_stat == 0) {
@@ -221,8 +486,12 @@ int16_t HTTPTIMELIMITS(httpmsg &s)
     int64_t due = s.headed ? s.began + HTTPREQUESTNS : s.began + HTTPHEADNS;
     if (now >= due) {
         s.keepalive = false;
-        HTTPERROR(s, 408, s.headed ? "the request's body did not come in time"
-                                   : "the request's header fields did not come in time");
+        if (s.waitlarge)
+            HTTPERROR(s, 503, "the gateway is reading other large bodies, try again", "Retry-After: 30\r\n");
+        else
+            HTTPERROR(s, 408, s.headed ? "the request's body did not come in time"
+                                       : "the request's header fields did not come in time");
+        HTTPWIPE(s, k);
         return CL;
     }
     SESSLOWER(due);
@@ -236,6 +505,11 @@ uint16_t HTTPPORT()
     return CONFIG.httpport != 0 ? CONFIG.httpport : CONFIG.httpsport;
 }
 
+char *HTTPBODY(httpmsg &s)
+{
+    return s.large ? LARGE : s.body;
+}
+
 namespace {
 
 struct httpservice {
@@ -243,6 +517,10 @@ struct httpservice {
     static constexpr const char *LABEL = "HTTP";
 
     static uint16_t PORT() { return HTTPPORT(); }
+
+    // PERPEER - the sessions one address may hold: SESSIONS_PER_ADDRESS when it is set,
+    // else the door's own cap
+    static int PERPEER() { return CONFIG.perpeergiven ? CONFIG.perpeer : HTTPPERADDRESS; }
 
     static void GREET(tcp_Socket &) {}
 
@@ -293,6 +571,7 @@ struct httpservice {
     {
         SOCK_MODE(t, SOCK_BYTES);
         s.keepalive = false;
+        HTTPWIPE(s, SESSIONOFRECORD(s));
         bool timeout = strstr(text, "Timeout") != nullptr;
         if (s.data_stat == 0 && SESSSTATE(s.status) != WT)
             return;
@@ -309,19 +588,24 @@ struct httpservice {
     static void INPUT(httpmsg &s, int k, bool)
     {
         tcp_Socket &t = s.socket;
-        if (HELD(s, k))
+        if (HELD(s, k)) {
+            if (SESSSTATE(s.status) == CL)
+                HTTPWIPE(s, k);         // its client left during the check
             return;
+        }
         if (s.data_stat == 0 && (!s.keepalive || GATEWAYSTATE() == STOPPING)) {
             SESSSET(s.status, CL);      // the answer said Connection: close
             return;
         }
         if (!s.full) {
-            int16_t next = HTTPTIMELIMITS(s);
+            int16_t next = HTTPTIMELIMITS(s, k);
             if (next == CL) {
                 SESSSET(s.status, CL);
                 return;
             }
             http_parser &p = PARSERS[k - SESSFIRST(HTTPSERVICE)];
+            if (s.waitlarge && !LARGEWAIT(s, k, p))
+                return;
             const char *data = nullptr;
             int n = SOCK_PEEK(t, &data);
             if (n > 0) {
@@ -333,10 +617,11 @@ struct httpservice {
                 SOCK_TAKE(t, int(used));
                 enum http_errno e = HTTP_PARSER_ERRNO(&p);
                 if (e != HPE_OK && e != HPE_PAUSED) {
-                    SESSSET(s.status, HTTPMALFORMED(s, p));
+                    SESSSET(s.status, HTTPMALFORMED(s, p, k));
                     return;
                 }
             } else if (TCP_TICK(&t) == 0) {
+                HTTPWIPE(s, k);
                 SESSSET(s.status, CL);
                 return;
             }
@@ -346,7 +631,27 @@ struct httpservice {
         s.full = false;
         SESSLAST[k] = CLOCKNS();        // a whole request is the client's progress
         int16_t next = HTTPSERVE(s, k);
+        HTTPWIPE(s, k);                 // what the request needed of its body is read
         ENDREQUEST(s, k, next);
+    }
+
+    // LARGEWAIT - a body that waits for the large buffer: true once the session holds it
+    // (the parser goes on, and a client that waits for it hears "100 Continue"), false
+    // while it waits; past the request's time limit HTTPTIMELIMITS answers 503
+    static bool LARGEWAIT(httpmsg &s, int k, http_parser &p)
+    {
+        if (!LARGETAKE(s, k)) {
+            if (TCP_TICK(&s.socket) == 0) {
+                HTTPWIPE(s, k);
+                SESSSET(s.status, CL);
+            }
+            return false;
+        }
+        s.waitlarge = false;
+        if (s.expect100)
+            SOCK_PUTS(s.socket, "HTTP/1.1 100 Continue\r\n\r\n");
+        http_parser_pause(&p, 0);
+        return true;
     }
 
     // ENDREQUEST - what follows a request's handling: the hand-over (SN), the credentials
@@ -365,8 +670,8 @@ struct httpservice {
     // (already in the buffer when the client pipelines), unless the connection is to close
     static void NEXTREQUEST(httpmsg &s, int k)
     {
-        explicit_bzero(s.auth, sizeof s.auth);
-        s.authlen = 0;
+        HTTPWIPE(s, k);
+        s.user[0] = '\0';
         s.data_stat = 0;
         s.idlesince = CLOCKNS();
         if (GATEWAYSTATE() == STOPPING)

@@ -57,13 +57,18 @@ const char *ADDIDS(transmsg &tp, string_view text, char (&why)[160])
                      id.size() > n ? "..." : "");
             return why;
         }
-        if (tp.totrcpts >= MAXRCPTS) {
+        bool again = false;             // an id named twice is paged once
+        for (int i = 0; i < tp.totrcpts; i++)
+            again = again || id == tp.pager[i];
+        if (!again && tp.totrcpts >= MAXRCPTS) {
             snprintf(why, sizeof why, "more than %d pager ids", MAXRCPTS);
             return why;
         }
-        memcpy(tp.pager[tp.totrcpts], id.data(), id.size());
-        tp.pager[tp.totrcpts][id.size()] = '\0';
-        tp.totrcpts++;
+        if (!again) {
+            memcpy(tp.pager[tp.totrcpts], id.data(), id.size());
+            tp.pager[tp.totrcpts][id.size()] = '\0';
+            tp.totrcpts++;
+        }
         if (comma == string_view::npos)
             break;
         text.remove_prefix(comma + 1);
@@ -75,10 +80,18 @@ const char *ADDIDS(transmsg &tp, string_view text, char (&why)[160])
 // room for more characters than any page holds, the rest cut
 using hooktext = char[4 * MAXPAGETEXT + 1];
 
-// HOOKPART - text joins the webhook's page text (a NUL in it ends it)
+// HOOKPART - text joins the webhook's page text (a NUL in it ends it), a run of blanks as one
 void HOOKPART(hooktext &page, string_view text)
 {
-    APPENDTEXT(page, text.data(), text.size());
+    size_t at = strlen(page);
+    for (char c : text) {
+        if (c == '\0' || at + 1 >= sizeof page)
+            break;
+        if (c == ' ' && at > 0 && page[at - 1] == ' ')
+            continue;
+        page[at++] = c;
+    }
+    page[at] = '\0';
 }
 
 // READER - the mail reader that reduces the door's pages (the network task's own)
@@ -103,8 +116,9 @@ void MAILFIELD(char (&line)[BBUFLEN], const char *name, string_view value)
 // COMPOSE - the page of a sender, a subject and a UTF-8 text, reduced by the mail reader as
 // it reduces a mail with that From:, that Subject: and that text as its plain UTF-8 body:
 // the sender's short name and the subject decoded, the text's lines joined, every character
-// transliterated to ASCII. The page is "[from/subject] text", the slash there even without a
-// subject, and the text alone when neither is given.
+// transliterated to ASCII. The page is "[from/subject] text" (the mail's own form), the
+// slash there even without a subject, "[subject] text" without a sender, and the text alone
+// when neither is given.
 void COMPOSE(transmsg &tp, string_view from, string_view subject, string_view text)
 {
     mailreader &r = READER;
@@ -123,18 +137,20 @@ void COMPOSE(transmsg &tp, string_view from, string_view subject, string_view te
     MAILLINE(r, tp, "Content-Transfer-Encoding: 8bit");
     MAILLINE(r, tp, "");
     MAILLINES(r, tp, text.data(), text.size());
-    if (r.subject[0] != '\0') {
+    if (r.subject[0] != '\0' && !from.empty()) {
         MAILPAGE(r, tp);                 // the mail's own page: "[from/subject] text"
         return;
     }
-    // no subject: the body text as the mail reader ends it, framed as the door frames it
+    // no subject or no sender: the body text as the mail reader ends it, framed as the door
+    // frames it
     MIMEBODYEND(r.mime, tp);
     char page[1 + FROMLEN + 1 + SUBJECTLEN + 2 + MESSAGELEN];
     page[0] = '\0';
     if (!from.empty() || !subject.empty()) {
         APPENDTEXT(page, "[", 1);
         APPENDTEXT(page, r.from, FROMLEN - 1);
-        APPENDTEXT(page, "/", 1);
+        if (!from.empty())
+            APPENDTEXT(page, "/", 1);
         APPENDTEXT(page, r.subject, SUBJECTLEN - 1);
         APPENDTEXT(page, "] ", 2);
     }
@@ -162,7 +178,7 @@ bool MEMBER(object o, const char *key, object &out)
 const char *JSONBODY(httpmsg &s, object &root, char (&why)[160])
 {
     element doc;
-    auto err = JSON->parse(reinterpret_cast<const uint8_t *>(s.body), size_t(s.bodylen), false).get(doc);
+    auto err = JSON->parse(reinterpret_cast<const uint8_t *>(HTTPBODY(s)), size_t(s.bodylen), false).get(doc);
     if (err != simdjson::SUCCESS) {
         snprintf(why, sizeof why, "the body is not JSON: %s", simdjson::error_message(err));
         return why;
@@ -243,7 +259,7 @@ size_t FORMDECODE(string_view in, char *out)
 const char *PAGEFORM(httpmsg &s, int k, char (&why)[160])
 {
     transmsg &tp = TRANSACT[k];
-    string_view body(s.body, size_t(s.bodylen));
+    string_view body(HTTPBODY(s), size_t(s.bodylen));
     string_view from, subject, text;
     bool hastext = false;
     size_t at = 0;                       // where the next decoded value goes in FORM
@@ -279,9 +295,60 @@ const char *PAGEFORM(httpmsg &s, int k, char (&why)[160])
     return nullptr;
 }
 
-// ALERTMANAGER - Alertmanager's webhook (version 4): "[FIRING:2] alertname: summary", from
-// the status, the common labels and annotations (else the first alert's) and the count of
-// alerts, the ones Alertmanager left out included; reduced by the mail reader as /page is
+// UPPER - a state word in capitals, cut to fit, into out
+template <size_t N>
+const char *UPPER(char (&out)[N], string_view word)
+{
+    size_t n = word.size() < N - 1 ? word.size() : N - 1;
+    for (size_t i = 0; i < n; i++)
+        out[i] = char(word[i] >= 'a' && word[i] <= 'z' ? word[i] - 'a' + 'A' : word[i]);
+    out[n] = '\0';
+    return out;
+}
+
+// SUMMARYOF - an alert's summary annotation, else its description
+string_view SUMMARYOF(object alert)
+{
+    object annotations;
+    if (!MEMBER(alert, "annotations", annotations))
+        return {};
+    string_view summary = TEXTOF(annotations, "summary");
+    return summary.empty() ? TEXTOF(annotations, "description") : summary;
+}
+
+// ALERTNAMEOF - an alert's alertname label
+string_view ALERTNAMEOF(object alert)
+{
+    object labels;
+    return MEMBER(alert, "labels", labels) ? TEXTOF(labels, "alertname") : string_view();
+}
+
+// ALERTSIN - the alerts of list whose status is state (an alert without one has the
+// notification's, group); *first: the first of them. Result: their count.
+uint64_t ALERTSIN(simdjson::dom::array list, string_view state, string_view group, object *first, bool *found)
+{
+    uint64_t count = 0;
+    *found = false;
+    for (element a : list) {
+        object alert;
+        if (a.get(alert) != simdjson::SUCCESS)
+            continue;
+        string_view st = TEXTOF(alert, "status");
+        if ((st.empty() ? group : st) != state)
+            continue;
+        if (!*found)
+            *first = alert;
+        *found = true;
+        count++;
+    }
+    return count;
+}
+
+// ALERTMANAGER - Alertmanager's webhook (version 4): "[FIRING:n] alertname: summary", n the
+// firing alerts (those Alertmanager left out, truncatedAlerts, counted with them), the name
+// and the summary common to the group, else a firing alert's; a notification whose alerts
+// have all resolved reads "[RESOLVED:n] ..." of the resolved ones. Reduced by the mail
+// reader as /page is.
 const char *ALERTMANAGER(httpmsg &s, int k, char (&why)[160])
 {
     object root;
@@ -291,31 +358,23 @@ const char *ALERTMANAGER(httpmsg &s, int k, char (&why)[160])
     string_view status;
     if (root["alerts"].get(alerts) != simdjson::SUCCESS || root["status"].get(status) != simdjson::SUCCESS)
         return "not an Alertmanager webhook body (version 4): \"status\" and \"alerts\" are needed";
-    uint64_t count = alerts.size(), truncated = 0;
+    object chosen;
+    bool found = false;
+    uint64_t count = ALERTSIN(alerts, status, status, &chosen, &found), truncated = 0;
     if (root["truncatedAlerts"].get(truncated) == simdjson::SUCCESS)
         count += truncated;
-    object labels, annotations, first, firstlabels, firstannotations;
+    object labels, annotations;
     string_view name, summary;
     if (MEMBER(root, "commonLabels", labels))
         name = TEXTOF(labels, "alertname");
     if (MEMBER(root, "commonAnnotations", annotations))
         summary = TEXTOF(annotations, "summary");
-    if (alerts.size() > 0 && alerts.at(0).get(first) == simdjson::SUCCESS) {
-        if (name.empty() && MEMBER(first, "labels", firstlabels))
-            name = TEXTOF(firstlabels, "alertname");
-        if (summary.empty() && MEMBER(first, "annotations", firstannotations)) {
-            summary = TEXTOF(firstannotations, "summary");
-            if (summary.empty())
-                summary = TEXTOF(firstannotations, "description");
-        }
-    }
-    transmsg &tp = TRANSACT[k];
+    if (found && name.empty())
+        name = ALERTNAMEOF(chosen);
+    if (found && summary.empty())
+        summary = SUMMARYOF(chosen);
     char head[64], upper[16];
-    size_t n = status.size() < sizeof upper - 1 ? status.size() : sizeof upper - 1;
-    for (size_t i = 0; i < n; i++)
-        upper[i] = char(status[i] >= 'a' && status[i] <= 'z' ? status[i] - 'a' + 'A' : status[i]);
-    upper[n] = '\0';
-    snprintf(head, sizeof head, "[%s:%llu] ", upper, static_cast<unsigned long long>(count));
+    snprintf(head, sizeof head, "[%s:%llu] ", UPPER(upper, status), static_cast<unsigned long long>(count));
     hooktext page = "";
     HOOKPART(page, head);
     HOOKPART(page, name.empty() ? "alert" : name);
@@ -323,12 +382,50 @@ const char *ALERTMANAGER(httpmsg &s, int k, char (&why)[160])
         HOOKPART(page, ": ");
         HOOKPART(page, summary);
     }
-    COMPOSE(tp, {}, {}, page);
+    COMPOSE(TRANSACT[k], {}, {}, page);
     return nullptr;
 }
 
+// GRAFANAMESSAGE - Grafana's message as a page's words: its Markdown emphasis ("**Firing**")
+// and its dumps of labels, annotations, values and links left out, the other lines joined
+void GRAFANAMESSAGE(hooktext &page, string_view message)
+{
+    static constexpr const char *DUMPS[] = {"Labels:", "Annotations:", "Value:", "Values:", "Source:",
+                                            "Silence:", "Dashboard:", "Panel:", "- "};
+    bool first = true;
+    while (!message.empty()) {
+        size_t nl = message.find('\n');
+        string_view line = message.substr(0, nl);
+        message.remove_prefix(nl == string_view::npos ? message.size() : nl + 1);
+        char clean[BBUFLEN];
+        size_t n = 0;
+        for (size_t i = 0; i < line.size() && n < sizeof clean - 1; i++) {
+            if ((line[i] == '*' || line[i] == '_') && i + 1 < line.size() && line[i + 1] == line[i]) {
+                i++;                    // ** or __: emphasis
+                continue;
+            }
+            clean[n++] = line[i] == '\r' || line[i] == '\t' ? ' ' : line[i];
+        }
+        clean[n] = '\0';
+        size_t lead = 0;
+        while (clean[lead] == ' ')
+            lead++;
+        const char *text = clean + lead;
+        bool dump = text[0] == '\0' || strcmp(text, "Firing") == 0 || strcmp(text, "Resolved") == 0;
+        for (const char *d : DUMPS)
+            dump = dump || strncmp(text, d, strlen(d)) == 0;
+        if (dump)
+            continue;
+        HOOKPART(page, first ? ": " : " ");
+        HOOKPART(page, text);
+        first = false;
+    }
+}
+
 // GRAFANA - Grafana's webhook: its title (which names the state and the count), else
-// "[STATE:n]", then its message; reduced by the mail reader as /page is
+// "[STATE:n]"; then the alert name (unless the title holds it) and the summary of its first
+// firing alert (else its first), or without them the message's own words. Reduced by the
+// mail reader as /page is.
 const char *GRAFANA(httpmsg &s, int k, char (&why)[160])
 {
     object root;
@@ -337,23 +434,36 @@ const char *GRAFANA(httpmsg &s, int k, char (&why)[160])
     string_view title = TEXTOF(root, "title"), message = TEXTOF(root, "message"), state = TEXTOF(root, "state");
     if (title.empty() && message.empty() && state.empty())
         return "not a Grafana webhook body: \"title\", \"message\" or \"state\" is needed";
+    simdjson::dom::array alerts;
+    bool listed = root["alerts"].get(alerts) == simdjson::SUCCESS;
+    object chosen;
+    bool found = false;
+    if (listed) {
+        string_view status = TEXTOF(root, "status");
+        ALERTSIN(alerts, "firing", status, &chosen, &found);
+        if (!found)
+            found = alerts.size() > 0 && alerts.at(0).get(chosen) == simdjson::SUCCESS;
+    }
     hooktext page = "";
     if (!title.empty()) {
         HOOKPART(page, title);
     } else {
-        simdjson::dom::array alerts;
-        size_t count = root["alerts"].get(alerts) == simdjson::SUCCESS ? alerts.size() : 0;
         char head[64], upper[16];
-        size_t n = state.size() < sizeof upper - 1 ? state.size() : sizeof upper - 1;
-        for (size_t i = 0; i < n; i++)
-            upper[i] = char(state[i] >= 'a' && state[i] <= 'z' ? state[i] - 'a' + 'A' : state[i]);
-        upper[n] = '\0';
-        snprintf(head, sizeof head, "[%s:%zu]", n > 0 ? upper : "ALERT", count);
+        snprintf(head, sizeof head, "[%s:%zu]", state.empty() ? "ALERT" : UPPER(upper, state),
+                 listed ? alerts.size() : size_t(0));
         HOOKPART(page, head);
     }
-    if (!message.empty()) {
+    string_view name = found ? ALERTNAMEOF(chosen) : string_view();
+    string_view summary = found ? SUMMARYOF(chosen) : string_view();
+    if (!name.empty() && title.find(name) == string_view::npos) {
+        HOOKPART(page, " ");
+        HOOKPART(page, name);
+    }
+    if (!summary.empty()) {
         HOOKPART(page, ": ");
-        HOOKPART(page, message);
+        HOOKPART(page, summary);
+    } else if (name.empty()) {
+        GRAFANAMESSAGE(page, message);
     }
     COMPOSE(TRANSACT[k], {}, {}, page);
     return nullptr;
@@ -374,8 +484,10 @@ void HTTPPAGETEXT(transmsg &tp, const char *from, const char *subject, const cha
 
 int HTTPJSONINIT()
 {
-    static simdjson::dom::parser parser(HTTPBODYMAX);
-    if (parser.allocate(HTTPBODYMAX, JSONDEPTH) != simdjson::SUCCESS)
+    // once, for the largest body (a webhook's in the large buffer): a body never makes the
+    // reader allocate
+    static simdjson::dom::parser parser(HTTPLARGEMAX);
+    if (parser.allocate(HTTPLARGEMAX, JSONDEPTH) != simdjson::SUCCESS)
         return -1;
     JSON = &parser;
     return 0;
@@ -388,7 +500,7 @@ const char *HTTPPAGEREAD(httpmsg &s, int k, const char *ids)
     transmsg &tp = TRANSACT[k];
     if (s.route == HTTPPAGE) {
         if (s.ctypelen == 0 || ISJSON(s.ctype))
-            return s.ctypelen == 0 && s.bodylen > 0 && s.body[0] != '{' ? PAGEFORM(s, k, why) : PAGEJSON(s, k, why);
+            return s.ctypelen == 0 && s.bodylen > 0 && HTTPBODY(s)[0] != '{' ? PAGEFORM(s, k, why) : PAGEJSON(s, k, why);
         if (strncasecmp(s.ctype, "application/x-www-form-urlencoded", 33) == 0)
             return PAGEFORM(s, k, why);
         return "415 send application/json or application/x-www-form-urlencoded";

@@ -36,8 +36,11 @@ const char *REASONPHRASE(int code)
     case 413: return "Content Too Large";
     case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
     case 422: return "Unprocessable Content";
     case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     default: return "Error";
     }
@@ -70,22 +73,43 @@ bool ISPATH(const char *url, const char *path, bool prefix, const char **rest)
     return prefix || url[n] == '\0' || url[n] == '?';
 }
 
-// ROUTE - what the request's target asks for; *ids: the pager ids of a webhook's path
-uint8_t ROUTE(httpmsg &s, const char **ids)
+// NOROUTE, NOTPOST - the refusals of a target no route takes and of a page not posted
+constexpr const char *NOROUTE = "no such path: POST /page, /alertmanager/ID, /grafana/ID, /wctp; GET /health";
+constexpr const char *NOTPOST = "pages are sent with POST";
+constexpr const char *LOGINHOW = "log in: HTTP Basic, or Bearer USER:PASSWORD";
+constexpr const char *CHALLENGE = "WWW-Authenticate: Basic realm=\"tonewire\", charset=\"UTF-8\"\r\n";
+constexpr const char *CLEARTEXT = "credentials only over TLS (HTTPS_PORT)";
+
+// SCHEMED - whether the request's Authorization is Basic or Bearer, the schemes the door reads
+bool SCHEMED(const httpmsg &s)
 {
-    *ids = "";
-    const char *rest = nullptr;
-    if (ISPATH(s.url, "/health", false, &rest))
-        return HTTPHEALTH;
-    if (ISPATH(s.url, "/page", false, &rest))
-        return HTTPPAGE;
-    if (ISPATH(s.url, "/wctp", false, &rest))
-        return HTTPWCTP;
-    if (ISPATH(s.url, "/alertmanager/", true, ids))
-        return HTTPALERTMANAGER;
-    if (ISPATH(s.url, "/grafana/", true, ids))
-        return HTTPGRAFANA;
-    return HTTPNOROUTE;
+    return strncasecmp(s.auth, "Basic ", 6) == 0 || strncasecmp(s.auth, "Bearer ", 7) == 0;
+}
+
+// CLEARREFUSED - credentials came where they may not (in the clear, not from the loopback
+// with AUTH_CLEAR_ON_LOOPBACK): 403 naming TLS, journalled without them. Result: whether
+// they were refused.
+bool CLEARREFUSED(httpmsg &s, int k)
+{
+    if (s.authlen == 0 || !SCHEMED(s) || HTTPCLEAROK(s))
+        return false;
+    explicit_bzero(s.auth, sizeof s.auth);
+    s.authlen = 0;
+    JOURNAL("HTTP %d [%s]: credentials refused, sent without TLS", k, s.peername);
+    HTTPERROR(s, 403, CLEARTEXT);
+    return true;
+}
+
+// CROWDED - every web session is taken and a client waits for one: a kept-alive
+// connection gives its session up after its answer
+bool CROWDED()
+{
+    for (int i = 0; i < HTTPSESSIONS; i++) {
+        int16_t st = SESSSTATE(HTTP[i]->status);
+        if (st == IN || st == WT)
+            return false;
+    }
+    return HTTPSESSIONS > 0 && TCP_QUEUED(HTTPPORT());
 }
 
 // HEALTH - 200 while the gateway takes pages, 503 while the terminal does not answer (its
@@ -104,6 +128,15 @@ void HEALTH(httpmsg &s)
     char body[256];
     snprintf(body, sizeof body, "{\"status\":\"down\",\"reason\":\"%s\"}\n", why);
     HTTPRESPOND(s, 503, "application/json", body, "Retry-After: 30\r\n");
+}
+
+// SESSIONNUMBER - the session number of record s
+int SESSIONNUMBER(const httpmsg &s)
+{
+    for (int i = 0; i < HTTPSESSIONS; i++)
+        if (HTTP[i] == &s)
+            return SESSFIRST(HTTPSERVICE) + i;
+    return -1;
 }
 
 // CREDENTIALS - the user and password of the request's Authorization (Basic, or Bearer
@@ -154,6 +187,8 @@ bool CREDENTIALS(httpmsg &s, char (&user)[ACCT_USERMAX + 1], char (&password)[AC
 // answer written when it cannot log in.
 int16_t LOGIN(httpmsg &s, int k, const char *wctpuser, const char *wctpcode)
 {
+    if (CLEARREFUSED(s, k))
+        return CO;
     char user[ACCT_USERMAX + 1], password[ACCT_PASSMAX + 1];
     bool have = CREDENTIALS(s, user, password);
     if (!have && wctpuser != nullptr && wctpuser[0] != '\0' && strlen(wctpuser) <= ACCT_USERMAX &&
@@ -168,8 +203,7 @@ int16_t LOGIN(httpmsg &s, int k, const char *wctpuser, const char *wctpcode)
         if (s.route == HTTPWCTP)
             HTTPWCTPREFUSE(s, 401, "Invalid senderID: the gateway takes pages only from its accounts");
         else
-            HTTPERROR(s, 401, "log in: HTTP Basic, or Bearer USER:PASSWORD",
-                      "WWW-Authenticate: Basic realm=\"tonewire\", charset=\"UTF-8\"\r\n");
+            HTTPERROR(s, 401, LOGINHOW, CHALLENGE);
         return CO;
     }
     COPYTEXT(s.user, user);
@@ -193,8 +227,60 @@ const char *OUTCOME(const replymsg &r, int i)
 
 } // namespace
 
+uint8_t HTTPROUTE(const char *url, const char **ids)
+{
+    *ids = "";
+    const char *rest = nullptr;
+    if (ISPATH(url, "/health", false, &rest))
+        return HTTPHEALTH;
+    if (ISPATH(url, "/page", false, &rest))
+        return HTTPPAGE;
+    if (ISPATH(url, "/wctp", false, &rest))
+        return HTTPWCTP;
+    if (ISPATH(url, "/alertmanager/", true, ids))
+        return HTTPALERTMANAGER;
+    if (ISPATH(url, "/grafana/", true, ids))
+        return HTTPGRAFANA;
+    return HTTPNOROUTE;
+}
+
+bool HTTPCLEAROK(httpmsg &s)
+{
+    return SOCK_TLSSTATE(s.socket) == SOCK_TLS_ON || (CONFIG.authclearlocal && (SESSPEERIP(s.socket) >> 24) == 127);
+}
+
+int HTTPEARLY(httpmsg &s)
+{
+    int k = SESSIONNUMBER(s);
+    if (s.route == HTTPNOROUTE) {
+        HTTPERROR(s, 404, NOROUTE);
+        return 404;
+    }
+    if (s.route == HTTPHEALTH || s.method != HTTPMETHODPOST) {
+        HTTPERROR(s, 405, s.route == HTTPHEALTH ? "GET /health" : NOTPOST,
+                  s.route == HTTPHEALTH ? "Allow: GET, HEAD\r\n" : "Allow: POST\r\n");
+        return 405;
+    }
+    if (GATEWAYSTATE() != RUNNING) {
+        HTTPERROR(s, 503, SHUTTINGDOWN, "Retry-After: 30\r\n");
+        return 503;
+    }
+    if (!s.mustlogin)
+        return 0;
+    if (CLEARREFUSED(s, k))
+        return 403;
+    // a WCTP client logs in with the document's sender id and security code
+    if (s.route != HTTPWCTP && !SCHEMED(s)) {
+        HTTPERROR(s, 401, LOGINHOW, CHALLENGE);
+        return 401;
+    }
+    return 0;
+}
+
 void HTTPRESPOND(httpmsg &s, int code, const char *ctype, const char *body, const char *extra)
 {
+    if (s.keepalive && CROWDED())
+        s.keepalive = false;            // the session goes to a client that waits for one
     size_t blen = body != nullptr ? strlen(body) : 0;
     int n = snprintf(RESPONSE, sizeof RESPONSE,
                      "HTTP/1.1 %d %s\r\nServer: Tonewire/%s\r\nContent-Length: %zu\r\n%s%s%s%s%s\r\n", code,
@@ -205,7 +291,7 @@ void HTTPRESPOND(httpmsg &s, int code, const char *ctype, const char *body, cons
         fprintf(stderr, "%s:%d: a response of %zu bytes\n", __FILE__, __LINE__, blen);
         abort();
     }
-    if (blen > 0)
+    if (blen > 0 && s.method != HTTPMETHODHEAD)   // HEAD: the header fields GET would have
         memcpy(RESPONSE + n, body, blen + 1);
     SOCK_PUTS(s.socket, RESPONSE);
 }
@@ -220,10 +306,10 @@ void HTTPERROR(httpmsg &s, int code, const char *why, const char *extra)
 int16_t HTTPSERVE(httpmsg &s, int k)
 {
     const char *ids = "";
-    s.route = ROUTE(s, &ids);
+    s.route = HTTPROUTE(s.url, &ids);
     const bool get = s.method == HTTPMETHODGET || s.method == HTTPMETHODHEAD;
     if (s.route == HTTPNOROUTE) {
-        HTTPERROR(s, 404, "no such path: POST /page, /alertmanager/ID, /grafana/ID, /wctp; GET /health");
+        HTTPERROR(s, 404, NOROUTE);
         return CO;
     }
     if (s.route == HTTPHEALTH) {
@@ -235,7 +321,7 @@ int16_t HTTPSERVE(httpmsg &s, int k)
         return CO;
     }
     if (s.method != HTTPMETHODPOST) {
-        HTTPERROR(s, 405, "pages are sent with POST", "Allow: POST\r\n");
+        HTTPERROR(s, 405, NOTPOST, "Allow: POST\r\n");
         return CO;
     }
     if (GATEWAYSTATE() != RUNNING) {
@@ -271,6 +357,33 @@ int16_t HTTPAUTHED(httpmsg &, int)
     return SN;                          // the page goes to the delivery task
 }
 
+// MAYRETRY - whether a later try may page recipient i of reply r: an id not tried, or one
+// that failed for a reason a retry can cure (the line, the logon, no answer, the stop); the
+// terminal's refusal and its rejection are its verdict on the page itself
+bool MAYRETRY(const replymsg &r, int i)
+{
+    if (r.rcptstat[i] == NOANSWER)
+        return true;
+    return r.rcptstat[i] == FAILED && RETRYABLE(RCPTREASON(r, i));
+}
+
+int HTTPVERDICT(const transmsg &tp, replymsg &r)
+{
+    int n = tp.totrcpts < MAXRCPTS ? tp.totrcpts : MAXRCPTS;
+    int paged = 0, retry = 0;
+    for (int i = 0; i < n; i++) {
+        if (r.rcptstat[i] == ALLGOOD)
+            paged++;
+        else if (MAYRETRY(r, i))
+            retry++;
+    }
+    if (n == 0)
+        return REPLYSTATUS(r) == FAILED && RETRYABLE(r.msg) ? 503 : 422;
+    if (retry > 0)
+        return 503;
+    return paged > 0 ? 200 : 422;
+}
+
 void HTTPANSWER(httpmsg &s, int k)
 {
     if (s.route == HTTPWCTP) {
@@ -280,24 +393,24 @@ void HTTPANSWER(httpmsg &s, int k)
     const transmsg &tp = TRANSACT[k];
     replymsg &r = IXOREPLY[k];
     int n = tp.totrcpts < MAXRCPTS ? tp.totrcpts : MAXRCPTS;
-    int paged = 0, retry = 0;
-    for (int i = 0; i < n; i++) {
-        if (r.rcptstat[i] == ALLGOOD)
-            paged++;
-        else if (r.rcptstat[i] != REFUSED && RETRYABLE(RCPTREASON(r, i)))
-            retry++;
-    }
-    if (REPLYSTATUS(r) == FAILED && n == 0)
-        retry = RETRYABLE(r.msg) ? 1 : 0;
-    // 200 every id paged; 503 a later try may page what was not (the line, the stop):
-    // senders such as Alertmanager retry it; 422 refused for good by the terminal
-    int code = paged == n ? 200 : retry > 0 ? 503 : 422;
-    const char *overall = paged == n ? "paged" : paged > 0 ? "partial" : retry > 0 ? "failed" : "refused";
+    int paged = 0;
+    for (int i = 0; i < n; i++)
+        paged += r.rcptstat[i] == ALLGOOD;
+    // 200 every id paged, or each one not paged refused for good, so the sender does not
+    // send the whole again; 503 a later try may page what was not (senders such as
+    // Alertmanager retry it): the body names the ids already paged; 422 nothing paged and
+    // nothing a retry would page
+    int code = HTTPVERDICT(tp, r);
+    const char *overall = paged == n ? "paged" : paged > 0 ? "partial" : code == 503 ? "failed" : "refused";
     char sent[MESSAGELEN], text[2 * MESSAGELEN];
     PAGECUT(sent, tp.message);
     char body[4096];
-    size_t at = size_t(snprintf(body, sizeof body, "{\"status\":\"%s\",\"text\":\"%s\",\"results\":[", overall,
+    size_t at = size_t(snprintf(body, sizeof body, "{\"status\":\"%s\",\"text\":\"%s\",\"paged\":[", overall,
                                 JSONTEXT(text, sent)));
+    for (int i = 0, listed = 0; i < n; i++)
+        if (r.rcptstat[i] == ALLGOOD)
+            at += size_t(snprintf(body + at, sizeof body - at, "%s\"%s\"", listed++ > 0 ? "," : "", tp.pager[i]));
+    at += size_t(snprintf(body + at, sizeof body - at, "],\"results\":["));
     for (int i = 0; i < n; i++) {
         bool reason = r.rcptstat[i] != ALLGOOD;
         char why[2 * REASONLEN + 8];
@@ -306,9 +419,7 @@ void HTTPANSWER(httpmsg &s, int k)
         at += size_t(snprintf(body + at, sizeof body - at, "%s{\"id\":\"%s\",\"verdict\":\"%s\"%s%s%s%s}",
                               i > 0 ? "," : "", tp.pager[i], OUTCOME(r, i), reason ? ",\"reason\":\"" : "",
                               reason ? why : "", reason ? "\"" : "",
-                              reason ? (r.rcptstat[i] != REFUSED && RETRYABLE(RCPTREASON(r, i)) ? ",\"retry\":true"
-                                                                                              : ",\"retry\":false")
-                                     : ""));
+                              reason ? (MAYRETRY(r, i) ? ",\"retry\":true" : ",\"retry\":false") : ""));
     }
     snprintf(body + at, sizeof body - at, "]}\n");
     HTTPRESPOND(s, code, "application/json", body, code == 503 ? "Retry-After: 30\r\n" : nullptr);

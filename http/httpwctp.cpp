@@ -17,6 +17,11 @@
 namespace {
 
 constexpr size_t ANSWERMAX = 4096;   // an answer document: a code, a text of ours, a number
+// WCTP 1.3's codes for the terminal's verdicts: a recipient refused or a page rejected is
+// 403 (invalid recipientID, a content error: not to be sent again); a failure a later try
+// may cure is 604, answered as HTTP 503 with Retry-After
+constexpr int WCTPREFUSEDCODE = 403;
+constexpr int WCTPRETRYCODE = 604;
 char ANSWERDOC[ANSWERMAX];
 wctprequest REQUEST;                 // the request being read (the network task's own)
 uint64_t TRACKED = 0;                // tracking numbers given since start-up
@@ -60,11 +65,12 @@ void HTTPWCTPREFUSE(httpmsg &s, int code, const char *text)
     ANSWERWITH(s, code, text, code >= 500);
 }
 
-int16_t HTTPWCTPSERVE(httpmsg &s, int k)
+namespace {
+
+// WCTPSERVE - HTTPWCTPSERVE on the request read into r
+int16_t WCTPSERVE(httpmsg &s, int k, wctprequest &r)
 {
-    wctprequest &r = REQUEST;
-    memset(&r, 0, sizeof r);
-    wctpop op = WCTPREADREQUEST(s.body, size_t(s.bodylen), r);
+    wctpop op = WCTPREADREQUEST(HTTPBODY(s), size_t(s.bodylen), r);
     s.wctpop = op;
     s.tracking[0] = '\0';
     if (op == WCTPOP_NONE) {
@@ -77,7 +83,6 @@ int16_t HTTPWCTPSERVE(httpmsg &s, int k)
     }
     if (!PAGERID(r.recipient)) {
         ANSWERWITH(s, 403, "Invalid recipientID: a pager id is 1 to 7 digits", false);
-        explicit_bzero(r.securitycode, sizeof r.securitycode);
         return CO;
     }
     transmsg &tp = TRANSACT[k];
@@ -86,9 +91,19 @@ int16_t HTTPWCTPSERVE(httpmsg &s, int k)
     HTTPPAGETEXT(tp, "", "", r.text);
     snprintf(s.tracking, sizeof s.tracking, "TW%d-%" PRIu64, k, ++TRACKED);
     int16_t next = s.mustlogin ? HTTPLOGIN(s, k, r.senderid, r.securitycode) : int16_t(SN);
-    explicit_bzero(r.securitycode, sizeof r.securitycode);
     if (next != SN && s.asked == 0 && !s.authwrong)
         SESSRESET(k);                   // refused: nothing goes
+    return next;
+}
+
+} // namespace
+
+int16_t HTTPWCTPSERVE(httpmsg &s, int k)
+{
+    wctprequest &r = REQUEST;
+    memset(&r, 0, sizeof r);
+    int16_t next = WCTPSERVE(s, k, r);
+    explicit_bzero(&r, sizeof r);       // its security code, on every path
     return next;
 }
 
@@ -100,14 +115,17 @@ void HTTPWCTPANSWER(httpmsg &s, int k)
         ANSWERWITH(s, 200, "Message accepted by the paging terminal", false);
         return;
     case REFUSED:
-        ANSWERWITH(s, 403, "Invalid recipientID: refused by the paging terminal", false);
+        ANSWERWITH(s, WCTPREFUSEDCODE, "Invalid recipientID: refused by the paging terminal", false);
         return;
     default: {
+        // the terminal's rejection of the page is its verdict, as a refusal is: a content
+        // error (4xx), which a WCTP sender does not send again; a 5xx would read as the
+        // gateway's own fault, and a carrier link retries it
         const char *why = RCPTREASON(r, 0);
         bool retry = RETRYABLE(why);
-        char text[REASONLEN + 32];
-        snprintf(text, sizeof text, "%s%s", why, retry ? "" : " (not to be sent again)");
-        ANSWERWITH(s, retry ? 604 : 500, text, retry);
+        char text[REASONLEN + 48];
+        snprintf(text, sizeof text, "%s%s", why, retry ? "" : ": refused by the paging terminal, not to be sent again");
+        ANSWERWITH(s, retry ? WCTPRETRYCODE : WCTPREFUSEDCODE, text, retry);
         return;
     }
     }

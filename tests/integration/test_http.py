@@ -67,9 +67,11 @@ class Page(unittest.TestCase):
             code, body = curl("-H", "Content-Type: application/json", "-d",
                               json.dumps({"to": ["7654321", "9999991"], "text": "db down", "from": "ops"}),
                               f"{url}/page")
-            self.assertEqual(code, 422, body)
+            # one id paged, the other refused for good: 200, so the sender does not resend
+            self.assertEqual(code, 200, body)
             verdicts = {r["id"]: r["verdict"] for r in json.loads(body)["results"]}
             self.assertEqual(verdicts, {"7654321": "accepted", "9999991": "refused"})
+            self.assertEqual(json.loads(body)["paged"], ["7654321"])
             gw.wait_output(r"IXO GOOD 7654321:\[ops/\] db down")
 
     def test_keepalive_and_pipelining(self):
@@ -270,6 +272,30 @@ class Alertmanager(unittest.TestCase):
         with web_gateway() as gw:
             alertmanager(self, gw, "1234567")
             gw.wait_output(r"IXO GOOD 1234567:\[FIRING:1\] DiskFull: no room on web-1", timeout=30)
+
+    def test_a_refused_id_among_good_ones_ends_the_notification(self):
+        """A notification for three ids, one of which the terminal refuses for good: the two
+        good ids are paged once. Answered 422, Alertmanager took the notification as failed
+        and sent it whole again at every flush of its group (the good ids were paged 8 times
+        in 2 minutes at a 15 s group_interval); answered 200 with each id's verdict, it logs
+        the notification and sends it again only after repeat_interval (1 h here). Its group
+        is flushed every group_interval whatever happens, so five flushes after the first
+        page at a 2 s group_interval are five chances to send it again, as many as the 2
+        minutes at 15 s gave minus three: a resend would show in the count of pages."""
+        with web_gateway() as gw:
+            log = alertmanager(self, gw, "1234567,9999991,7654321",
+                               route="  group_interval: 2s\n  repeat_interval: 1h\n")
+            gw.wait_output(r"HTTP \d+ \[127\.0\.0\.1\]: page 7654321 accepted", timeout=30)
+            success = log.wait(r'msg="Notify success"', timeout=WAIT)
+            at = success
+            for _ in range(5):
+                at = log.wait(r"msg=flushing", start=at + 1, timeout=WAIT)
+            self.assertEqual(log.matching(r"Notify attempt failed"), [])
+            self.assertEqual(len(log.matching(r'msg="Notify success"')), 1)
+            for pager in ("1234567", "7654321"):
+                self.assertEqual(len(re.findall(rf"IXO GOOD {pager}:", gw.output)), 1, gw.output)
+            self.assertEqual(re.findall(r"HTTP \d+ \[127\.0\.0\.1\]: page 9999991 (.*)", gw.output),
+                             ["refused by the terminal"])
 
     def test_retried_webhook_pages_once_when_the_terminal_answers(self):
         # the real gateway; the terminal leaves the first block unanswered, so the first

@@ -1,6 +1,6 @@
-"""A real Postfix in front of the real tonewire, as the README sets it up: Postfix relays the
-pager domain to the gateway's loopback port over LMTP, and the gateway pages our TAP
-terminal on a pseudo-terminal. A mail to three ids, one refused, gives two pages and a
+"""A real Postfix in front of the real tonewire, as docs/mail-servers.md sets it up: Postfix
+relays the pager domain to the gateway's loopback port over LMTP, and the gateway pages our
+TAP terminal on a pseudo-terminal. A mail to three ids, one refused, gives two pages and a
 bounce that names only the refused id; so does one whose second id the terminal rejects,
 with the third paged at once all the same; a mail whose second id fails once in a way a
 retry cures gives one page per id once Postfix has tried again. Over TLS: Postfix with
@@ -75,7 +75,7 @@ local_recipient_maps =
 mynetworks = 127.0.0.0/8
 relay_domains = {pagers}
 smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
-# as the README has it: the pager domain over LMTP, eight ids a delivery, a few at a time
+# as docs/mail-servers.md has it: the pager domain over LMTP, eight ids a delivery, a few at a time
 transport_maps = inline:{{ {{{pagers} = {transport}}}, {{{senders} = smtp:[127.0.0.1]:{sink}}} }}
 lmtp_destination_recipient_limit = 8
 lmtp_destination_concurrency_limit = 2

@@ -2,7 +2,14 @@
 pseudo-terminal in the top folder of the source: the simulator starts in the background
 (scripts/run-sim, on the build under test), the mail and the SNPP page get their verdicts,
 and kill %1 stops the gateway in order. The shell runs in a network namespace of its own
-where it can (as root), so the block's fixed ports 2525 and 4444 meet nobody else's."""
+where it can (as root), so the block's fixed ports 2525 and 4444 meet nobody else's.
+
+And the claims the pages make about the source: every link between the README and docs/
+leads to a file and a heading that are there; the README's settings tables, the manual
+page TONEWIRE.CFG(5) and examples/TONEWIRE.CFG.full each name every key of the settings
+reader (core/config.cpp), and the tables no key it does not know; both manual pages
+render without a warning from groff."""
+import glob
 import os
 import re
 import shutil
@@ -106,6 +113,84 @@ class TryIt(unittest.TestCase):
                            ("the SNPP page", r"SNPP \d+ \[127\.0\.0\.1\]: page 1234567 accepted")):
             self.assertRegex(sh.text, line, what)
         self.assertNotRegex(sh.text, r"Stopped|command not found|Connection refused")
+
+
+def slug(heading):
+    """The anchor a Markdown renderer gives a heading, as GitHub makes it."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def pages():
+    """The README and the pages of docs/, each as (path from the top, text)."""
+    names = ["README.md"] + sorted(os.path.relpath(p, TOP) for p in glob.glob(os.path.join(TOP, "docs", "*.md")))
+    result = []
+    for name in names:
+        with open(os.path.join(TOP, name)) as f:
+            result.append((name, f.read()))
+    return result
+
+
+def reader_keys():
+    """The keys of the settings reader's table: the gateway's own, and the network keys it
+    reads and ignores."""
+    with open(os.path.join(TOP, "core", "config.cpp")) as f:
+        table = re.findall(r"\b([A-Z]+)KEY\(\"([A-Z_]+)\"", f.read())
+    own = {key for kind, key in table if kind != "IGNORED"}
+    ignored = {key for kind, key in table if kind == "IGNORED"}
+    return own, ignored
+
+
+class Claims(unittest.TestCase):
+    def test_every_link_between_the_pages_leads_somewhere(self):
+        texts = dict(pages())
+        anchors = {name: {slug(h) for h in re.findall(r"^#+ (.*)$", text, re.M)} for name, text in texts.items()}
+        self.assertGreater(len(texts), 1, "docs/ holds the pages the README points to")
+        for name, text in texts.items():
+            for link in re.findall(r"\]\(([^)\s]+)\)", text):
+                if re.match(r"[a-z]+:", link):
+                    continue
+                path, _, anchor = link.partition("#")
+                target = os.path.normpath(os.path.join(os.path.dirname(name), path)) if path else name
+                with self.subTest(page=name, link=link):
+                    self.assertTrue(os.path.exists(os.path.join(TOP, target)), f"{target} is not there")
+                    if anchor and target.endswith(".md"):
+                        self.assertIn(anchor, anchors[target], f"{target} has no heading for #{anchor}")
+
+    def test_every_key_of_the_reader_is_in_the_readme_the_manual_page_and_the_full_example(self):
+        own, ignored = reader_keys()
+        self.assertIn("SNPP_ACCESS_CODE", own)
+        readme = dict(pages())["README.md"]
+        settings = readme.split("\n## Settings\n", 1)[1].split("\n## ", 1)[0]
+        table = {key for row in re.findall(r"^\| (.*?) \|", settings, re.M) for key in re.findall(r"`([A-Z_]+)`", row)}
+        with open(os.path.join(TOP, "man", "TONEWIRE.CFG.5")) as f:
+            manual = f.read()
+        with open(os.path.join(TOP, "examples", "TONEWIRE.CFG.full")) as f:
+            full = f.read()
+        for key in sorted(own):
+            with self.subTest(key=key):
+                self.assertIn(key, table, "README.md's settings tables")
+                self.assertRegex(manual, rf"(?m)^\.BI {key}\b", "TONEWIRE.CFG(5)")
+                self.assertRegex(full, rf"(?m)^#?\s*{key}\s*=", "examples/TONEWIRE.CFG.full")
+        for key in sorted(ignored):
+            with self.subTest(key=key):
+                self.assertRegex(manual, rf"(?m)^\.BI {key}\b", "TONEWIRE.CFG(5)")
+        self.assertEqual(table - own - ignored, set(), "keys in README.md's tables that the reader does not know")
+
+    def test_the_manual_pages_render_without_a_warning(self):
+        if not shutil.which("groff"):
+            self.skipTest("groff is not installed (scripts/test installs man-db, which brings it)")
+        for page in ("tonewire.8", "TONEWIRE.CFG.5"):
+            path = os.path.join(TOP, "man", page)
+            with self.subTest(page=page):
+                with open(path, "rb") as f:
+                    control = [c for c in f.read() if c < 0x20 and c != 0x0A]
+                self.assertEqual(control, [], "control characters in the source (a \\f turned into a form feed?)")
+                done = subprocess.run(["groff", "-man", "-ww", "-z", path], capture_output=True, text=True)
+                self.assertEqual(done.stderr, "")
+                if shutil.which("man"):
+                    done = subprocess.run(["man", "--warnings", "-l", path], capture_output=True, text=True,
+                                          env={**os.environ, "MANWIDTH": "80"})
+                    self.assertEqual(done.stderr, "")
 
 
 if __name__ == "__main__":

@@ -279,7 +279,8 @@ class Stress(unittest.TestCase):
         # twenty silent connections to SMTP_PORT and twenty to HTTP_PORT, each closed one
         # replaced at once: a client on the TLS port of the same service is served in turn
         with self.fair_gateway() as gw:
-            sieges = [Siege(gw.smtp_port, 20), Siege(self.http, 20)]
+            sieges = [Siege(gw.smtp_port, 20, [f"127.0.0.{60 + n}" for n in range(20)]),
+                      Siege(self.http, 20, [f"127.0.0.{80 + n}" for n in range(20)])]
             self.addCleanup(lambda: [s.end() for s in sieges])
             time.sleep(3)           # the crowd holds every session and the queues
             took = []

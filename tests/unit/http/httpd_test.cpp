@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "http/http.h"
 #include "tests/unit/door_fixture.h"
+#include "tests/fakes/fake_accounts.h"
 
 namespace {
 
@@ -162,10 +163,10 @@ TEST_F(Web, WhenTheConnectionStaysOrCloses)
         bool closes;
     } cases[] = {
         {"HTTP/1.1", HEALTH, false},
-        {"HTTP/1.1 asking to close", "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+        {"HTTP/1.1 asking to close", "GET /health HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n", true},
         {"HTTP/1.0", "GET /health HTTP/1.0\r\n\r\n", true},
         {"HTTP/1.0 keeping alive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
-        {"a 404 keeps the connection", "GET /nowhere HTTP/1.1\r\n\r\n", false},
+        {"a 404 keeps the connection", "GET /nowhere HTTP/1.1\r\nHost: gw\r\n\r\n", false},
         {"a malformed request closes it", "GET /health HTTP/1.1\r\nBad Header\r\n\r\n", true},
     };
     for (const closecase &cc : cases) {
@@ -198,6 +199,450 @@ TEST_F(Web, IdleAndSlowConnections)
     std::string replies = SEND(slow, "", 2);
     EXPECT_EQ(STATUSLINES(replies), "408 ") << replies;
     EXPECT_TRUE(FAKE_SERVERCLOSED(slow));
+}
+
+} // namespace
+
+namespace {
+
+// BASE64 - text in base64, for an HTTP Basic login
+std::string BASE64(const std::string &text)
+{
+    static const char *ABC = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(text[i])) << 16;
+        if (i + 1 < text.size())
+            v |= uint32_t(uint8_t(text[i + 1])) << 8;
+        if (i + 2 < text.size())
+            v |= uint8_t(text[i + 2]);
+        out += ABC[(v >> 18) & 63];
+        out += ABC[(v >> 12) & 63];
+        out += i + 1 < text.size() ? ABC[(v >> 6) & 63] : '=';
+        out += i + 2 < text.size() ? ABC[v & 63] : '=';
+    }
+    return out;
+}
+
+// POST - a request to path with body (a form unless the extra header lines say otherwise)
+std::string POST(const std::string &path, const std::string &body, const std::string &extra = "")
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: gw\r\n" + extra +
+           (extra.find("Content-Type") == std::string::npos ? "Content-Type: application/x-www-form-urlencoded\r\n"
+                                                            : "") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string BASICOPS = "Authorization: Basic " + BASE64("ops:correct horse") + "\r\n";
+const std::string BEAREROPS = "Authorization: Bearer ops:correct horse\r\n";
+constexpr uint32_t LOOPBACK = 0x7F000001;
+
+// WIPED - whether the session record's secrets are all zero: its Authorization, its body
+bool WIPED(const httpmsg &s)
+{
+    for (char c : s.auth)
+        if (c != 0)
+            return false;
+    for (char c : s.body)
+        if (c != 0)
+            return false;
+    return true;
+}
+
+class WebLogin : public Web {
+protected:
+    void SetUp() override
+    {
+        Web::SetUp();
+        FAKE_ACCT_CLEAR();
+        FAKE_ACCOUNT("ops", "correct horse");
+        COPYTEXT(CONFIG.accountsfile, "/etc/tonewire/accounts");   // every web client logs in
+        CONFIG.authclearlocal = true;
+        HTTPSESSIONS = 1;               // each connection comes to the same session
+    }
+
+    void TearDown() override { FAKE_ACCT_CLEAR(); }
+
+    // PAGED - a logged-in page on connection c is handed over and answered 200
+    static void PAGED(int c, const std::string &login)
+    {
+        SEND(c, POST("/page", FORM, login));
+        ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+        VERDICT(FIRST, ALLGOOD);
+        EXPECT_EQ(STATUSLINES(SEND(c, "", 4)), "200 ");
+    }
+};
+
+// A login holds for its own request: the next request on the connection, and the next
+// connection on the session after any error or a hang-up, is asked to log in
+TEST_F(WebLogin, CredentialsHoldForTheirOwnRequestOnly)
+{
+    const std::string head = "POST /page HTTP/1.1\r\nHost: gw\r\n" + BASICOPS;
+    struct endcase {
+        const char *label;
+        std::string after;              // what the logged-in client sends after its page
+        const char *status;             // what it hears
+        bool wait;                      // it then waits out the header time limit
+        bool hangup;                    // it hangs up
+    } cases[] = {
+        {"the next request on the connection", "", "", false, false},
+        {"a malformed request (400)", head + "Bad Header\r\n\r\n", "400 ", false, false},
+        {"a slow one (408)", head, "408 ", true, false},
+        {"a body too large (413)", head + "Content-Length: 99999999\r\n\r\n", "413 ", false, false},
+        {"a target too long (414)", "GET /" + std::string(HTTPURLMAX, 'a') + " HTTP/1.1\r\n", "414 ", false, false},
+        {"too many header fields (431)", head + std::string(HTTPHEADMAX, 'x'), "431 ", false, false},
+        {"a hang-up in the middle of a request", head + "Content-Length: 10\r\n\r\nto=", "", false, true},
+    };
+    for (const std::string &login : {BASICOPS, BEAREROPS}) {
+        for (const endcase &ec : cases) {
+            SCOPED_TRACE(std::string(ec.label) + (login == BASICOPS ? ", Basic" : ", Bearer"));
+            SetUp();
+            int c = OPEN(LOOPBACK);
+            PAGED(c, login);
+            EXPECT_NE(FAKE_CONSOLE_TAKE().find("logged in as ops"), std::string::npos);
+            int next = c;
+            if (!ec.after.empty()) {
+                std::string replies = SEND(c, ec.after);
+                if (ec.wait) {
+                    FAKE_ADVANCE_NS(HTTPHEADNS + NS_PER_SECOND);
+                    replies += SEND(c, "", 4);
+                }
+                if (ec.hangup)
+                    FAKE_HANGUP(c);
+                replies += SEND(c, "", 4);
+                EXPECT_EQ(STATUSLINES(replies), ec.status) << replies;
+                EXPECT_TRUE(WIPED(*HTTP[0])) << "the secrets go with the request";
+                next = OPEN(LOOPBACK);
+            }
+            std::string replies = SEND(next, POST("/page", FORM));
+            EXPECT_EQ(STATUSLINES(replies), "401 ") << replies;
+            EXPECT_NE(replies.find("WWW-Authenticate: Basic"), std::string::npos);
+            EXPECT_EQ(TAKEN(), nullptr) << "nothing paged as the account";
+            EXPECT_EQ(FAKE_CONSOLE_TAKE().find("logged in"), std::string::npos);
+            EXPECT_TRUE(WIPED(*HTTP[0]));
+        }
+    }
+}
+
+// Credentials in the clear are refused, naming TLS: they are taken over TLS, and from the
+// loopback only with AUTH_CLEAR_ON_LOOPBACK
+TEST_F(WebLogin, CredentialsOnlyOverTLSOrTheLoopbackBySetting)
+{
+    struct clearcase {
+        const char *label;
+        uint32_t ip;
+        bool tls, loopbacksetting;
+        const char *status;
+    } cases[] = {
+        {"in the clear", CLIENTIP, false, true, "403 "},
+        {"from the loopback without the setting", LOOPBACK, false, false, "403 "},
+        {"from the loopback with it", LOOPBACK, false, true, "200 "},
+        {"over TLS", CLIENTIP, true, false, "200 "},
+    };
+    for (const clearcase &cc : cases) {
+        for (const std::string &login : {BASICOPS, BEAREROPS}) {
+            SCOPED_TRACE(cc.label);
+            SetUp();
+            CONFIG.authclearlocal = cc.loopbacksetting;
+            FAKE_TLS_AVAILABLE(cc.tls);
+            int c = cc.tls ? FAKE_CONNECTTLS(PORT, cc.ip) : FAKE_CONNECT(PORT, cc.ip);
+            PASSES(2);
+            if (cc.tls)
+                FAKE_HANDSHAKE(c);
+            std::string replies = SEND(c, POST("/page", FORM, login));
+            if (TAKEN() != nullptr) {
+                VERDICT(FIRST, ALLGOOD);
+                replies += SEND(c, "", 4);
+            }
+            EXPECT_EQ(STATUSLINES(replies), cc.status) << replies;
+            if (std::string(cc.status) == "403 ") {
+                EXPECT_NE(replies.find("credentials only over TLS (HTTPS_PORT)"), std::string::npos);
+                EXPECT_EQ(FAKE_ACCT_ASKED(), 0) << "never checked";
+            }
+            FAKE_TLS_AVAILABLE(false);
+        }
+    }
+}
+
+// Every status a page's verdict can give: 200 when each id not paged was refused for good
+// (so a webhook's sender does not send it all again), 422 when nothing was paged and nothing
+// may be retried, 503 when a later try may page one
+TEST_F(Web, TheVerdictsStatus)
+{
+    struct idverdict {
+        uint8_t stat;
+        const char *why;
+    };
+    const idverdict GOOD{ALLGOOD, ""}, REFUSE{REFUSED, ""}, REJECT{FAILED, REJECTED}, AGAIN{FAILED, RETRY},
+        LINE{FAILED, LINEPROBLEM}, UNSENT{NOANSWER, ""};
+    struct verdictcase {
+        const char *label;
+        std::vector<idverdict> ids;
+        int status;
+    } cases[] = {
+        {"every id paged", {GOOD, GOOD}, 200},
+        {"paged and refused", {GOOD, REFUSE, GOOD}, 200},
+        {"paged and rejected", {GOOD, REJECT}, 200},
+        {"paged, refused and rejected", {REFUSE, GOOD, REJECT}, 200},
+        {"refused", {REFUSE}, 422},
+        {"refused and rejected", {REFUSE, REJECT}, 422},
+        {"paged and one to try again", {GOOD, AGAIN}, 503},
+        {"paged and one not tried", {GOOD, UNSENT}, 503},
+        {"refused and one to try again", {REFUSE, LINE}, 503},
+        {"the line failed", {LINE, UNSENT}, 503},
+    };
+    for (const verdictcase &vc : cases) {
+        SCOPED_TRACE(vc.label);
+        transmsg tp{};
+        replymsg r{};
+        tp.totrcpts = uint16_t(vc.ids.size());
+        for (size_t i = 0; i < vc.ids.size(); i++) {
+            snprintf(tp.pager[i], sizeof tp.pager[i], "%zu", 1000001 + i);
+            r.rcptstat[i] = vc.ids[i].stat;
+            COPYTEXT(r.rcptwhy[i], vc.ids[i].why);
+        }
+        for (size_t i = vc.ids.size(); i < MAXRCPTS; i++)
+            r.rcptstat[i] = NOANSWER;
+        SETREPLY(r, vc.status == 200 && vc.ids.size() == 2 && vc.ids[1].stat == ALLGOOD ? ALLGOOD : FAILED);
+        EXPECT_EQ(HTTPVERDICT(tp, r), vc.status);
+    }
+}
+
+// The answer of a webhook with ids paged and one that a retry may page names the ids
+// already paged
+TEST_F(Web, A503NamesTheIdsAlreadyPaged)
+{
+    int c = OPEN();
+    SEND(c, POST("/page", "to=1234567,7654321,2345678&text=db+down"));
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    IXOREPLY[FIRST].rcptstat[0] = ALLGOOD;
+    IXOREPLY[FIRST].rcptstat[1] = REFUSED;
+    IXOREPLY[FIRST].rcptstat[2] = FAILED;
+    COPYTEXT(IXOREPLY[FIRST].rcptwhy[2], LINEPROBLEM);
+    for (int i = 3; i < MAXRCPTS; i++)
+        IXOREPLY[FIRST].rcptstat[i] = NOANSWER;
+    SETREPLY(IXOREPLY[FIRST], FAILED);
+    std::string replies = SEND(c, "", 4);
+    EXPECT_EQ(STATUSLINES(replies), "503 ");
+    EXPECT_NE(replies.find("Retry-After: 30"), std::string::npos);
+    EXPECT_NE(replies.find("\"paged\":[\"1234567\"]"), std::string::npos) << replies;
+}
+
+// HEAD: the header fields GET would have, Content-Length with them, and no body, so the
+// next answer on the connection is read in step
+TEST_F(Web, HeadAnswersCarryNoBody)
+{
+    int c = OPEN();
+    std::string get = SEND(c, HEALTH);
+    std::string head = SEND(c, "HEAD /health HTTP/1.1\r\nHost: gw\r\n\r\nHEAD /nowhere HTTP/1.1\r\nHost: gw\r\n\r\n" + HEALTH);
+    EXPECT_EQ(STATUSLINES(head), "200 404 200 ") << head;
+    std::string gethead = get.substr(0, get.find("\r\n\r\n") + 4);
+    EXPECT_EQ(head.substr(0, gethead.size()), gethead) << "the same header fields, Content-Length too";
+    EXPECT_EQ(head.find("HTTP/1.1 404"), gethead.size()) << "no body after the HEAD's header fields";
+    EXPECT_EQ(head.substr(head.rfind("HTTP/1.1 200")), get) << "the GET after them answered in full";
+}
+
+// HTTP as RFC 9112 has it: framing that two readers could read two ways is refused, Host
+// is needed once in HTTP/1.1, and "100 Continue" goes only to a request the door reads
+TEST_F(Web, RequestsAsRFC9112HasThem)
+{
+    const std::string chunked = "5\r\nto=12\r\n";
+    struct rfccase {
+        const char *label;
+        std::string request;
+        const char *status;             // the status lines the client reads (before a verdict)
+        bool paged;                     // the page is handed over
+    } cases[] = {
+        {"a lone chunked", "POST /page HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                               std::string("19\r\n") + FORM + "\r\n0\r\n\r\n", "", true},
+        {"gzip before chunked", "POST /page HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked,
+         "501 ", false},
+        {"identity and chunked", "POST /page HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: identity\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n" + chunked, "501 ", false},
+        {"chunked twice", "POST /page HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + chunked,
+         "400 ", false},
+        {"chunked not last", "POST /page HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + chunked,
+         "400 ", false},
+        {"a blank before the colon", "POST /page HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding : chunked\r\n\r\n" + chunked,
+         "400 ", false},
+        {"Transfer-Encoding in HTTP/1.0", "POST /page HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+         "400 ", false},
+        {"no Host in HTTP/1.1", "GET /health HTTP/1.1\r\n\r\n", "400 ", false},
+        {"two Hosts", "GET /health HTTP/1.1\r\nHost: gw\r\nHost: other\r\n\r\n", "400 ", false},
+        {"no Host in HTTP/1.0", "GET /health HTTP/1.0\r\n\r\n", "200 ", false},
+        {"100 Continue for a page", POST("/page", FORM, "Expect: 100-continue\r\n"), "", true},
+        {"no 100 Continue for a path no route takes",
+         "POST /nowhere HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "404 ", false},
+        {"no 100 Continue for a GET route",
+         "POST /health HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "405 ", false},
+        {"no 100 Continue to HTTP/1.0", "POST /page HTTP/1.0\r\nExpect: 100-continue\r\nContent-Type: "
+                                        "application/x-www-form-urlencoded\r\nContent-Length: 25\r\n\r\n",
+         "", false},
+        {"an unknown expectation", "POST /page HTTP/1.1\r\nHost: gw\r\nExpect: 100-continuefoo\r\n"
+                                   "Content-Length: 25\r\n\r\n", "417 ", false},
+        {"a query string on a route", POST("/page?source=cron", FORM), "", true},
+        {"a target of exactly the limit", POST("/page?" + std::string(HTTPURLMAX - 6, 'q'), FORM), "", true},
+        {"one past it", POST("/page?" + std::string(HTTPURLMAX - 5, 'q'), FORM), "414 ", false},
+    };
+    for (const rfccase &rc : cases) {
+        SCOPED_TRACE(rc.label);
+        SetUp();
+        int c = OPEN();
+        const std::string &request = rc.request;
+        std::string head = request.substr(0, request.find("\r\n\r\n") + 4);
+        std::string replies = SEND(c, head);
+        if (std::string(rc.label) == "100 Continue for a page") {
+            EXPECT_EQ(STATUSLINES(replies), "100 ") << "before the body";
+            replies = "";
+        }
+        replies += SEND(c, request.substr(head.size()));
+        EXPECT_EQ(STATUSLINES(replies), rc.status) << replies;
+        transmsg *tp = TAKEN();
+        EXPECT_EQ(tp != nullptr, rc.paged);
+        if (tp != nullptr) {
+            EXPECT_STREQ(tp->message, "Disk full");
+        }
+    }
+}
+
+// A chunked body's trailer fields replace no header field: the form stays a form
+TEST_F(Web, TrailersReplaceNoHeaderField)
+{
+    int c = OPEN();
+    SEND(c, "POST /page HTTP/1.1\r\nHost: gw\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n19\r\n" + FORM + "\r\n0\r\nContent-Type: application/json\r\n"
+            "Authorization: Basic " + BASE64("ops:correct horse") + "\r\n\r\n");
+    transmsg *tp = TAKEN();
+    ASSERT_NE(tp, nullptr) << "read as the form it said it was";
+    EXPECT_STREQ(tp->message, "Disk full");
+    EXPECT_EQ(HTTP[0]->authlen, 0) << "no credentials from a trailer";
+}
+
+// Fair doors: a kept-alive connection gives its session up after its answer while another
+// client waits for one, and an address holds half the web sessions unless
+// SESSIONS_PER_ADDRESS says otherwise
+TEST_F(Web, AKeptConnectionGivesItsSessionUpToAWaitingClient)
+{
+    HTTPSESSIONS = 1;
+    int kept = OPEN();
+    EXPECT_EQ(SEND(kept, HEALTH).find("Connection: close"), std::string::npos);
+    int waiting = FAKE_CONNECT(PORT, CLIENTIP + 1);
+    PASSES(2);
+    EXPECT_FALSE(FAKE_TAKEN(waiting));
+    std::string replies = SEND(kept, HEALTH);
+    EXPECT_EQ(STATUSLINES(replies), "200 ");
+    EXPECT_NE(replies.find("Connection: close\r\n"), std::string::npos) << replies;
+    EXPECT_TRUE(FAKE_SERVERCLOSED(kept));
+    PASSES(4);
+    EXPECT_TRUE(FAKE_TAKEN(waiting));
+}
+
+TEST_F(Web, AnAddressHoldsHalfTheSessions)
+{
+    for (bool given : {false, true}) {
+        SCOPED_TRACE(given ? "SESSIONS_PER_ADDRESS = 0 set" : "no setting");
+        SetUp();
+        CONFIG.perpeergiven = given;
+        CONFIG.perpeer = 0;
+        for (int i = 0; i < HTTPPERADDRESS; i++)
+            OPEN();
+        int one = FAKE_CONNECT(PORT, CLIENTIP);
+        std::string replies = SEND(one, "", 4);
+        EXPECT_EQ(STATUSLINES(replies), given ? "" : "503 ") << replies;
+        EXPECT_EQ(FAKE_SERVERCLOSED(one), !given);
+        int other = OPEN(CLIENTIP + 1);
+        EXPECT_FALSE(FAKE_SERVERCLOSED(other)) << "another address is served";
+    }
+}
+
+// An alert storm: a webhook body past the session's own buffer is read into the large one;
+// a second waits for it (and hears "100 Continue" only then), a third that cannot have it
+// within its time limit hears 503 with Retry-After; any other body past 64 KiB is 413
+TEST_F(Web, AlertStormsTakeTheLargeBufferInTurn)
+{
+    std::string alerts;
+    for (int i = 0; i < 1000; i++)
+        alerts += std::string(i > 0 ? "," : "") + R"({"status":"firing","labels":{"alertname":"Down","instance":"web-)" +
+                  std::to_string(i) + R"("},"annotations":{"summary":"web-)" + std::to_string(i) + R"( down"}})";
+    std::string storm = R"({"status":"firing","alerts":[)" + alerts + "]}";
+    ASSERT_GT(storm.size(), size_t(HTTPBODYMAX));
+    const std::string json = "Content-Type: application/json\r\n";
+    std::string first = POST("/alertmanager/1234567", storm, json);
+    std::string second = POST("/alertmanager/7654321", storm, json + "Expect: 100-continue\r\n");
+    std::string secondhead = second.substr(0, second.find("\r\n\r\n") + 4);
+
+    int a = OPEN(), b = OPEN(CLIENTIP + 1), late = OPEN(CLIENTIP + 2);
+    EXPECT_EQ(SEND(a, first.substr(0, first.size() - 10), 100), "") << "a's body, all but its end";
+    EXPECT_EQ(SEND(b, secondhead), "") << "b waits: no 100 Continue yet";
+    EXPECT_EQ(SEND(late, first.substr(0, first.find("\r\n\r\n") + 4)), "");
+    SEND(a, first.substr(first.size() - 10));
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    EXPECT_STREQ(TRANSACT[FIRST].message, "[FIRING:1000] Down: web-0 down");
+    EXPECT_EQ(STATUSLINES(SEND(b, "", 4)), "100 ") << "b has the buffer once a's body is read";
+    EXPECT_EQ(SEND(b, second.substr(secondhead.size()), 100), "");
+    transmsg *tp = TAKEN();
+    ASSERT_NE(tp, nullptr);
+    EXPECT_STREQ(tp->pager[0], "7654321");
+    EXPECT_TRUE(WIPED(*HTTP[0]) && WIPED(*HTTP[1]));
+    FAKE_ADVANCE_NS(HTTPREQUESTNS + NS_PER_SECOND);
+    std::string replies = SEND(late, "", 4);
+    EXPECT_EQ(STATUSLINES(replies), "408 ") << "late's own body never came: its time limit";
+
+    SetUp();
+    int big = OPEN();
+    replies = SEND(big, "POST /page HTTP/1.1\r\nHost: gw\r\nContent-Length: " + std::to_string(HTTPBODYMAX + 1) +
+                            "\r\n\r\n");
+    EXPECT_EQ(STATUSLINES(replies), "413 ") << "/page keeps its 64 KiB";
+    int huge = OPEN();
+    replies = SEND(huge, "POST /grafana/1234567 HTTP/1.1\r\nHost: gw\r\nContent-Length: " +
+                             std::to_string(HTTPLARGEMAX + 1) + "\r\n\r\n");
+    EXPECT_EQ(STATUSLINES(replies), "413 ");
+}
+
+TEST_F(Web, ALargeBodyThatCannotHaveTheBufferInTimeIs503)
+{
+    std::string head = "POST /alertmanager/1234567 HTTP/1.1\r\nHost: gw\r\nContent-Type: application/json\r\n"
+                       "Content-Length: " + std::to_string(HTTPBODYMAX * 2) + "\r\n\r\n";
+    int holder = OPEN(), waiting = OPEN(CLIENTIP + 1);
+    SEND(holder, head + std::string(1000, ' '));
+    SEND(waiting, head);
+    FAKE_ADVANCE_NS(HTTPREQUESTNS / 2);
+    SEND(holder, std::string(1000, ' '));   // the holder stays in time; the other's limit runs
+    FAKE_ADVANCE_NS(HTTPREQUESTNS / 2 + NS_PER_SECOND);
+    std::string replies = SEND(waiting, "", 4);
+    EXPECT_EQ(STATUSLINES(replies), "503 ") << replies;
+    EXPECT_NE(replies.find("Retry-After: 30"), std::string::npos);
+    EXPECT_TRUE(FAKE_SERVERCLOSED(waiting));
+    // a chunked webhook body that outgrows its own buffer while the large one is held
+    int holder2 = OPEN(CLIENTIP + 3);
+    SEND(holder2, head + std::string(1000, ' '));
+    int chunked = OPEN(CLIENTIP + 2);
+    std::string chunk = std::string(HTTPBODYMAX, ' ');
+    char size[16];
+    snprintf(size, sizeof size, "%x\r\n", HTTPBODYMAX);
+    replies = SEND(chunked, "POST /grafana/1234567 HTTP/1.1\r\nHost: gw\r\nContent-Type: application/json\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + chunk + "\r\n5\r\n     \r\n",
+                   100);
+    EXPECT_EQ(STATUSLINES(replies), "503 ") << replies;
+}
+
+// A WCTP page's security code is wiped from the body once the request is read
+TEST_F(WebLogin, TheSecurityCodeIsWipedOnceRead)
+{
+    const std::string doc = "<?xml version=\"1.0\"?><wctp-Operation wctpVersion=\"wctp-dtd-v1r3\"><wctp-SubmitRequest>"
+                            "<wctp-SubmitHeader><wctp-Originator senderID=\"ops\" securityCode=\"correct horse\"/>"
+                            "<wctp-MessageControl messageID=\"m1\"/>"
+                            "<wctp-Recipient recipientID=\"1234567\"/></wctp-SubmitHeader><wctp-Payload>"
+                            "<wctp-Alphanumeric>Room 12</wctp-Alphanumeric></wctp-Payload></wctp-SubmitRequest>"
+                            "</wctp-Operation>";
+    int c = OPEN();                     // in the clear: WCTP's code is taken as its senders send it
+    std::string read = SEND(c, POST("/wctp", doc, "Content-Type: text/xml\r\n"));
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]) << read;
+    EXPECT_TRUE(WIPED(*HTTP[0]));
+    VERDICT(FIRST, FAILED, REJECTED);
+    std::string replies = SEND(c, "", 4);
+    EXPECT_NE(replies.find("errorCode=\"403\""), std::string::npos) << "the terminal's rejection is a refusal: "
+                                                                     << replies;
 }
 
 } // namespace

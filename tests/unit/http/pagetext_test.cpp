@@ -75,7 +75,7 @@ TEST_F(PageText, ALeftOutSenderOrSubjectKeepsTheDoorsFrame)
 {
     EXPECT_EQ(WEB("", "", "Grüße aus Köln"), "Gruesse aus Koeln");
     EXPECT_EQ(WEB("ops", "", "db down"), "[ops/] db down");
-    EXPECT_EQ(WEB("", "Disk", "db1 is full"), "[/Disk] db1 is full");
+    EXPECT_EQ(WEB("", "Disk", "db1 is full"), "[Disk] db1 is full");
 }
 
 TEST_F(PageText, ALineBreakInTheSenderOrSubjectInjectsNothing)
@@ -118,6 +118,72 @@ TEST_F(PageText, WebhooksAreSpelledInASCII)
         SCOPED_TRACE(r.body);
         EXPECT_EQ(HOOK(r.route, r.body), r.page);
     }
+}
+
+// What a webhook's page counts and says: the firing alerts only, a summary of one of them,
+// the resolved ones when none fires; Grafana's title, alert name and summary, never its
+// Markdown or its dumps of labels
+TEST_F(PageText, WebhooksPageTheirFiringAlerts)
+{
+    CONFIG.pagelength = MAXPAGETEXT;
+    const std::string grafanamessage =
+        R"("message":"**Firing**\n\nValue: B=44.2\nLabels:\n - alertname = HighMemory\n - team = blue\n)"
+        R"(Annotations:\n - summary = memory at 95%\nSource: https://grafana.example/alerting/1\n")";
+    struct row {
+        const char *label;
+        uint8_t route;
+        std::string body;
+        const char *page;
+    } rows[] = {
+        {"a resolved alert first: its summary is not the page's", HTTPALERTMANAGER,
+         R"({"status":"firing","alerts":[)"
+         R"({"status":"resolved","labels":{"alertname":"Disk"},"annotations":{"summary":"room again"}},)"
+         R"({"status":"firing","labels":{"alertname":"Disk"},"annotations":{"summary":"no room on db1"}},)"
+         R"({"status":"firing","labels":{"alertname":"Disk"},"annotations":{"summary":"no room on db2"}}]})",
+         "[FIRING:2] Disk: no room on db1"},
+        {"only resolved alerts", HTTPALERTMANAGER,
+         R"({"status":"resolved","alerts":[)"
+         R"({"status":"resolved","labels":{"alertname":"Disk"},"annotations":{"summary":"room again"}},)"
+         R"({"status":"resolved","labels":{"alertname":"Disk"},"annotations":{"summary":"room again"}}]})",
+         "[RESOLVED:2] Disk: room again"},
+        {"the alerts Alertmanager left out count", HTTPALERTMANAGER,
+         R"({"status":"firing","truncatedAlerts":998,"commonLabels":{"alertname":"Down"},"alerts":[)"
+         R"({"status":"firing","annotations":{"summary":"web-1 down"}},{"status":"firing"}]})",
+         "[FIRING:1000] Down: web-1 down"},
+        {"Grafana: title, alert name, summary; no Markdown, no label dump", HTTPGRAFANA,
+         R"x({"title":"[FIRING:1]  (blue)","state":"alerting","status":"firing",)x" + grafanamessage +
+             R"(,"alerts":[{"status":"firing","labels":{"alertname":"HighMemory","team":"blue"},)"
+             R"("annotations":{"summary":"memory at 95%"}}]})",
+         "[FIRING:1] (blue) HighMemory: memory at 95%"},
+        {"Grafana: a title that names the alert names it once", HTTPGRAFANA,
+         R"x({"title":"[FIRING:1] HighMemory (blue)","status":"firing",)x" + grafanamessage +
+             R"(,"alerts":[{"status":"firing","labels":{"alertname":"HighMemory"},)"
+             R"("annotations":{"description":"memory at 95%"}}]})",
+         "[FIRING:1] HighMemory (blue): memory at 95%"},
+        {"Grafana's message without alerts: its words, no Markdown", HTTPGRAFANA,
+         R"({"title":"[Alerting] Test","message":"**Firing**\nSomeone is testing\nLabels:\n - a = b\n"})",
+         "[Alerting] Test: Someone is testing"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(HOOK(r.route, r.body), r.page);
+    }
+}
+
+TEST_F(PageText, ARepeatedIdIsPagedOnce)
+{
+    REQUEST = httpmsg{};
+    REQUEST.route = HTTPALERTMANAGER;
+    std::string body = R"({"status":"firing","alerts":[{}]})";
+    memcpy(REQUEST.body, body.data(), body.size());
+    REQUEST.bodylen = int(body.size());
+    TRANSACT[0] = transmsg{};
+    EXPECT_EQ(HTTPPAGEREAD(REQUEST, 0, "1234567,1234567,7654321,1234567,1234567,1234567,1234567,1234567,1234567"),
+              nullptr)
+        << "nine names, two ids: within the eight";
+    ASSERT_EQ(TRANSACT[0].totrcpts, 2);
+    EXPECT_STREQ(TRANSACT[0].pager[0], "1234567");
+    EXPECT_STREQ(TRANSACT[0].pager[1], "7654321");
 }
 
 } // namespace

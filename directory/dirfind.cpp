@@ -1,0 +1,172 @@
+// directory/dirfind.cpp - finding what a recipient reaches: an id, a pager's name or a
+// group's, by binary search in the directory's sorted tables; nothing is allocated
+#include <cstring>
+
+#include "core/text.h"
+#include "directory/directory.h"
+
+directory *DIRECTORY = nullptr;
+static std::atomic<directory *> DIROFFERED{nullptr};
+std::atomic<int> DIRPAGERS{0}, DIRGROUPS{0}, DIRPROFILECOUNT{0};
+
+namespace {
+
+// FOLDCMP - a and b compared in any case of letters
+int FOLDCMP(const char *a, const char *b)
+{
+    for (;; a++, b++) {
+        char x = ASCIILOWER(*a), y = ASCIILOWER(*b);
+        if (x != y || x == '\0')
+            return int(static_cast<unsigned char>(x)) - int(static_cast<unsigned char>(y));
+    }
+}
+
+// FINDPAGER - the index of the pager called name, or -1
+int FINDPAGER(const directory &d, const char *name)
+{
+    int lo = 0, hi = d.npagers - 1;
+    while (lo <= hi) {
+        int mid = lo + (hi - lo) / 2;
+        int c = FOLDCMP(d.pagers[mid].name, name);
+        if (c == 0)
+            return mid;
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return -1;
+}
+
+// FINDGROUP - the index of the group called name, or -1
+int FINDGROUP(const directory &d, const char *name)
+{
+    int lo = 0, hi = d.ngroups - 1;
+    while (lo <= hi) {
+        int mid = lo + (hi - lo) / 2;
+        int c = FOLDCMP(d.groups[mid].name, name);
+        if (c == 0)
+            return mid;
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return -1;
+}
+
+// FINDID - the index of the pager whose id is id, or -1
+int FINDID(const directory &d, const char *id)
+{
+    int lo = 0, hi = d.npagers - 1;
+    while (lo <= hi) {
+        int mid = lo + (hi - lo) / 2;
+        int c = strcmp(d.pagers[d.byid[mid]].id, id);
+        if (c == 0)
+            return int(d.byid[mid]);
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return -1;
+}
+
+// PROFILEOF - the profile a pager of profile index i gets (-1: the default one, if any)
+pageprofile PROFILEOF(const directory &d, int i)
+{
+    if (i < 0)
+        i = d.defprofile;
+    return i >= 0 ? d.profiles[i].page : pageprofile{};
+}
+
+// PICK - pager p of d (or the bare id, p < 0) as a transaction keeps it
+void PICK(dirpick &out, const directory &d, int p, const char *id, bool named)
+{
+    out = dirpick{};
+    if (p >= 0) {
+        COPYTEXT(out.id, d.pagers[p].id);
+        if (named)
+            COPYTEXT(out.name, d.pagers[p].name);
+        out.profile = PROFILEOF(d, d.pagers[p].profile);
+    } else {
+        COPYTEXT(out.id, id);
+        out.profile = PROFILEOF(d, -1);
+    }
+}
+
+} // namespace
+
+bool DIRISID(const char *text)
+{
+    size_t n = strspn(text, "0123456789");
+    return n >= 1 && n <= size_t(PAGERLEN - 1) && text[n] == '\0';
+}
+
+bool DIRNAMEOK(const char *text)
+{
+    size_t n = strspn(text, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_");
+    return n >= 1 && n <= size_t(DIRNAMELEN - 1) && text[n] == '\0' && strspn(text, "0123456789") < n;
+}
+
+dirverdict DIRRESOLVE(const directory *d, const char *who, dirpick *picks, int room, int *count)
+{
+    *count = 0;
+    if (DIRISID(who)) {
+        if (room < 1)
+            return DIR_FOUND;
+        if (d == nullptr) {
+            picks[0] = dirpick{};
+            COPYTEXT(picks[0].id, who);
+        } else {
+            int p = FINDID(*d, who);
+            PICK(picks[0], *d, p, who, false);
+        }
+        *count = 1;
+        return DIR_FOUND;
+    }
+    if (d == nullptr || !DIRNAMEOK(who))
+        return DIR_INVALID;
+    int p = FINDPAGER(*d, who);
+    if (p >= 0) {
+        if (room >= 1) {
+            PICK(picks[0], *d, p, nullptr, true);
+            *count = 1;
+        }
+        return DIR_FOUND;
+    }
+    int g = FINDGROUP(*d, who);
+    if (g < 0)
+        return DIR_UNKNOWN;
+    const dirgroup &grp = d->groups[g];
+    int n = grp.count < room ? grp.count : room;
+    for (int i = 0; i < n; i++) {
+        const dirmember &m = d->members[grp.first + uint32_t(i)];
+        // a bare id in a group still has its pager's name and profile when the directory has it
+        int pager = m.pager >= 0 ? m.pager : FINDID(*d, m.id);
+        PICK(picks[i], *d, pager, m.id, true);
+    }
+    *count = n;
+    return DIR_FOUND;
+}
+
+void DIRINSTALL(directory *d)
+{
+    directory *old = DIRECTORY;
+    DIRECTORY = d;
+    DIRPAGERS.store(d != nullptr ? d->npagers : 0);
+    DIRGROUPS.store(d != nullptr ? d->ngroups : 0);
+    DIRPROFILECOUNT.store(d != nullptr ? d->nprofiles : 0);
+    DIRFREE(old);
+}
+
+void DIROFFER(directory *d)
+{
+    DIRFREE(DIROFFERED.exchange(d));
+}
+
+void DIRTAKE()
+{
+    if (directory *d = DIROFFERED.exchange(nullptr))
+        DIRINSTALL(d);
+}

@@ -1,0 +1,31 @@
+// spool/spoolsql.h - the spool's backends behind spool/spool.h: SQLite (spoolsqlite.cpp) and
+// PostgreSQL (spoolpg.cpp), each with its own connection record; spool.cpp picks one by what
+// the URL names and hands every call on. Only the spool room includes this.
+#pragma once
+#include "spool/spool.h"
+
+struct sqlspool;
+sqlspool *SQLCONNECT(const char *path, char (&why)[SPOOLWHYLEN]);
+void SQLDISCONNECT(sqlspool *c);
+int SQLPUTBATCH(sqlspool *c, spoolput *puts, int n, int64_t window, int64_t max, char (&why)[SPOOLWHYLEN]);
+int SQLSEEN(sqlspool *c, const spoolkey *keys, int nkeys, int64_t window, bool *seen, char (&tracking)[TRACKLEN],
+            char (&why)[SPOOLWHYLEN]);
+int SQLCLAIM(sqlspool *c, const char *line, int64_t now, spooljob *jobs, int max, char (&why)[SPOOLWHYLEN]);
+int SQLDONE(sqlspool *c, const spooljob &j, uint8_t state, const char *reason, int hop, int64_t nexttry,
+            char (&why)[SPOOLWHYLEN]);
+int SQLSTATUS(sqlspool *c, const char *tracking, spoolstatus &out, char (&why)[SPOOLWHYLEN]);
+int SQLCANCEL(sqlspool *c, const char *tracking, char (&why)[SPOOLWHYLEN]);
+int SQLRETRY(sqlspool *c, const char *tracking, int64_t expires, char (&why)[SPOOLWHYLEN]);
+int SQLEXPIRE(sqlspool *c, int64_t now, void (*said)(const spooljob &j, void *arg), void *arg,
+              char (&why)[SPOOLWHYLEN]);
+int SQLRECOVER(sqlspool *c, const char *line, char (&why)[SPOOLWHYLEN]);
+int SQLMOVE(sqlspool *c, const char *line, bool back, char (&why)[SPOOLWHYLEN]);
+int64_t SQLNEXT(sqlspool *c, const char *line, char (&why)[SPOOLWHYLEN]);
+int SQLCOUNT(sqlspool *c, spoolcounts &out, char (&why)[SPOOLWHYLEN]);
+int SQLLIST(sqlspool *c, bool all, int limit, void (*each)(const spoolstatus &s, void *arg), void *arg,
+            char (&why)[SPOOLWHYLEN]);
+int SQLLEASE(sqlspool *c, const char *line, const char *holder, int64_t now, int seconds,
+             char (&who)[SPOOLHOLDERLEN], char (&why)[SPOOLWHYLEN]);
+int SQLRELEASE(sqlspool *c, const char *line, const char *holder, char (&why)[SPOOLWHYLEN]);
+int SQLLINEDOWN(sqlspool *c, const char *line, int64_t downuntil, char (&why)[SPOOLWHYLEN]);
+int64_t SQLDOWNUNTIL(sqlspool *c, const char *line, char (&why)[SPOOLWHYLEN]);

@@ -1,0 +1,352 @@
+// The spool's states on a temporary database: a message stored and its pages claimed by
+// priority and age, verdicts, retries and their time, duplicates, the limit, expiry, the
+// pages a stopped gateway was sending, routes when a line goes down and comes back, and an
+// operator's cancel and retry. The same tests run against every backend the build has.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/text.h"
+#include "platform/clock.h"
+#include "spool/spool.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/unit/spool/spool_backends.h"
+
+namespace {
+
+constexpr int64_t T0 = 1800000000;      // the tests' calendar: 2027-01-15
+
+class Spool : public ::testing::TestWithParam<const char *> {
+protected:
+    spoolbackend backend;
+    spoolconn *c = nullptr;
+    char why[SPOOLWHYLEN];
+
+    void SetUp() override
+    {
+        FAKE_SETTIME(T0);
+        ASSERT_TRUE(SPOOLBACKENDUP(GetParam(), backend)) << backend.skip;
+        c = SPOOLCONNECT(backend.url.c_str(), why);
+        ASSERT_NE(c, nullptr) << why;
+    }
+    void TearDown() override
+    {
+        SPOOLDISCONNECT(c);
+        SPOOLBACKENDDOWN(backend);
+    }
+    // MESSAGE - a message to ids (each with route), accepted now, expiring in an hour
+    static spoolmsg MESSAGE(std::vector<std::string> ids, uint8_t priority = PRIO_NORMAL, const char *route = "main")
+    {
+        static spoolmsg m;
+        m = spoolmsg{};
+        m.accepted = TIMENOW();
+        m.expires = m.accepted + 3600;
+        m.priority = priority;
+        m.service = SNPPSERVICE;
+        COPYTEXT(m.client, "127.0.0.1");
+        COPYTEXT(m.sender, "ops");
+        COPYTEXT(m.text, "Disk full on web-1");
+        for (const std::string &id : ids) {
+            spoolpager &p = m.pagers[m.npagers];
+            COPYTEXT(p.id, id.c_str());
+            COPYTEXT(p.route, route);
+            p.rcpt = uint8_t(m.npagers);
+            m.npagers++;
+        }
+        return m;
+    }
+    std::string PUT(const spoolmsg &m, std::vector<spoolkey> keys = {}, bool *duplicate = nullptr, int64_t max = 100000)
+    {
+        char tracking[TRACKLEN] = "";
+        bool dup = false;
+        int rc = SPOOLPUT(c, m, keys.data(), int(keys.size()), 600, max, tracking, &dup, why);
+        EXPECT_EQ(rc, SPOOL_OK) << why;
+        if (duplicate != nullptr)
+            *duplicate = dup;
+        return tracking;
+    }
+    // CLAIM - the ids of the pages line claims now
+    std::vector<std::string> CLAIM(const char *line = "main", std::vector<spooljob> *jobs = nullptr)
+    {
+        spooljob got[SPOOLCLAIMMAX];
+        int n = SPOOLCLAIM(c, line, TIMENOW(), got, SPOOLCLAIMMAX, why);
+        EXPECT_GE(n, 0) << why;
+        std::vector<std::string> ids;
+        for (int i = 0; i < n; i++) {
+            ids.push_back(got[i].id);
+            if (jobs != nullptr)
+                jobs->push_back(got[i]);
+        }
+        return ids;
+    }
+    std::vector<std::string> STATES(const std::string &tracking)
+    {
+        static spoolstatus s;
+        EXPECT_EQ(SPOOLSTATUS(c, tracking.c_str(), s, why), SPOOL_OK) << why;
+        std::vector<std::string> out;
+        for (int i = 0; i < s.npagers; i++)
+            out.push_back(std::string(s.pagers[i].id) + " " + SPOOLSTATENAME(s.pagers[i].state));
+        return out;
+    }
+};
+
+using strings = std::vector<std::string>;
+
+TEST_P(Spool, PagesGoByPriorityThenAge)
+{
+    std::string low = PUT(MESSAGE({"1000001"}, PRIO_LOW));
+    FAKE_ADVANCE_NS(NS_PER_SECOND);
+    std::string first = PUT(MESSAGE({"1000002", "1000003"}));
+    FAKE_ADVANCE_NS(NS_PER_SECOND);
+    PUT(MESSAGE({"1000004"}, PRIO_HIGH));
+    EXPECT_EQ(first.size(), size_t(TRACKLEN - 3));
+    EXPECT_EQ(first[0], 'T');
+    EXPECT_EQ(STATES(first), (strings{"1000002 queued", "1000003 queued"}));
+    EXPECT_EQ(CLAIM(), (strings{"1000004", "1000002", "1000003", "1000001"}));
+    EXPECT_EQ(STATES(first), (strings{"1000002 sending", "1000003 sending"}));
+    EXPECT_EQ(CLAIM(), strings{}) << "a page being sent is not claimed twice";
+    EXPECT_EQ(CLAIM("north"), strings{}) << "a line takes only the pages routed to it";
+    spoolcounts n;
+    ASSERT_EQ(SPOOLCOUNT(c, n, why), SPOOL_OK) << why;
+    EXPECT_EQ(n.bystate[SP_SENDING], 4);
+    EXPECT_EQ(n.oldest, T0);
+    (void)low;
+}
+
+TEST_P(Spool, VerdictsAndRetries)
+{
+    std::string t = PUT(MESSAGE({"1000001", "1000002", "1000003"}));
+    std::vector<spooljob> jobs;
+    ASSERT_EQ(CLAIM("main", &jobs).size(), 3u);
+    EXPECT_EQ(jobs[0].attempts, 0);
+    EXPECT_STREQ(jobs[0].text, "Disk full on web-1");
+    EXPECT_STREQ(jobs[0].tracking, t.c_str());
+    ASSERT_EQ(SPOOLDONE(c, jobs[0], SP_PAGED, "", 0, 0, why), SPOOL_OK) << why;
+    ASSERT_EQ(SPOOLDONE(c, jobs[1], SP_REFUSED, "Illegal Pager or Message", 0, 0, why), SPOOL_OK) << why;
+    ASSERT_EQ(SPOOLDONE(c, jobs[2], SP_QUEUED, "Line Problem", 0, TIMENOW() + 30, why), SPOOL_OK) << why;
+    EXPECT_EQ(STATES(t), (strings{"1000001 paged", "1000002 refused", "1000003 queued"}));
+    EXPECT_EQ(CLAIM(), strings{}) << "not before its next try";
+    EXPECT_EQ(SPOOLNEXT(c, "main", why), T0 + 30);
+    FAKE_ADVANCE_NS(30 * NS_PER_SECOND);
+    jobs.clear();
+    EXPECT_EQ(CLAIM("main", &jobs), strings{"1000003"});
+    EXPECT_EQ(jobs[0].attempts, 1);
+    ASSERT_EQ(SPOOLDONE(c, jobs[0], SP_PAGED, "", 0, 0, why), SPOOL_OK) << why;
+    spoolstatus s;
+    ASSERT_EQ(SPOOLSTATUS(c, t.c_str(), s, why), SPOOL_OK);
+    EXPECT_EQ(s.pagers[1].state, SP_REFUSED);
+    EXPECT_STREQ(s.pagers[1].reason, "Illegal Pager or Message");
+    EXPECT_EQ(s.pagers[2].attempts, 2);
+    EXPECT_EQ(SPOOLSTATUS(c, "Tnosuchmessage", s, why), SPOOL_NONE);
+}
+
+TEST_P(Spool, AHeldPageWaitsForItsTime)
+{
+    spoolmsg m = MESSAGE({"1000001"});
+    m.holduntil = TIMENOW() + 120;
+    PUT(m);
+    EXPECT_EQ(CLAIM(), strings{});
+    FAKE_ADVANCE_NS(120 * NS_PER_SECOND);
+    EXPECT_EQ(CLAIM(), strings{"1000001"});
+}
+
+TEST_P(Spool, ADuplicateIsAnsweredAsTheOriginalAndStoresNothing)
+{
+    const std::string a = "idem:abc|1000001", b = "idem:abc|1000002";
+    std::vector<spoolkey> keys{{a.c_str(), 0}, {b.c_str(), 1}};
+    bool dup = true;
+    std::string first = PUT(MESSAGE({"1000001", "1000002"}), keys, &dup);
+    EXPECT_FALSE(dup);
+    std::string again = PUT(MESSAGE({"1000001", "1000002"}), keys, &dup);
+    EXPECT_TRUE(dup);
+    EXPECT_EQ(again, first);
+    // a resend that adds a pager pages that one alone
+    const std::string d = "idem:abc|1000003";
+    std::vector<spoolkey> more{{a.c_str(), 0}, {b.c_str(), 1}, {d.c_str(), 2}};
+    std::string third = PUT(MESSAGE({"1000001", "1000002", "1000003"}), more, &dup);
+    EXPECT_FALSE(dup);
+    EXPECT_NE(third, first);
+    EXPECT_EQ(STATES(third), strings{"1000003 queued"});
+    bool seen[3];
+    char tracking[TRACKLEN];
+    EXPECT_EQ(SPOOLSEEN(c, more.data(), 3, 600, seen, tracking, why), 3);
+    // past the window it is a message of its own
+    FAKE_ADVANCE_NS(601 * NS_PER_SECOND);
+    EXPECT_EQ(SPOOLSEEN(c, more.data(), 3, 600, seen, tracking, why), 0);
+    PUT(MESSAGE({"1000001", "1000002"}), keys, &dup);
+    EXPECT_FALSE(dup);
+}
+
+TEST_P(Spool, AFullSpoolRefusesRetryablyAndKeepsWhatItHolds)
+{
+    PUT(MESSAGE({"1000001", "1000002"}), {}, nullptr, 3);
+    char tracking[TRACKLEN];
+    bool dup;
+    spoolmsg m = MESSAGE({"1000003", "1000004"});
+    EXPECT_EQ(SPOOLPUT(c, m, nullptr, 0, 600, 3, tracking, &dup, why), SPOOL_FULL);
+    EXPECT_NE(std::string(why).find("full"), std::string::npos) << why;
+    EXPECT_EQ(CLAIM(), (strings{"1000001", "1000002"}));
+}
+
+TEST_P(Spool, ABatchIsStoredAsOneAndEachMessageHasItsOwnResult)
+{
+    spoolmsg a = MESSAGE({"1000001"});
+    static spoolmsg b;
+    b = MESSAGE({"1000002", "1000003"});
+    a = MESSAGE({"1000001"});
+    spoolput puts[2] = {};
+    puts[0].m = &a;
+    puts[1].m = &b;
+    ASSERT_EQ(SPOOLPUTBATCH(c, puts, 2, 600, 2, why), SPOOL_OK) << why;
+    EXPECT_EQ(puts[0].result, SPOOL_OK);
+    EXPECT_EQ(puts[1].result, SPOOL_FULL) << "its two pages do not fit beside the first under 2";
+    EXPECT_EQ(CLAIM(), strings{"1000001"});
+}
+
+struct expired {
+    std::vector<std::string> ids;
+};
+
+TEST_P(Spool, APageNotSentInTimeExpires)
+{
+    std::string t = PUT(MESSAGE({"1000001", "1000002"}));
+    std::vector<spooljob> jobs;
+    CLAIM("main", &jobs);
+    ASSERT_EQ(SPOOLDONE(c, jobs[0], SP_QUEUED, "Line Problem", 0, TIMENOW() + 600, why), SPOOL_OK);
+    ASSERT_EQ(SPOOLDONE(c, jobs[1], SP_PAGED, "", 0, 0, why), SPOOL_OK);
+    FAKE_ADVANCE_NS(3600 * NS_PER_SECOND);
+    expired said;
+    int n = SPOOLEXPIRE(c, TIMENOW(), [](const spooljob &j, void *arg) {
+        static_cast<expired *>(arg)->ids.push_back(j.id);
+    }, &said, why);
+    EXPECT_EQ(n, 1) << why;
+    EXPECT_EQ(said.ids, strings{"1000001"});
+    EXPECT_EQ(STATES(t), (strings{"1000001 expired", "1000002 paged"}));
+    EXPECT_EQ(CLAIM(), strings{});
+}
+
+TEST_P(Spool, PagesBeingSentWhenAGatewayStoppedGoAgainMarked)
+{
+    PUT(MESSAGE({"1000001"}));
+    EXPECT_EQ(CLAIM(), strings{"1000001"});
+    EXPECT_EQ(SPOOLRECOVER(c, "main", why), 1) << why;
+    std::vector<spooljob> jobs;
+    EXPECT_EQ(CLAIM("main", &jobs), strings{"1000001"});
+    EXPECT_TRUE(jobs[0].again);
+    ASSERT_EQ(SPOOLDONE(c, jobs[0], SP_PAGED, "", 0, 0, why), SPOOL_OK);
+    EXPECT_EQ(SPOOLRECOVER(c, "main", why), 0);
+}
+
+TEST_P(Spool, ALineDownPassesItsPagesOnAndTakesThemBack)
+{
+    PUT(MESSAGE({"1000001"}, PRIO_NORMAL, "north,south"));
+    PUT(MESSAGE({"1000002"}, PRIO_NORMAL, "north"));
+    EXPECT_EQ(SPOOLMOVE(c, "north", false, why), 1) << why;
+    EXPECT_EQ(CLAIM("north"), strings{"1000002"}) << "a page with no further line waits for its own";
+    EXPECT_EQ(SPOOLMOVE(c, "north", true, why), 1) << why;
+    EXPECT_EQ(CLAIM("south"), strings{});
+    EXPECT_EQ(CLAIM("north"), strings{"1000001"});
+    // a verdict on the next line of the route
+    PUT(MESSAGE({"1000003"}, PRIO_NORMAL, "north,south"));
+    std::vector<spooljob> jobs;
+    CLAIM("north", &jobs);
+    ASSERT_EQ(SPOOLDONE(c, jobs[0], SP_QUEUED, "Line Problem", 1, TIMENOW(), why), SPOOL_OK);
+    EXPECT_EQ(CLAIM("south"), strings{"1000003"});
+}
+
+TEST_P(Spool, AnOperatorCancelsAndRetries)
+{
+    std::string t = PUT(MESSAGE({"1000001", "1000002"}));
+    std::vector<spooljob> jobs;
+    EXPECT_EQ(SPOOLCANCEL(c, t.c_str(), why), 2);
+    EXPECT_EQ(STATES(t), (strings{"1000001 cancelled", "1000002 cancelled"}));
+    EXPECT_EQ(CLAIM(), strings{});
+    EXPECT_EQ(SPOOLRETRY(c, t.c_str(), TIMENOW() + 3600, why), 2);
+    EXPECT_EQ(CLAIM("main", &jobs), (strings{"1000001", "1000002"}));
+    ASSERT_EQ(SPOOLDONE(c, jobs[0], SP_PAGED, "", 0, 0, why), SPOOL_OK);
+    EXPECT_EQ(SPOOLCANCEL(c, t.c_str(), why), 0) << "a page being sent or sent is not cancelled";
+    EXPECT_EQ(SPOOLCANCEL(c, "Tnosuchmessage", why), SPOOL_NONE);
+    struct seen {
+        std::vector<std::string> tracking;
+    } listed;
+    EXPECT_EQ(SPOOLLIST(c, false, 100, [](const spoolstatus &s, void *arg) {
+        static_cast<seen *>(arg)->tracking.push_back(s.tracking);
+    }, &listed, why), 1);
+    EXPECT_EQ(listed.tracking, strings{t});
+}
+
+TEST_P(Spool, WhatIsStoredOutlivesTheConnection)
+{
+    std::string t = PUT(MESSAGE({"1000001"}));
+    SPOOLDISCONNECT(c);
+    c = SPOOLCONNECT(backend.url.c_str(), why);
+    ASSERT_NE(c, nullptr) << why;
+    EXPECT_EQ(STATES(t), strings{"1000001 queued"});
+}
+
+TEST_P(Spool, OneGatewayAtATimeHoldsALine)
+{
+    char who[SPOOLHOLDERLEN];
+    EXPECT_EQ(SPOOLLEASE(c, "north", "gw-a", TIMENOW(), 15, who, why), 1) << why;
+    EXPECT_EQ(SPOOLLEASE(c, "north", "gw-b", TIMENOW(), 15, who, why), 0);
+    EXPECT_STREQ(who, "gw-a");
+    FAKE_ADVANCE_NS(10 * NS_PER_SECOND);
+    EXPECT_EQ(SPOOLLEASE(c, "north", "gw-a", TIMENOW(), 15, who, why), 1) << "renewed by its holder";
+    FAKE_ADVANCE_NS(10 * NS_PER_SECOND);
+    EXPECT_EQ(SPOOLLEASE(c, "north", "gw-b", TIMENOW(), 15, who, why), 0) << "the renewal holds";
+    FAKE_ADVANCE_NS(6 * NS_PER_SECOND);
+    EXPECT_EQ(SPOOLLEASE(c, "north", "gw-b", TIMENOW(), 15, who, why), 1) << "a lease that ran out is taken";
+    EXPECT_EQ(SPOOLRELEASE(c, "north", "gw-b", why), SPOOL_OK);
+    EXPECT_EQ(SPOOLLEASE(c, "north", "gw-a", TIMENOW(), 15, who, why), 1) << "a lease given up is free";
+    EXPECT_EQ(SPOOLDOWNUNTIL(c, "north", why), 0);
+    EXPECT_EQ(SPOOLLINEDOWN(c, "north", TIMENOW() + 30, why), SPOOL_OK);
+    EXPECT_EQ(SPOOLDOWNUNTIL(c, "north", why), TIMENOW() + 30);
+    EXPECT_EQ(SPOOLDOWNUNTIL(c, "south", why), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Spool, ::testing::ValuesIn(SPOOLBACKENDS()),
+                         [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
+
+TEST(SpoolFile, ADatabaseNotOursIsRefused)
+{
+    char why[SPOOLWHYLEN];
+    char path[] = "/tmp/tw-spool-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "not a database at all, just text", 32), 32);
+    close(fd);
+    EXPECT_EQ(SPOOLCONNECT(path, why), nullptr);
+    EXPECT_NE(std::string(why).find(path), std::string::npos) << why;
+    unlink(path);
+    std::string other = std::string(path) + ".db";
+    std::string cmd = "sqlite3 " + other + " 'CREATE TABLE t (x)'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(SPOOLCONNECT(other.c_str(), why), nullptr);
+    EXPECT_NE(std::string(why).find("not a gateway's spool"), std::string::npos) << why;
+    unlink(other.c_str());
+    EXPECT_EQ(SPOOLCONNECT("/nonexistent/dir/spool.db", why), nullptr);
+    EXPECT_NE(std::string(why).find("/nonexistent/dir/spool.db"), std::string::npos) << why;
+}
+
+TEST(SpoolFile, ANewSpoolIsTheGatewaysAlone)
+{
+    char why[SPOOLWHYLEN];
+    char dir[] = "/tmp/tw-spooldir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/spool.db";
+    spoolconn *c = SPOOLCONNECT(path.c_str(), why);
+    ASSERT_NE(c, nullptr) << why;
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "pages can hold private text";
+    SPOOLDISCONNECT(c);
+    std::string cmd = "rm -rf " + std::string(dir);
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+} // namespace
