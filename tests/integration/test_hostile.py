@@ -14,6 +14,7 @@ import time
 import unittest
 
 from gateway import WAIT, Gateway, LineClient, free_port
+from test_http import wctp_submit
 from test_tls import PASSWORD, accounts_file
 
 GREETING_SMTP = r"^220 .*SMTP Server Ready$"
@@ -256,7 +257,11 @@ class Hostile(unittest.TestCase):
                                  capture_output=True, text=True, timeout=WAIT)
             self.assertRegex(web.stdout, r"^HTTP/1.1 503 ")
             self.assertIn("Retry-After: 30", web.stdout)
-            self.assertGreaterEqual(time.monotonic() - started, 3 * 2.5, "each put off after the pause")
+            web = subprocess.run(["curl", "-s", "--interface", "127.0.0.99", "-H", "Content-Type: text/xml",
+                                  "--data-binary", wctp_submit("1234567", PASSWORD), f"http://127.0.0.1:{http}/wctp"],
+                                 capture_output=True, text=True, timeout=WAIT)
+            self.assertIn('errorCode="604"', web.stdout)    # WCTP's retryable failure
+            self.assertGreaterEqual(time.monotonic() - started, 4 * 2.5, "each put off after the pause")
             # a guesser is refused as wrong, its right password or not
             with FromAddress(gw.snpp_port, "127.0.0.30") as c:
                 c.line()
