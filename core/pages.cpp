@@ -160,12 +160,41 @@ void SPLIT(pageparts &out, const pageprofile &p, const char *text, size_t length
 
 } // namespace
 
+size_t PAGEROOM()
+{
+    return CONFIG.directoryfile[0] != '\0' ? size_t(MESSAGELEN - 1) : size_t(CONFIG.pagelength);
+}
+
+size_t PAGELINEMAX(const char *id)
+{
+    constexpr size_t TAPBLOCKTEXT = 250 - 4;    // STX, the CR after the id, CR, ETX
+    if (CONFIG.serialwctp)
+        return CONFIG.wctpmaxlength;
+    size_t idlen = strnlen(id, PAGERLEN);
+    return TAPBLOCKTEXT - idlen;
+}
+
 int KEPTLETTER(const char *s)
 {
     for (int i = 0; i < KEPTCOUNT; i++)
         if (s[0] == KEPT[i].utf8[0] && s[1] == KEPT[i].utf8[1])
             return i;
     return -1;
+}
+
+void PAGECLEAN(char *dst, const char *src)
+{
+    size_t at = 0;
+    for (size_t i = 0; src[i] != '\0' && at < size_t(MESSAGELEN - 1); i++) {
+        unsigned char c = static_cast<unsigned char>(src[i]);
+        if (c >= 0x80 && KEPTLETTER(src + i) >= 0 && at + 2 <= size_t(MESSAGELEN - 1)) {
+            dst[at++] = src[i];
+            dst[at++] = src[++i];
+            continue;
+        }
+        dst[at++] = SHOWABLE(c) ? char(c) : ' ';
+    }
+    dst[at] = '\0';
 }
 
 bool KEEPLETTER(uint32_t cp)

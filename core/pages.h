@@ -47,10 +47,20 @@ constexpr const char *NODIGITS = "no digits for a numeric pager";
 // the settings' PAGE_LENGTH with its cut hold). linemax: the most characters the line takes
 // in one page (a carrier's WCTP_MAX_LENGTH), 0 none. Result: out.count.
 int PAGEMAKE(pageparts &out, const pageprofile *p, const char *message, size_t linemax);
+// PAGEROOM - the characters of text a front end keeps of a message: the whole of it (up to
+// MESSAGELEN - 1) while a directory makes each pager's pages, else the page length
+size_t PAGEROOM();
+// PAGELINEMAX - the most characters of text one page to pager id may have on the line: a
+// TAP block holds 250 characters from its STX to its ETX (the id and four of frame among
+// them), a WCTP carrier WCTP_MAX_LENGTH when it sets one (0: no limit of its own)
+size_t PAGELINEMAX(const char *id);
 // PAGESPELL - message in printable ASCII for a pager with charset and letters: the kept
 // letters mapped by the charset or spelled in ASCII (ü as "ue"), every other byte outside
 // printable ASCII a blank; into out of outlen bytes, always terminated
 void PAGESPELL(char *out, size_t outlen, const char *message, uint8_t charset, uint8_t letters);
+// PAGECLEAN - src into dst (MESSAGELEN) with every byte outside printable ASCII a blank,
+// but the kept letters, which stay in UTF-8; always terminated
+void PAGECLEAN(char *dst, const char *src);
 // KEPTLETTER - the kept letter (0 to 6: Ä Ö Ü ä ö ü ß) whose UTF-8 form starts at s, or -1
 int KEPTLETTER(const char *s);
 // KEEPLETTER - whether code point cp is a letter a charset may map, which the mail reader

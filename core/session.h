@@ -111,6 +111,7 @@ inline void SESSRESET(int k)
     transmsg &tp = TRANSACT[k];
     tp.session = uint16_t(k);
     tp.totrcpts = 0;
+    tp.npagers = 0;
     tp.eachrcpt = 0;
     tp.message[0] = '\0';
 }
@@ -503,31 +504,51 @@ void SESSHANDOVER(typename S::record &s, int k)
     SESSALIVE(s);
 }
 
-// SESSJOURNAL - the journal's line for each pager id of session k's answered transaction:
-// the service, the session, the client's address and the page's outcome, with its text
-// only when LOG_PAGE_TEXT asks for it (a page can hold private data)
+// SESSJOURNAL - the journal's line for each pager of session k's answered transaction:
+// the service, the session, the client's address, the pager (by name and id when it has a
+// name) and the page's outcome, with the text it got only when LOG_PAGE_TEXT asks for it (a
+// page can hold private data)
 inline void SESSJOURNAL(const char *label, int k, const char *peername)
 {
     const transmsg &tp = TRANSACT[k];
     const replymsg &r = IXOREPLY[k];
-    char pager[PAGERLEN], sent[MESSAGELEN], text[MESSAGELEN], why[REPLYLEN];
-    PAGECUT(sent, tp.message);          // the text as the terminal got it
-    CLEANTEXT(text, sent);
-    int n = tp.totrcpts < MAXRCPTS ? tp.totrcpts : MAXRCPTS;
+    char pager[NAMELEN + PAGERLEN + 4], text[PARTLEN], why[PAGEWHYLEN + 16], shown[PAGEWHYLEN];
+    static pageparts pages;                      // the network task's alone
+    int n = tp.npagers < MAXPAGERS ? tp.npagers : MAXPAGERS;
     for (int i = 0; i < n; i++) {
+        const pagerref &p = tp.pagers[i];
         const char *outcome = "not sent";
-        switch (r.rcptstat[i]) {
+        why[0] = '\0';
+        switch (r.pagestat[i]) {
         case ALLGOOD: outcome = "accepted"; break;
-        case REFUSED: outcome = CONFIG.serialwctp ? "refused by the carrier" : "refused by the terminal"; break;
+        case REFUSED:
+            outcome = strcmp(r.pagewhy[i], NODIGITS) == 0 ? "refused"
+                      : CONFIG.serialwctp                ? "refused by the carrier"
+                                                         : "refused by the terminal";
+            if (strcmp(r.pagewhy[i], NODIGITS) == 0)
+                snprintf(why, sizeof why, ": %s", NODIGITS);
+            break;
         case FAILED: outcome = "failed"; break;
         default: break;
         }
-        bool reason = r.rcptstat[i] == FAILED || r.rcptstat[i] == NOANSWER;
-        if (reason)
-            CLEANTEXT(why, RCPTREASON(r, i));
-        JOURNAL("%s %d [%s]: page %s %s%s%s%s%s%s", label, k, peername, CLEANTEXT(pager, tp.pager[i]),
-                outcome, reason ? ": " : "", reason ? why : "", CONFIG.logpagetext ? " \"" : "",
-                CONFIG.logpagetext ? text : "", CONFIG.logpagetext ? "\"" : "");
+        if (r.pagestat[i] == FAILED) {
+            PAGEWHY(shown, r, i);
+            snprintf(why, sizeof why, ": %s", CLEANTEXT(shown, shown));
+        } else if (r.pagestat[i] == NOANSWER) {
+            snprintf(why, sizeof why, ": %s", CLEANTEXT(shown, PAGEREASON(r, i)));
+        }
+        if (p.name[0] != '\0') {
+            char name[NAMELEN], id[PAGERLEN];
+            snprintf(pager, sizeof pager, "%s (%s)", CLEANTEXT(name, p.name), CLEANTEXT(id, p.id));
+        } else {
+            char id[PAGERLEN];
+            snprintf(pager, sizeof pager, "%s", CLEANTEXT(id, p.id));
+        }
+        text[0] = '\0';
+        if (CONFIG.logpagetext && PAGEMAKE(pages, &p.profile, tp.message, PAGELINEMAX(p.id)) > 0)
+            CLEANTEXT(text, pages.part[0]);      // the text as the terminal got it (its first part)
+        JOURNAL("%s %d [%s]: page %s %s%s%s%s%s", label, k, peername, pager, outcome, why,
+                CONFIG.logpagetext ? " \"" : "", text, CONFIG.logpagetext ? "\"" : "");
     }
 }
 
@@ -666,7 +687,8 @@ void SESSNOTSENT(typename S::record &s, int k)
 {
     replymsg &r = IXOREPLY[k];
     COPYTEXT(r.msg, SHUTTINGDOWN);
-    memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);
+    memset(r.pagestat, NOANSWER, sizeof r.pagestat);
+    memset(r.pagepart, 0, sizeof r.pagepart);
     SETREPLY(r, FAILED);
     S::ANSWER(s.socket, s, k);
     SESSJOURNAL(S::LABEL, k, s.peername);

@@ -52,14 +52,32 @@ bool RETRYABLE(const char *reason)
     return false;
 }
 
-const char *RCPTREASON(const replymsg &r, int i)
+const char *PAGEREASON(const replymsg &r, int i)
 {
-    if (r.rcptstat[i] == FAILED)
-        return r.rcptwhy[i];
-    for (int j = 0; j < MAXRCPTS; j++)
-        if (r.rcptstat[j] == FAILED)
-            return UNTRIED;             // a recipient before it failed, and it was not tried
+    if (r.pagestat[i] == FAILED)
+        return r.pagewhy[i];
+    for (int j = 0; j < MAXPAGERS; j++)
+        if (r.pagestat[j] == FAILED)
+            return UNTRIED;             // a pager before it failed, and it was not tried
     return RETRYABLE(r.msg) ? r.msg : UNTRIED;
+}
+
+uint8_t RCPTOUTCOME(const transmsg &tp, const replymsg &r, int j, int *pager)
+{
+    int refused = -1;
+    const int n = tp.npagers < MAXPAGERS ? tp.npagers : MAXPAGERS;
+    for (int i = 0; i < n; i++) {
+        if ((tp.pagers[i].rcpts & (1u << j)) == 0)
+            continue;
+        if (r.pagestat[i] == FAILED || r.pagestat[i] == NOANSWER) {
+            *pager = i;
+            return FAILED;
+        }
+        if (r.pagestat[i] == REFUSED && refused < 0)
+            refused = i;
+    }
+    *pager = refused;
+    return refused >= 0 ? REFUSED : ALLGOOD;
 }
 
 namespace {
@@ -71,59 +89,55 @@ void NOTPAGEDADD(char (&out)[NOTPAGEDLEN], size_t &at, const char *text)
     at += n > 0 ? std::min(size_t(n), sizeof out - 1 - at) : 0;
 }
 
-// NOTPAGEDIDS - "; " + head + the ids of tp with outcome stat (nothing when there are none)
+// NOTPAGEDIDS - "; " + head + the pagers of tp with outcome stat (nothing when there are none)
 void NOTPAGEDIDS(char (&out)[NOTPAGEDLEN], size_t &at, const transmsg &tp, const replymsg &r, uint8_t stat,
                  const char *head)
 {
     const char *sep = head;
-    int n = tp.totrcpts < MAXRCPTS ? tp.totrcpts : MAXRCPTS;
+    int n = tp.npagers < MAXPAGERS ? tp.npagers : MAXPAGERS;
     for (int i = 0; i < n; i++) {
-        if (r.rcptstat[i] != stat)
+        if (r.pagestat[i] != stat)
             continue;
         NOTPAGEDADD(out, at, sep);
-        NOTPAGEDADD(out, at, tp.pager[i]);
+        NOTPAGEDADD(out, at, PAGERSHOWN(tp, i));
         sep = " ";
     }
 }
 
 } // namespace
 
+void PAGEWHY(char (&out)[PAGEWHYLEN], const replymsg &r, int i)
+{
+    if (r.pagepart[i] > 0 && r.pageparts[i] > 1)
+        snprintf(out, sizeof out, "part %d of %d: %s", r.pagepart[i], r.pageparts[i], r.pagewhy[i]);
+    else
+        snprintf(out, sizeof out, "%s", r.pagewhy[i]);
+}
+
 void NOTPAGED(char (&out)[NOTPAGEDLEN], const transmsg &tp, const replymsg &r)
 {
     size_t at = 0;
     out[0] = '\0';
     const char *sep = "";
-    int n = tp.totrcpts < MAXRCPTS ? tp.totrcpts : MAXRCPTS;
+    int n = tp.npagers < MAXPAGERS ? tp.npagers : MAXPAGERS;
     for (int i = 0; i < n; i++) {
-        if (r.rcptstat[i] == ALLGOOD)
+        if (r.pagestat[i] == ALLGOOD)
             continue;
         NOTPAGEDADD(out, at, sep);
-        NOTPAGEDADD(out, at, tp.pager[i]);
+        NOTPAGEDADD(out, at, PAGERSHOWN(tp, i));
         sep = " ";
     }
     for (int i = 0; i < n; i++) {
-        if (r.rcptstat[i] != FAILED)
+        if (r.pagestat[i] != FAILED)
             continue;
-        char one[PAGERLEN + REASONLEN + 32];
-        snprintf(one, sizeof one, "; %s: %s%s", tp.pager[i], r.rcptwhy[i],
-                 RETRYABLE(r.rcptwhy[i]) ? ", may be sent again" : "");
+        char why[PAGEWHYLEN], one[NAMELEN + PAGEWHYLEN + 32];
+        PAGEWHY(why, r, i);
+        snprintf(one, sizeof one, "; %s: %s%s", PAGERSHOWN(tp, i), why,
+                 RETRYABLE(r.pagewhy[i]) ? ", may be sent again" : "");
         NOTPAGEDADD(out, at, one);
     }
     NOTPAGEDIDS(out, at, tp, r, NOANSWER, "; not tried, may be sent again: ");
     NOTPAGEDIDS(out, at, tp, r, REFUSED, "; refused: ");
-}
-
-void PAGECUT(char (&out)[MESSAGELEN], const char *message)
-{
-    constexpr size_t ELLIPSIS = 3;      // "..." in place of what a longer text loses
-    size_t sendlen = size_t(CONFIG.pagelength) - 1;
-    if (CONFIG.serialwctp && CONFIG.wctpmaxlength > 0 && CONFIG.wctpmaxlength < sendlen)
-        sendlen = CONFIG.wctpmaxlength;         // the carrier's own limit
-    COPYTEXT(out, message);
-    if (strlen(out) > sendlen) {
-        out[sendlen - ELLIPSIS] = '\0';
-        APPENDTEXT(out, "...", ELLIPSIS);
-    }
 }
 
 void SETREPLY(replymsg &r, uint8_t status)

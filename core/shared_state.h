@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/pages.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
 
@@ -58,15 +59,29 @@ constexpr const char *SHUTTINGDOWN = "gateway shutting down, try again";
 // and refused ids are the terminal's verdict on the page itself.
 bool RETRYABLE(const char *reason);
 
+// pagerref - one pager a transaction pages: a recipient as the directory resolved it (an id,
+// a pager's name, or one of a group's pagers)
+struct pagerref {
+    char id[PAGERLEN];
+    char name[NAMELEN];              // "" when the client gave the id itself
+    uint8_t rcpts;                   // the recipients that reach it, a bit each (1 << j)
+    pageprofile profile;             // its pages (length 0: the settings' page length)
+};
+
+constexpr int TRACKLEN = 24;                   // a spooled message's tracking id: "T" and 20 hex digits
+constexpr int CLIENTLEN = 64;                  // who sent a message, as the door tells it
+
 // transmsg - one page order, passed from a front end to TASK3 by reference
 struct transmsg {
     void *xx;                        // the mailbox's link; nothing else touches it
     uint8_t used;                    // 1 from the posting until the front end takes the verdict
     uint16_t session;                // the owning session: its reply record and its counters
-    uint16_t totrcpts;               // pager ids in pager
+    uint16_t totrcpts;               // recipients, as the client named them
     uint8_t eachrcpt;                // 1: each recipient has a verdict of its own (LMTP), so
                                      // the terminal's reject of one page stops no other
-    char pager[MAXRCPTS][PAGERLEN];
+    char rcpt[MAXRCPTS][NAMELEN];    // each recipient as named: an id, a pager's or a group's name
+    uint16_t npagers;                // the pagers the recipients reach, each once
+    pagerref pagers[MAXPAGERS];
     char message[MESSAGELEN];
 };
 
@@ -74,27 +89,39 @@ struct transmsg {
 struct replymsg {
     uint8_t status;                  // NOANSWER, ALLGOOD, FAILED or REFUSED
     char msg[REPLYLEN];
-    uint8_t rcptstat[MAXRCPTS];      // each recipient's outcome: ALLGOOD (paged), FAILED,
+    uint8_t pagestat[MAXPAGERS];     // each pager's outcome: ALLGOOD (paged), FAILED,
                                      // REFUSED, or NOANSWER (not tried)
-    char rcptwhy[MAXRCPTS][REASONLEN];   // the reason of each FAILED recipient
+    char pagewhy[MAXPAGERS][REASONLEN];  // the reason of each FAILED or REFUSED pager
+    uint8_t pagepart[MAXPAGERS];     // the part of its message that failed (1 on), 0 none
+    uint8_t pageparts[MAXPAGERS];    // the parts its message was made into
 };
 
-// RCPTREASON - why recipient i of reply r was not paged (FAILED or NOANSWER): its own
+// PAGERSHOWN - pager i of tp as replies and the journal name it: its name, else its id
+inline const char *PAGERSHOWN(const transmsg &tp, int i)
+{
+    return tp.pagers[i].name[0] != '\0' ? tp.pagers[i].name : tp.pagers[i].id;
+}
+
+// PAGEREASON - why pager i of reply r was not paged (FAILED or NOANSWER): its own
 // failure, or for one never tried the transaction's reason when that holds for all of it
 // (the logon, the stop), else UNTRIED
 constexpr const char *UNTRIED = "not tried after the failure before it";
-const char *RCPTREASON(const replymsg &r, int i);
+const char *PAGEREASON(const replymsg &r, int i);
+// RCPTOUTCOME - recipient j of tp by the outcomes of its pagers: ALLGOOD when each was paged,
+// FAILED when one failed or was not tried (*pager: the first of them), else REFUSED (*pager:
+// the first refused)
+uint8_t RCPTOUTCOME(const transmsg &tp, const replymsg &r, int j, int *pager);
 // NOTPAGED - the text naming what of transaction tp was not paged, by reply r (FAILED):
-// the ids, blank-separated, then for each failed id its reason and whether it may be sent
-// again, the ids not tried (which may be sent again) and those the terminal refused, e.g.
+// the pagers, blank-separated, then for each failed one its reason and whether it may be sent
+// again, those not tried (which may be sent again) and those the terminal refused, e.g.
 // "8888881 9999991; 8888881: Rejected by Paging Terminal; not tried, may be sent again:
 // 9999991". Into out (NOTPAGEDLEN).
 constexpr int NOTPAGEDLEN = 512;
 void NOTPAGED(char (&out)[NOTPAGEDLEN], const transmsg &tp, const replymsg &r);
-// PAGECUT - the page text the terminal gets of message: one character less than the page
-// length (PAGE_LENGTH, 46 unless set: 45), and a WCTP carrier no more than WCTP_MAX_LENGTH
-// when it sets one; a longer text keeps what fits before "..."
-void PAGECUT(char (&out)[MESSAGELEN], const char *message);
+// PAGEWHY - why pager i of r failed as a client reads it: its reason, and which part of its
+// message when it was split ("part 2 of 3: Line Problem")
+constexpr int PAGEWHYLEN = REASONLEN + 24;
+void PAGEWHY(char (&out)[PAGEWHYLEN], const replymsg &r, int i);
 
 // TESTMODE - true in the program whose terminal is simulated (tonewire-sim); the switch of
 // the build defines it (tap/ixosend.cpp or tap/simterm.cpp)

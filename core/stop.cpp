@@ -27,7 +27,8 @@ void ANSWERQUEUED()
             continue;
         replymsg &r = IXOREPLY[tp->session];
         COPYTEXT(r.msg, SHUTTINGDOWN);
-        memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);
+        memset(r.pagestat, NOANSWER, sizeof r.pagestat);
+        memset(r.pagepart, 0, sizeof r.pagepart);
         SETREPLY(r, FAILED);
     }
 }

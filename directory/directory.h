@@ -92,6 +92,20 @@ bool DIRISID(const char *text);
 // it, else the default profile), a pager's name, or a group's name. *count: pagers found.
 dirverdict DIRRESOLVE(const directory *d, const char *who, dirpick *picks, int room, int *count);
 
+// What adding a recipient to a transaction did
+enum diradd : int {
+    ADD_OK = 0,                         // its pagers are in (a repeated one is in once)
+    ADD_INVALID = 1,                    // neither an id nor a name
+    ADD_UNKNOWN = 2,                    // a name the directory does not hold
+    ADD_RCPTS = 3,                      // the transaction has its MAXRCPTS recipients
+    ADD_PAGERS = 4,                     // its pagers would take the transaction past MAXPAGERS
+};
+// DIRNAMED - whether who is already a recipient of tp (an id or a name, in any case)
+bool DIRNAMED(const transmsg &tp, const char *who);
+// DIRADD - recipient who (an id or a name) joins tp, by the directory in force: its pagers,
+// each once however often it is reached; a recipient named again changes nothing
+diradd DIRADD(transmsg &tp, const char *who);
+
 // The directory in force, used by the network task alone; the figures for the status
 // screen, STAT and the metrics are readable from every task
 extern directory *DIRECTORY;

@@ -170,3 +170,55 @@ void DIRTAKE()
     if (directory *d = DIROFFERED.exchange(nullptr))
         DIRINSTALL(d);
 }
+
+bool DIRNAMED(const transmsg &tp, const char *who)
+{
+    for (int j = 0; j < tp.totrcpts && j < MAXRCPTS; j++)
+        if (FOLDCMP(tp.rcpt[j], who) == 0)
+            return true;
+    return false;
+}
+
+diradd DIRADD(transmsg &tp, const char *who)
+{
+    static dirpick picks[DIRGROUPPAGERS];       // the network task's alone
+    int count = 0;
+    dirverdict v = DIRRESOLVE(DIRECTORY, who, picks, DIRGROUPPAGERS, &count);
+    if (v == DIR_INVALID)
+        return ADD_INVALID;
+    if (v == DIR_UNKNOWN)
+        return ADD_UNKNOWN;
+    if (DIRNAMED(tp, who))
+        return ADD_OK;                           // named again: paged once
+    if (tp.totrcpts >= MAXRCPTS)
+        return ADD_RCPTS;
+    int fresh = 0;
+    bool have[DIRGROUPPAGERS];
+    for (int p = 0; p < count; p++) {
+        have[p] = false;
+        for (int i = 0; i < tp.npagers; i++)
+            if (strcmp(tp.pagers[i].id, picks[p].id) == 0)
+                have[p] = true;
+        fresh += have[p] ? 0 : 1;
+    }
+    if (tp.npagers + fresh > MAXPAGERS)
+        return ADD_PAGERS;
+    const int j = tp.totrcpts;
+    COPYTEXT(tp.rcpt[j], who);
+    tp.totrcpts++;
+    for (int p = 0; p < count; p++) {
+        if (have[p]) {
+            for (int i = 0; i < tp.npagers; i++)
+                if (strcmp(tp.pagers[i].id, picks[p].id) == 0)
+                    tp.pagers[i].rcpts |= uint8_t(1u << j);
+            continue;
+        }
+        pagerref &r = tp.pagers[tp.npagers++];
+        r = pagerref{};
+        COPYTEXT(r.id, picks[p].id);
+        COPYTEXT(r.name, picks[p].name);
+        r.profile = picks[p].profile;
+        r.rcpts = uint8_t(1u << j);
+    }
+    return ADD_OK;
+}

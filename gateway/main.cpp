@@ -34,12 +34,14 @@ namespace {
 constexpr int64_t DRAINTICKS = (TCP_CLOSENS / NS_PER_SECOND + 2) * 37;
 constexpr int XOFFLEVEL = 256;           // XON/XOFF thresholds of the line
 
-// FATALEXIT - the stack cannot start: give the line and the keyboard back and end
+// FATALEXIT - the stack cannot start: give the line and the keyboard back, let the console
+// have what waits for it (the reason), and end
 [[noreturn]] void FATALEXIT(int code)
 {
     if (SIOP != nullptr)
         V24_REMOVE(SIOP);
     END_CONOUT();
+    JOURNAL_END();
     _exit(code);
 }
 

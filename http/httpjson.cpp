@@ -11,7 +11,9 @@
 
 #include "core/config.h"
 #include "core/session.h"
+#include "core/pages.h"
 #include "core/text.h"
+#include "directory/directory.h"
 #include "http/http.h"
 #include "mail/mail.h"
 
@@ -25,19 +27,8 @@ using std::string_view;
 using simdjson::dom::element;
 using simdjson::dom::object;
 
-// PAGER - whether id is a pager id: 1 to 7 digits, exactly as given
-bool PAGER(string_view id)
-{
-    if (id.empty() || id.size() >= size_t(PAGERLEN))
-        return false;
-    for (char c : id)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
-// ADDIDS - the pager ids of text (separated by commas) into transaction tp; nullptr, or why
-// not (into why)
+// ADDIDS - the recipients of text (ids or names, separated by commas) into transaction tp;
+// nullptr, or why not (into why)
 const char *ADDIDS(transmsg &tp, string_view text, char (&why)[160])
 {
     while (!text.empty()) {
@@ -47,27 +38,29 @@ const char *ADDIDS(transmsg &tp, string_view text, char (&why)[160])
             id.remove_prefix(1);
         while (!id.empty() && id.back() == ' ')
             id.remove_suffix(1);
-        if (!PAGER(id)) {
-            char shown[16];
-            size_t n = id.size() < sizeof shown - 1 ? id.size() : sizeof shown - 1;
-            memcpy(shown, id.data(), n);
-            shown[n] = '\0';
-            char clean[16];
-            snprintf(why, sizeof why, "Invalid Pager ID \"%s%s\": a pager id is 1 to 7 digits", CLEANTEXT(clean, shown),
-                     id.size() > n ? "..." : "");
+        char who[NAMELEN + 1] = "";
+        const bool fits = id.size() < sizeof who - 1;
+        size_t n = fits ? id.size() : sizeof who - 1;
+        memcpy(who, id.data(), n);
+        who[n] = '\0';
+        char clean[NAMELEN + 1];
+        CLEANTEXT(clean, who);
+        switch (fits && memchr(id.data(), '\0', id.size()) == nullptr ? DIRADD(tp, who) : ADD_INVALID) {
+        case ADD_OK:
+            break;
+        case ADD_UNKNOWN:
+            snprintf(why, sizeof why, "Unknown pager name \"%s\": no pager or group of this name", clean);
             return why;
-        }
-        bool again = false;             // an id named twice is paged once
-        for (int i = 0; i < tp.totrcpts; i++)
-            again = again || id == tp.pager[i];
-        if (!again && tp.totrcpts >= MAXRCPTS) {
-            snprintf(why, sizeof why, "more than %d pager ids", MAXRCPTS);
+        case ADD_RCPTS:
+            snprintf(why, sizeof why, "more than %d recipients", MAXRCPTS);
             return why;
-        }
-        if (!again) {
-            memcpy(tp.pager[tp.totrcpts], id.data(), id.size());
-            tp.pager[tp.totrcpts][id.size()] = '\0';
-            tp.totrcpts++;
+        case ADD_PAGERS:
+            snprintf(why, sizeof why, "more than %d pagers", MAXPAGERS);
+            return why;
+        default:
+            snprintf(why, sizeof why, "Invalid Pager ID \"%s%s\": a pager id is 1 to 7 digits%s", clean,
+                     fits ? "" : "...", DIRECTORY != nullptr ? ", or a name" : "");
+            return why;
         }
         if (comma == string_view::npos)
             break;
@@ -155,8 +148,8 @@ void COMPOSE(transmsg &tp, string_view from, string_view subject, string_view te
         APPENDTEXT(page, "] ", 2);
     }
     APPENDTEXT(page, tp.message, MESSAGELEN - 1);
-    RIPNBLNK(page, CONFIG.pagelength);
-    CLEANTEXT(tp.message, page);
+    RIPNBLNK(page, PAGEROOM());
+    PAGECLEAN(tp.message, page);
 }
 
 // TEXTOF - the string member key of object o, or "" when it is not there or not a string

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "access/secrets.h"
 #include "core/session.h"
+#include "core/pages.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "http/http.h"
@@ -214,10 +215,10 @@ int16_t LOGIN(httpmsg &s, int k, const char *wctpuser, const char *wctpcode)
     return CO;
 }
 
-// OUTCOME - the word for recipient i's outcome in reply r, as the journal says it
+// OUTCOME - the word for pager i's outcome in reply r, as the journal says it
 const char *OUTCOME(const replymsg &r, int i)
 {
-    switch (r.rcptstat[i]) {
+    switch (r.pagestat[i]) {
     case ALLGOOD: return "accepted";
     case REFUSED: return "refused";
     case FAILED: return "failed";
@@ -357,22 +358,22 @@ int16_t HTTPAUTHED(httpmsg &, int)
     return SN;                          // the page goes to the delivery task
 }
 
-// MAYRETRY - whether a later try may page recipient i of reply r: an id not tried, or one
-// that failed for a reason a retry can cure (the line, the logon, no answer, the stop); the
+// MAYRETRY - whether a later try may page pager i of reply r: one not tried, or one that
+// failed for a reason a retry can cure (the line, the logon, no answer, the stop); the
 // terminal's refusal and its rejection are its verdict on the page itself
 bool MAYRETRY(const replymsg &r, int i)
 {
-    if (r.rcptstat[i] == NOANSWER)
+    if (r.pagestat[i] == NOANSWER)
         return true;
-    return r.rcptstat[i] == FAILED && RETRYABLE(RCPTREASON(r, i));
+    return r.pagestat[i] == FAILED && RETRYABLE(PAGEREASON(r, i));
 }
 
 int HTTPVERDICT(const transmsg &tp, replymsg &r)
 {
-    int n = tp.totrcpts < MAXRCPTS ? tp.totrcpts : MAXRCPTS;
+    int n = tp.npagers < MAXPAGERS ? tp.npagers : MAXPAGERS;
     int paged = 0, retry = 0;
     for (int i = 0; i < n; i++) {
-        if (r.rcptstat[i] == ALLGOOD)
+        if (r.pagestat[i] == ALLGOOD)
             paged++;
         else if (MAYRETRY(r, i))
             retry++;
@@ -392,35 +393,44 @@ void HTTPANSWER(httpmsg &s, int k)
     }
     const transmsg &tp = TRANSACT[k];
     replymsg &r = IXOREPLY[k];
-    int n = tp.totrcpts < MAXRCPTS ? tp.totrcpts : MAXRCPTS;
+    int n = tp.npagers < MAXPAGERS ? tp.npagers : MAXPAGERS;
     int paged = 0;
     for (int i = 0; i < n; i++)
-        paged += r.rcptstat[i] == ALLGOOD;
-    // 200 every id paged, or each one not paged refused for good, so the sender does not
+        paged += r.pagestat[i] == ALLGOOD;
+    // 200 every pager paged, or each one not paged refused for good, so the sender does not
     // send the whole again; 503 a later try may page what was not (senders such as
-    // Alertmanager retry it): the body names the ids already paged; 422 nothing paged and
+    // Alertmanager retry it): the body names the pagers already paged; 422 nothing paged and
     // nothing a retry would page
     int code = HTTPVERDICT(tp, r);
     const char *overall = paged == n ? "paged" : paged > 0 ? "partial" : code == 503 ? "failed" : "refused";
-    char sent[MESSAGELEN], text[2 * MESSAGELEN];
-    PAGECUT(sent, tp.message);
-    char body[4096];
+    static pageparts sent;
+    static char text[2 * PARTLEN], body[64 * 320 + 2 * PARTLEN + 256];
+    if (PAGEMAKE(sent, nullptr, tp.message, 0) == 0)
+        sent.part[0][0] = '\0';
     size_t at = size_t(snprintf(body, sizeof body, "{\"status\":\"%s\",\"text\":\"%s\",\"paged\":[", overall,
-                                JSONTEXT(text, sent)));
+                                JSONTEXT(text, sent.part[0])));
     for (int i = 0, listed = 0; i < n; i++)
-        if (r.rcptstat[i] == ALLGOOD)
-            at += size_t(snprintf(body + at, sizeof body - at, "%s\"%s\"", listed++ > 0 ? "," : "", tp.pager[i]));
+        if (r.pagestat[i] == ALLGOOD)
+            at += size_t(snprintf(body + at, sizeof body - at, "%s\"%s\"", listed++ > 0 ? "," : "", PAGERSHOWN(tp, i)));
     at += size_t(snprintf(body + at, sizeof body - at, "],\"results\":["));
-    for (int i = 0; i < n; i++) {
-        bool reason = r.rcptstat[i] != ALLGOOD;
-        char why[2 * REASONLEN + 8];
-        if (reason)
-            JSONTEXT(why, r.rcptstat[i] == REFUSED ? "refused by the terminal" : RCPTREASON(r, i));
-        at += size_t(snprintf(body + at, sizeof body - at, "%s{\"id\":\"%s\",\"verdict\":\"%s\"%s%s%s%s}",
-                              i > 0 ? "," : "", tp.pager[i], OUTCOME(r, i), reason ? ",\"reason\":\"" : "",
+    for (int i = 0; i < n && at < sizeof body; i++) {
+        bool reason = r.pagestat[i] != ALLGOOD;
+        char why[2 * PAGEWHYLEN + 8], said[PAGEWHYLEN];
+        if (r.pagestat[i] == REFUSED)
+            JSONTEXT(why, strcmp(r.pagewhy[i], NODIGITS) == 0 ? NODIGITS : "refused by the terminal");
+        else if (r.pagestat[i] == FAILED)
+            JSONTEXT(why, (PAGEWHY(said, r, i), said));
+        else if (reason)
+            JSONTEXT(why, PAGEREASON(r, i));
+        char name[NAMELEN + 16] = "";
+        if (tp.pagers[i].name[0] != '\0')
+            snprintf(name, sizeof name, ",\"name\":\"%s\"", tp.pagers[i].name);
+        at += size_t(snprintf(body + at, sizeof body - at, "%s{\"id\":\"%s\"%s,\"verdict\":\"%s\"%s%s%s%s}",
+                              i > 0 ? "," : "", tp.pagers[i].id, name, OUTCOME(r, i), reason ? ",\"reason\":\"" : "",
                               reason ? why : "", reason ? "\"" : "",
                               reason ? (MAYRETRY(r, i) ? ",\"retry\":true" : ",\"retry\":false") : ""));
     }
-    snprintf(body + at, sizeof body - at, "]}\n");
+    if (at < sizeof body)
+        snprintf(body + at, sizeof body - at, "]}\n");
     HTTPRESPOND(s, code, "application/json", body, code == 503 ? "Retry-After: 30\r\n" : nullptr);
 }

@@ -10,6 +10,7 @@
 
 #include "core/session.h"
 #include "core/text.h"
+#include "directory/directory.h"
 #include "core/version.h"
 #include "http/httpwctp.h"
 #include "wctp/wctp.h"
@@ -47,16 +48,6 @@ void ANSWERWITH(httpmsg &s, int code, const char *text, bool retry)
     SENDDOC(s, len, retry);
 }
 
-bool PAGERID(const char *id)
-{
-    size_t n = strlen(id);
-    if (n == 0 || n >= size_t(PAGERLEN))
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (id[i] < '0' || id[i] > '9')
-            return false;
-    return true;
-}
 
 } // namespace
 
@@ -81,13 +72,21 @@ int16_t WCTPSERVE(httpmsg &s, int k, wctprequest &r)
         SENDDOC(s, WCTPVERSIONRESPONSE(ANSWERDOC, sizeof ANSWERDOC, BUILDLABEL, r.inquirer), false);
         return CO;
     }
-    if (!PAGERID(r.recipient)) {
-        ANSWERWITH(s, 403, "Invalid recipientID: a pager id is 1 to 7 digits", false);
+    transmsg &tp = TRANSACT[k];
+    switch (DIRADD(tp, r.recipient)) {
+    case ADD_OK:
+        break;
+    case ADD_UNKNOWN:
+        ANSWERWITH(s, 403, "Invalid recipientID: no pager or group of this name", false);
+        SESSRESET(k);
+        return CO;
+    default:
+        ANSWERWITH(s, 403, DIRECTORY != nullptr ? "Invalid recipientID: a pager id is 1 to 7 digits, or a name"
+                                                : "Invalid recipientID: a pager id is 1 to 7 digits",
+                   false);
+        SESSRESET(k);
         return CO;
     }
-    transmsg &tp = TRANSACT[k];
-    COPYTEXT(tp.pager[0], r.recipient);
-    tp.totrcpts = 1;
     HTTPPAGETEXT(tp, "", "", r.text);
     snprintf(s.tracking, sizeof s.tracking, "TW%d-%" PRIu64, k, ++TRACKED);
     int16_t next = s.mustlogin ? HTTPLOGIN(s, k, r.senderid, r.securitycode) : int16_t(SN);
@@ -110,7 +109,8 @@ int16_t HTTPWCTPSERVE(httpmsg &s, int k)
 void HTTPWCTPANSWER(httpmsg &s, int k)
 {
     replymsg &r = IXOREPLY[k];
-    switch (r.rcptstat[0]) {
+    int i = 0;
+    switch (RCPTOUTCOME(TRANSACT[k], r, 0, &i)) {
     case ALLGOOD:
         ANSWERWITH(s, 200, "Message accepted by the paging terminal", false);
         return;
@@ -121,7 +121,7 @@ void HTTPWCTPANSWER(httpmsg &s, int k)
         // the terminal's rejection of the page is its verdict, as a refusal is: a content
         // error (4xx), which a WCTP sender does not send again; a 5xx would read as the
         // gateway's own fault, and a carrier link retries it
-        const char *why = RCPTREASON(r, 0);
+        const char *why = PAGEREASON(r, i);
         bool retry = RETRYABLE(why);
         char text[REASONLEN + 48];
         snprintf(text, sizeof text, "%s%s", why, retry ? "" : ": refused by the paging terminal, not to be sent again");

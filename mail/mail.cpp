@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/pages.h"
 #include "core/text.h"
 
 namespace {
@@ -120,8 +121,8 @@ void MAILPAGE(mailreader &r, transmsg &tp)
     char page[COMPOSELEN];
     snprintf(page, sizeof page, "[%s%s%s] %s", r.from, r.subject[0] != '\0' ? "/" : "", r.subject,
              tp.message);
-    RIPNBLNK(page, CONFIG.pagelength);
-    CLEANTEXT(tp.message, page);
+    RIPNBLNK(page, PAGEROOM());
+    PAGECLEAN(tp.message, page);
     r.body = false;
     MIMEBEGIN(r.mime);
 }

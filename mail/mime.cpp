@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/pages.h"
 #include "core/text.h"
 
 namespace {
@@ -37,14 +38,14 @@ bool MIMESAME(const char *p, size_t n, const char *word)
     return strlen(word) == n && MIMEPREFIX(p, word);
 }
 
-// PAGELIMIT - characters of body text a page takes
+// PAGELIMIT - characters of body text a page takes (the whole message's, with a directory)
 size_t PAGELIMIT()
 {
-    return CONFIG.pagelength < MESSAGELEN - 1 ? CONFIG.pagelength : MESSAGELEN - 1;
+    return PAGEROOM() < size_t(MESSAGELEN - 1) ? PAGEROOM() : size_t(MESSAGELEN - 1);
 }
 
-// PAGEROOM - characters of body text tp.message still takes
-size_t PAGEROOM(const transmsg &tp)
+// BODYLEFT - characters of body text tp.message still takes
+size_t BODYLEFT(const transmsg &tp)
 {
     size_t have = strnlen(tp.message, MESSAGELEN - 1);
     return have < PAGELIMIT() ? PAGELIMIT() - have : 0;
@@ -201,9 +202,9 @@ void FIELDDONE(mimestate &m)
 // of a plain mail does, and a full body text ends the reading
 void LINEEND(mimestate &m, transmsg &tp)
 {
-    JOINLINE(tp.message, m.line.text, CONFIG.pagelength);
+    JOINLINE(tp.message, m.line.text, PAGELIMIT());
     MIMETEXTBEGIN(m.line, false);
-    m.room = uint16_t(PAGEROOM(tp));
+    m.room = uint16_t(BODYLEFT(tp));
     if (m.room == 0)
         m.phase = DONE;
 }
@@ -301,7 +302,7 @@ void PARTEND(mimestate &m, transmsg &tp)
 void TEXTBEGIN(mimestate &m, const transmsg &tp, uint8_t kind)
 {
     m.textkind = kind;
-    m.room = uint16_t(PAGEROOM(tp));
+    m.room = uint16_t(BODYLEFT(tp));
     m.encoding = m.part.encoding;
     m.base64 = mimebase64{};
     MIMECSBEGIN(m.charset, m.part.charset);

@@ -2,6 +2,8 @@
 // searched by binary search, and the rules for blanks
 #include "mail/mimetext.h"
 
+#include "core/config.h"
+#include "core/pages.h"
 #include "core/text.h"
 #include "mail/tables.h"
 
@@ -65,6 +67,14 @@ void MIMEPUT(mimetext &t, uint32_t cp, size_t room)
         return;
     if (cp < 0x80) {
         TEXTASCII(t, char(cp), room);
+        return;
+    }
+    // a letter a pager's charset may show stays itself while a directory makes the pages
+    if (KEEPLETTER(cp) && CONFIG.directoryfile[0] != '\0') {
+        if (t.len + 2 > (room < MESSAGELEN - 1 ? room : MESSAGELEN - 1))
+            return;                     // no room for the whole letter
+        TEXTASCII(t, char(0xC0 | (cp >> 6)), room);
+        TEXTASCII(t, char(0x80 | (cp & 0x3F)), room);
         return;
     }
     const char *form;

@@ -1,12 +1,18 @@
 // platform/console.h - the operator's console: text to standard output, each call written
-// whole; keys from standard input (a terminal is put into no-echo, no-wait mode and given
+// whole and in order, never waiting for the console (a full buffer drops texts, and says how
+// many lines once the console takes output again); keys from standard input (a terminal is put into no-echo, no-wait mode and given
 // back as it was at exit, also after a crash; a terminal whose foreground the gateway is not
 // in is left alone, and no key is read from it); the stop signals.
 #pragma once
 #include <cstdint>
 
-void INIT_CONOUT();                  // take the keyboard: no echo, no waiting for Enter
+// INIT_CONOUT - start the console's writer; take the keyboard: no echo, no waiting for Enter
+void INIT_CONOUT();
 void END_CONOUT();                   // give the keyboard back as it was
+// JOURNAL_END - write out what waits for the console, within 2 s, and end the writer; a
+// text that comes later is written at once within the same 2 s. Runs at exit by itself;
+// called before an exit that runs no exit handlers (_exit).
+void JOURNAL_END();
 void TSK_PRINTF(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void TPUTS(const char *text);        // the text as it stands
 void LINEPRINT(const char *text);    // the text and a line end of its own

@@ -1,7 +1,7 @@
 // smtp/procsmtp.cpp - one line of an SMTP session: the command dialogue, the recipients
-// (pager ids) of a message, and the lines of the message, which the mail reader (mail/mail.h)
-// reduces to one page text of at most 46 characters, "[sender/subject] body". Every scan of
-// client text is written out by hand.
+// (pager ids, or names the directory holds) of a message, and the lines of the message, which
+// the mail reader (mail/mail.h) reduces to one page text, "[sender/subject] body". Every scan
+// of client text is written out by hand.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,13 +9,13 @@
 #include "core/config.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "directory/directory.h"
 #include "smtp/smtp.h"
 
 namespace {
 
 constexpr int MAXERRORS = 11;       // unrecognised commands answered with 500 alone; the next closes
 constexpr uint16_t SMTPPORT = 25;   // SMTP's own port, where LHLO is not taken (RFC 2033)
-constexpr int PAGERIDLEN = PAGERLEN - 1;   // characters of a pager id the terminal takes
 
 // data_stat values: where the dialogue stands
 enum : int16_t { COMMANDS = 0, HEADER = 1, BODY = 2 };
@@ -29,17 +29,20 @@ bool SMTPWORD(const char *line, const char *word, size_t n)
     return true;
 }
 
-// SMTPDIGIT - a decimal digit
-bool SMTPDIGIT(char c)
+// SMTPNAMECHAR - a character of a pager id or a directory's name
+bool SMTPNAMECHAR(char c)
 {
-    return c >= '0' && c <= '9';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '_';
 }
 
-// SMTPRCPTID - the pager id of a RCPT TO: argument into id: the whole local part of the
-// address, with or without angle brackets and with white space around it. Result: whether
-// that local part is an id of 1 to 7 digits. More digits, none, other characters or text
-// after the address give no id: a pager id is never cut, padded or emptied.
-bool SMTPRCPTID(const char *arg, char (&id)[PAGERLEN])
+// SMTPRCPTWHO - the recipient of a RCPT TO: argument into who: the whole local part of the
+// address (<1234567@pager.example.net>, or without the angle brackets), when that local part
+// is made of the characters of an id or a name (digits, letters, '.', '-', '_') and is no
+// longer than a name may be. Anything else, or text after the address, gives none: a
+// recipient is never cut, padded or emptied. Whether it is an id or a name the directory's
+// lookup says.
+bool SMTPRCPTWHO(const char *arg, char (&who)[NAMELEN])
 {
     const char *p = arg;
     while (SCANWHITE(*p))
@@ -49,9 +52,9 @@ bool SMTPRCPTID(const char *arg, char (&id)[PAGERLEN])
         p++;
     const char *local = p;
     size_t n = 0;
-    while (SMTPDIGIT(local[n]))
+    while (SMTPNAMECHAR(local[n]))
         n++;
-    if (n == 0 || n > PAGERIDLEN)
+    if (n == 0 || n > size_t(NAMELEN - 1))
         return false;
     p = local + n;
     if (*p == '@') {                    // the domain is not looked at
@@ -64,8 +67,8 @@ bool SMTPRCPTID(const char *arg, char (&id)[PAGERLEN])
         p++;
     if (*p != '\0')
         return false;
-    memcpy(id, local, n);
-    id[n] = '\0';
+    memcpy(who, local, n);
+    who[n] = '\0';
     return true;
 }
 
@@ -75,6 +78,7 @@ void SMTPCLEAR(smtpmsg &s, transmsg &tp)
 {
     tp.message[0] = '\0';
     tp.totrcpts = 0;
+    tp.npagers = 0;
     s.rcpts = 0;
     s.mailfrom = false;
     s.data_stat = COMMANDS;
@@ -83,31 +87,60 @@ void SMTPCLEAR(smtpmsg &s, transmsg &tp)
     s.errors = 0;
 }
 
+// SMTPTAKEN - an accepted RCPT TO: of recipient who is noted with its place among the
+// transaction's recipients, for its reply over LMTP (a recipient named again has its place)
+void SMTPTAKEN(smtpmsg &s, const transmsg &tp, const char *who)
+{
+    if (s.rcpts >= LMTPRCPTS)
+        return;                         // SMTP: one reply for the message, none needed
+    for (int j = 0; j < tp.totrcpts && j < MAXRCPTS; j++) {
+        size_t i = 0;
+        while (who[i] != '\0' && ASCIILOWER(who[i]) == ASCIILOWER(tp.rcpt[j][i]))
+            i++;
+        if (who[i] == '\0' && tp.rcpt[j][i] == '\0') {
+            s.rcptof[s.rcpts++] = uint8_t(j);
+            return;
+        }
+    }
+}
+
 // SMTPRCPT - RCPT TO: one more recipient, while fewer than eight are given and its
-// address is a pager id. An id given again is accepted as the same recipient: it is paged
-// once, and in LMTP its reply repeats that id's verdict.
+// address is a pager id, or a pager's or group's name the directory holds
 void SMTPRCPT(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
 {
-    if (s.rcpts >= MAXRCPTS) {
+    char who[NAMELEN];
+    const bool named = SMTPRCPTWHO(buf + 8, who);
+    // the count is tested before the argument, but for a recipient named again (paged once);
+    // over LMTP every RCPT TO: taken is answered after the message, so those are bounded too
+    if ((tp.totrcpts >= MAXRCPTS && !(named && DIRNAMED(tp, who))) || (s.lmtp && s.rcpts >= LMTPRCPTS)) {
         // 452: the client gives the rest in a further transaction (RFC 5321 4.5.3.1.10)
         SMTPSAY(t, s, "452 Sorry, Max Recipients Exceeded", "5.3");
         return;
     }
-    char id[PAGERLEN];
-    if (!SMTPRCPTID(buf + 8, id)) {
+    if (!named) {
         SMTPSAY(t, s, "550 Error, Illegal Pager ID", "1.1");
         return;
     }
-    int at = 0;
-    while (at < tp.totrcpts && strcmp(tp.pager[at], id) != 0)
-        at++;
-    if (at == tp.totrcpts) {
-        COPYTEXT(tp.pager[at], id);
-        tp.totrcpts++;
-        s.effect = LINESTEP;
+    const bool again = DIRNAMED(tp, who);
+    switch (DIRADD(tp, who)) {
+    case ADD_OK:
+        if (!again)
+            s.effect = LINESTEP;        // a recipient named again moves nothing on
+        SMTPTAKEN(s, tp, who);
+        SMTPSAY(t, s, "250 Recipient OK", "1.5");
+        return;
+    case ADD_UNKNOWN:
+        SMTPSAY(t, s, "550 Error, Illegal Pager ID: no pager or group of this name", "1.1");
+        return;
+    case ADD_RCPTS:
+    case ADD_PAGERS:
+        // 452: the client gives the rest in a further transaction (RFC 5321 4.5.3.1.10)
+        SMTPSAY(t, s, "452 Sorry, Max Recipients Exceeded", "5.3");
+        return;
+    default:
+        SMTPSAY(t, s, "550 Error, Illegal Pager ID", "1.1");
+        return;
     }
-    s.rcptof[s.rcpts++] = uint8_t(at);
-    SMTPSAY(t, s, "250 Recipient OK", "1.5");
 }
 
 // SMTPREFUSE - an unrecognised command, or one too long to be read: its answer, and the

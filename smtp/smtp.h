@@ -12,6 +12,9 @@
 constexpr int PEERLEN = 20;       // a dotted address: 15 characters
 
 constexpr int16_t DATABODY = 2;   // data_stat in the body of a message
+// RCPT TO: commands an LMTP transaction accepts, a recipient named again included (each is
+// answered after the message, RFC 2033); past them a further one is answered 452
+constexpr int LMTPRCPTS = 4 * MAXRCPTS;
 
 // smtpmsg - one SMTP session
 struct smtpmsg {
@@ -33,9 +36,9 @@ struct smtpmsg {
     int16_t asked;                // the checker's ticket + 1 while a password is checked
     char authuser[ACCT_USERMAX + 1];   // the user of the AUTH in progress or done
     bool mailfrom;                // the transaction has had its MAIL FROM:
-    uint8_t rcpts;                // RCPT TO: commands accepted in the transaction, copies of an
-                                  // id included (each has its LMTP reply)
-    uint8_t rcptof[MAXRCPTS];     // for each of them, its pager id's place in the transaction
+    uint8_t rcpts;                // RCPT TO: commands accepted in the transaction, a recipient
+                                  // named again included: over LMTP each has its reply
+    uint8_t rcptof[LMTPRCPTS];    // for each of them, its recipient's place in the transaction
     tcp_Socket socket;
     mailreader mail;              // the reader of the message being received
 };

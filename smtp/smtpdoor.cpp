@@ -161,6 +161,7 @@ int16_t SMTPEHLO(tcp_Socket &t, smtpmsg &s, transmsg &tp, bool lmtp)
     tp.message[0] = '\0';
     tp.totrcpts = 0;
     s.rcpts = 0;
+    tp.npagers = 0;
     s.mailfrom = false;
     s.data_stat = 0;
     s.mail.from[0] = '\0';
@@ -204,6 +205,7 @@ int16_t SMTPSTARTTLS(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
     tp.message[0] = '\0';
     tp.totrcpts = 0;
     s.rcpts = 0;
+    tp.npagers = 0;
     s.mailfrom = s.greeted = false;
     s.data_stat = 0;
     s.errors = 0;

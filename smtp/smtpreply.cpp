@@ -15,8 +15,8 @@ constexpr size_t REPLYTEXT = NOTPAGEDLEN + 64;               // a reply with the
 // SMTPPAGED - whether any recipient of session k's message was paged
 bool SMTPPAGED(const transmsg &tp, const replymsg &r)
 {
-    for (int i = 0; i < tp.totrcpts && i < MAXRCPTS; i++)
-        if (r.rcptstat[i] == ALLGOOD)
+    for (int i = 0; i < tp.npagers && i < MAXPAGERS; i++)
+        if (r.pagestat[i] == ALLGOOD)
             return true;
     return false;
 }
@@ -36,7 +36,7 @@ void SMTPANSWER(tcp_Socket &t, const smtpmsg &s, const transmsg &tp, const reply
         snprintf(reply, sizeof reply, "%s %s", "554 Message Failed for ID(s)", r.msg);
     } else if (RETRYABLE(r.msg) && !SMTPPAGED(tp, r)) {
         snprintf(reply, sizeof reply, "%s; %s", "451 Message Failed", r.msg);
-    } else if (tp.totrcpts <= 1) {
+    } else if (tp.npagers <= 1) {
         snprintf(reply, sizeof reply, "%s; %s", "554 Message Failed", r.msg);
     } else {
         char notpaged[NOTPAGEDLEN];
@@ -46,26 +46,31 @@ void SMTPANSWER(tcp_Socket &t, const smtpmsg &s, const transmsg &tp, const reply
     SMTPSAY(t, s, reply);
 }
 
-// SMTPRCPTANSWER - an LMTP session's reply for recipient i: 250 paged, 550 refused by the
-// terminal, 554 rejected by it, 451 failed in a way a retry can cure or not tried at all
-void SMTPRCPTANSWER(tcp_Socket &t, const smtpmsg &s, const transmsg &tp, const replymsg &r, int i)
+// SMTPRCPTANSWER - an LMTP session's reply for recipient j, by its pagers: 250 each paged,
+// 550 one refused by the terminal, 554 one rejected by it, 451 one failed in a way a retry
+// can cure or not tried at all
+void SMTPRCPTANSWER(tcp_Socket &t, const smtpmsg &s, const transmsg &tp, const replymsg &r, int j)
 {
     char reply[REPLYTEXT];
     const char *detail = "0.0";
-    switch (r.rcptstat[i]) {
+    int i = -1;
+    switch (RCPTOUTCOME(tp, r, j, &i)) {
     case ALLGOOD:
-        snprintf(reply, sizeof reply, "250 Message Accepted for ID %s", tp.pager[i]);
+        snprintf(reply, sizeof reply, "250 Message Accepted for ID %s", tp.rcpt[j]);
         break;
     case REFUSED:
-        snprintf(reply, sizeof reply, "550 Message Failed for ID %s", tp.pager[i]);
+        snprintf(reply, sizeof reply, "550 Message Failed for ID %s", PAGERSHOWN(tp, i));
         detail = "1.1";
         break;
-    case FAILED:
-        snprintf(reply, sizeof reply, "%s; %s",
-                 RETRYABLE(r.rcptwhy[i]) ? "451 Message Failed" : "554 Message Failed", r.rcptwhy[i]);
-        break;
     default:
-        snprintf(reply, sizeof reply, "451 Message Failed; %s", RETRYABLE(r.msg) ? r.msg : NOTTRIED);
+        if (r.pagestat[i] == FAILED) {
+            char why[PAGEWHYLEN];
+            PAGEWHY(why, r, i);
+            snprintf(reply, sizeof reply, "%s; %s", RETRYABLE(r.pagewhy[i]) ? "451 Message Failed" : "554 Message Failed",
+                     why);
+        } else {
+            snprintf(reply, sizeof reply, "451 Message Failed; %s", RETRYABLE(r.msg) ? r.msg : NOTTRIED);
+        }
         break;
     }
     SMTPSAY(t, s, reply, detail);
@@ -92,7 +97,7 @@ void SMTPVERDICT(tcp_Socket &t, const smtpmsg &s, int k)
         SMTPANSWER(t, s, tp, r, status);
         return;
     }
-    for (int i = 0; i < s.rcpts && i < MAXRCPTS; i++)
+    for (int i = 0; i < s.rcpts && i < LMTPRCPTS; i++)
         SMTPRCPTANSWER(t, s, tp, r, s.rcptof[i]);
 }
 

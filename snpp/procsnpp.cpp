@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/text.h"
+#include "directory/directory.h"
 #include "platform/linebuf.h"
 #include "snpp/snpp.h"
 
@@ -17,7 +18,6 @@ namespace {
 constexpr int MAXERRORS = 10;              // unrecognised lines beyond this many close the session
 constexpr size_t WORDLEN = 4;              // a command is known by its first four characters
 constexpr size_t ARGLEN = 1000;            // characters of a command's argument that are looked at
-constexpr int PAGERIDLEN = PAGERLEN - 1;   // digits of a pager id, at most
 constexpr int MAXLEVEL = 11;               // RFC 1861's service levels are 0 to 11
 constexpr size_t CALLERTEXT = CALLERLEN - 1;
 constexpr size_t SUBJECTTEXT = SNPPSUBJECTLEN - 1;
@@ -85,22 +85,18 @@ bool SNPPBLANK(const char *text)
     return *text == '\0';
 }
 
-// SNPPPAGERID - whether arg, the rest of a PAGEr line, is a pager id of 1 to 7 digits
-// (white space after it allowed); a pager id is taken whole or refused, never cut
-bool SNPPPAGERID(const char *arg)
+// SNPPPAGERWHO - the recipient of a PAGEr line into who: arg, the rest of the line, when it
+// is one word of the characters of an id or a name (white space after it allowed), no longer
+// than a name may be; a recipient is taken whole or refused, never cut. Whether it is an id
+// or a name the directory's lookup says.
+bool SNPPPAGERWHO(const char *arg, char (&who)[NAMELEN])
 {
-    size_t n = SNPPDIGITS(arg);
-    return n >= 1 && n <= size_t(PAGERIDLEN) && SNPPBLANK(arg + n);
-}
-
-// SNPPGIVEN - whether the pager id arg begins with is one of the page's already
-bool SNPPGIVEN(const transmsg &tp, const char *arg)
-{
-    size_t n = SNPPDIGITS(arg);
-    for (int i = 0; i < tp.totrcpts && i < MAXRCPTS; i++)
-        if (strlen(tp.pager[i]) == n && memcmp(tp.pager[i], arg, n) == 0)
-            return true;
-    return false;
+    size_t n = strspn(arg, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-_");
+    if (n == 0 || n > size_t(NAMELEN - 1) || !SNPPBLANK(arg + n))
+        return false;
+    memcpy(who, arg, n);
+    who[n] = '\0';
+    return true;
 }
 
 // SNPPINPUT - one line of a DATA input: its first characters and a blank join the message
@@ -112,12 +108,12 @@ void SNPPINPUT(tcp_Socket &t, snppmsg &s, transmsg &tp, const char *buf)
 {
     s.effect = LINESTEP;
     if (LINE_DOTALONE(buf)) {
-        RIPNBLNK(tp.message, CONFIG.pagelength);
+        RIPNBLNK(tp.message, PAGEROOM());
         s.data_stat = COMMANDS;
         SOCK_PUTS(t, "250 OK");
         return;
     }
-    JOINLINE(tp.message, LINE_UNSTUFF(buf, s.linekind), CONFIG.pagelength);
+    JOINLINE(tp.message, LINE_UNSTUFF(buf, s.linekind), PAGEROOM());
 }
 
 // SNPPCOMPOSE - SEND of a page with a caller or a subject: the page text becomes
@@ -129,7 +125,7 @@ void SNPPCOMPOSE(const snppmsg &s, transmsg &tp)
     char page[COMPOSELEN];
     snprintf(page, sizeof page, "[%s%s%s] %s", s.caller, s.subject[0] != '\0' ? "/" : "", s.subject,
              tp.message);
-    RIPNBLNK(page, CONFIG.pagelength);
+    RIPNBLNK(page, PAGEROOM());
     COPYTEXT(tp.message, page);
 }
 
@@ -241,27 +237,33 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
             SOCK_PUTS(t, "354 Begin Input; end with <CRLF>.<CRLF>");
         }
         return s.status;
-    case C_PAGE:                        // one more pager of the page (RFC 1861: several)
-        if (!SNPPPAGERID(arg)) {
-            SOCK_PUTS(t, tp.totrcpts >= MAXRCPTS ? "552 Maximum Entries Exceeded" : "550 Error, Invalid Pager ID");
-        } else if (SNPPGIVEN(tp, arg)) {
-            SOCK_PUTS(t, "250 OK");     // the same pager again: paged once
-        } else if (tp.totrcpts >= MAXRCPTS) {
-            SOCK_PUTS(t, "552 Maximum Entries Exceeded");
-        } else {
-            size_t n = SNPPDIGITS(arg);
-            memcpy(tp.pager[tp.totrcpts], arg, n);
-            tp.pager[tp.totrcpts][n] = '\0';
-            tp.totrcpts++;
+    case C_PAGE: {                      // one more pager of the page (RFC 1861: several)
+        char who[NAMELEN];
+        const bool named = SNPPPAGERWHO(arg, who);
+        const bool full = tp.totrcpts >= MAXRCPTS && !(named && DIRNAMED(tp, who));
+        switch (full ? ADD_RCPTS : !named ? ADD_INVALID : DIRADD(tp, who)) {
+        case ADD_OK:
             s.effect = LINESTEP;
             SOCK_PUTS(t, "250 OK");
+            break;
+        case ADD_RCPTS:
+        case ADD_PAGERS:
+            SOCK_PUTS(t, "552 Maximum Entries Exceeded");
+            break;
+        case ADD_UNKNOWN:
+            SOCK_PUTS(t, "550 Error, Invalid Pager ID: no pager or group of this name");
+            break;
+        default:
+            SOCK_PUTS(t, "550 Error, Invalid Pager ID");
+            break;
         }
         return s.status;
+    }
     case C_MESS:
         if (tp.message[0] != '\0') {
             SOCK_PUTS(t, "503 Error, Already Entered That");
         } else {
-            COPYTEXT(tp.message, RIPNBLNK(arg, CONFIG.pagelength));
+            COPYTEXT(tp.message, RIPNBLNK(arg, PAGEROOM()));
             if (tp.message[0] != '\0')
                 s.effect = LINESTEP;
             SOCK_PUTS(t, "250 OK");
@@ -271,6 +273,7 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
         s.effect = LINEJUNK;
         tp.message[0] = '\0';
         tp.totrcpts = 0;
+        tp.npagers = 0;
         s.errors = 0;
         s.data_stat = COMMANDS;
         s.caller[0] = '\0';

@@ -50,7 +50,7 @@ struct snppservice {
             SOCK_PUTS(t, "250 Page Sent");
         } else if (status == REFUSED) {
             SOCK_PRINTF(t, "%s %s", "550 Failed,", r.msg);
-        } else if (TRANSACT[k].totrcpts <= 1) {
+        } else if (TRANSACT[k].npagers <= 1) {
             SOCK_PRINTF(t, "%s %s", "554 Failed,", r.msg);
         } else {
             char notpaged[NOTPAGEDLEN];

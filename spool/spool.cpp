@@ -42,6 +42,48 @@ bool SPOOLROUTEAT(const char *route, int hop, char (&out)[SPOOLLINELEN])
     return true;
 }
 
+void SPOOLSHOWN(const char *url, char (&out)[SPOOLWHYLEN])
+{
+    // scheme://user:password@host/db?password=...: each password as ***
+    size_t at = 0;
+    auto put = [&](const char *p, size_t n) {
+        if (n > sizeof out - 1 - at)
+            n = sizeof out - 1 - at;
+        memcpy(out + at, p, n);
+        at += n;
+    };
+    const char *p = url;
+    const char *scheme = strstr(url, "://");
+    if (scheme != nullptr) {
+        const char *user = scheme + 3;
+        size_t hostpart = strcspn(user, "/?");
+        const char *amp = static_cast<const char *>(memchr(user, '@', hostpart));
+        const char *colon = amp != nullptr ? static_cast<const char *>(memchr(user, ':', size_t(amp - user))) : nullptr;
+        if (colon != nullptr) {
+            put(url, size_t(colon - url));
+            put(":***", 4);
+            p = amp;
+        }
+    }
+    while (*p != '\0') {
+        const char *key = strstr(p, "password=");
+        if (key == nullptr || (key != url && key[-1] != '?' && key[-1] != '&')) {
+            if (key == nullptr) {
+                put(p, strlen(p));
+                break;
+            }
+            put(p, size_t(key - p) + 1);
+            p = key + 1;
+            continue;
+        }
+        put(p, size_t(key - p) + strlen("password="));
+        put("***", 3);
+        p = key + strlen("password=");
+        p += strcspn(p, "&");
+    }
+    out[at] = '\0';
+}
+
 void SPOOLTRACKING(char (&out)[TRACKLEN])
 {
     unsigned char raw[10];

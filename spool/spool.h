@@ -11,7 +11,6 @@
 #include "core/pages.h"
 #include "core/shared_state.h"
 
-constexpr int TRACKLEN = 24;            // a tracking id: "T" and 20 hex digits, unguessable
 constexpr int SPOOLKEYLEN = 256;        // a key that tells a duplicate (a door's own words)
 constexpr int SPOOLWHYLEN = 512;        // why the spool cannot do something
 constexpr int SPOOLLINELEN = 17;        // a line's name: 16 characters
@@ -223,5 +222,7 @@ bool SPOOLNOTIFIED(spoolconn *c);
 
 // SPOOLROUTEAT - the name of line hop of route into out; false past its end
 bool SPOOLROUTEAT(const char *route, int hop, char (&out)[SPOOLLINELEN]);
+// SPOOLSHOWN - url as the journal may show it: a password in it as "***"
+void SPOOLSHOWN(const char *url, char (&out)[SPOOLWHYLEN]);
 // SPOOLTRACKING - a fresh tracking id
 void SPOOLTRACKING(char (&out)[TRACKLEN]);

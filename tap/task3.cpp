@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/pages.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "platform/clock.h"
@@ -134,8 +135,72 @@ void TASK3COUNT(int sv, int16_t ixostat, const char *treply)
     }
 }
 
-// TASK3DELIVER - page every recipient of t in order until one fails, then hand the verdict
-// over: the reply text and each recipient's outcome and reason, then its status. Where each
+// TASK3LIMIT - the terminal's own limit in its answer to a page: "214 ... N characters"
+// (truncated, accepted) or "517 ... N characters" (too long, refused), as the paging
+// protocol's later versions carry it; the journal names the pager and the length its profile
+// should have. answer: the terminal's text.
+void TASK3LIMIT(const pagerref &p, const char *answer)
+{
+    const char *code = strstr(answer, "214");
+    bool cut = code != nullptr;
+    if (!cut)
+        code = strstr(answer, "517");
+    if (code == nullptr || (code != answer && code[-1] != ' '))
+        return;
+    long max = 0;
+    for (const char *c = code + 3; *c != '\0'; c++)
+        if (*c >= '0' && *c <= '9') {
+            max = strtol(c, nullptr, 10);
+            break;
+        }
+    char who[NAMELEN + PAGERLEN + 4], shown[LINEBUF];
+    if (p.name[0] != '\0')
+        snprintf(who, sizeof who, "%s (%s)", p.name, p.id);
+    else
+        snprintf(who, sizeof who, "%s", p.id);
+    CLEANTEXT(shown, answer);
+    if (max > 0)
+        JOURNAL("The terminal %s the page to %s as longer than its %ld characters (\"%s\"): set length = %ld in "
+                "the pager's profile", cut ? "cut" : "refused", who, max, shown, max);
+    else
+        JOURNAL("The terminal %s the page to %s as too long (\"%s\")", cut ? "cut" : "refused", who, shown);
+}
+
+// TASK3PAGER - page pager i of t: each part of its message in order, a TAP transaction (or
+// a WCTP request) each, until one does not go; a pager that cannot take the message (a
+// numeric one given no digits) is refused without a try. Result: the pager's outcome
+// (IXO_ACCEPTED, IXO_REFUSED, IXO_FAILED) with its reason in treply and the part that failed
+// in r.
+int16_t TASK3PAGER(transmsg &t, replymsg &r, int i, char (&treply)[LINEBUF])
+{
+    static pageparts pages;             // the delivery task's alone
+    const pagerref &p = t.pagers[i];
+    char show1[LINEBUF], show2[LINEBUF];
+    treply[0] = '\0';
+    r.pageparts[i] = 0;
+    if (PAGEMAKE(pages, &p.profile, t.message, PAGELINEMAX(p.id)) == 0) {
+        COPYTEXT(treply, pages.why);
+        return IXO_REFUSED;
+    }
+    r.pageparts[i] = uint8_t(pages.count);
+    int16_t ixostat = IXO_ACCEPTED;
+    for (int part = 0; part < pages.count && ixostat == IXO_ACCEPTED; part++) {
+        if (DEBUG)
+            TSK_PRINTF("[%s] >%s<\n", CLEANTEXT(show1, p.id), CLEANTEXT(show2, pages.part[part]));
+        treply[0] = '\0';
+        ixostat = LINKSEND(p.id, pages.part[part], treply);
+        if (ixostat != IXO_ACCEPTED)
+            r.pagepart[i] = uint8_t(part + 1);
+        if (treply[0] != '\0')
+            TASK3LIMIT(p, treply);
+        if (ixostat == IXO_ACCEPTED)
+            treply[0] = '\0';
+    }
+    return ixostat;
+}
+
+// TASK3DELIVER - page every pager of t in order until one fails, then hand the verdict
+// over: the reply text and each pager's outcome and reason, then its status. Where each
 // recipient has its own verdict (LMTP), the terminal's reject of one page (a failure no
 // retry cures) stops no other; a failure of the line stops them all. The front end takes t
 // back as soon as it sees the status, so t is not touched after it.
@@ -143,46 +208,43 @@ void TASK3DELIVER(transmsg &t)
 {
     replymsg &r = TASK3REPLY(t);
     const int sv = SESSSERVICE(t.session);
-    int totrcpts = t.totrcpts < MAXRCPTS ? t.totrcpts : MAXRCPTS;
+    int npagers = t.npagers < MAXPAGERS ? t.npagers : MAXPAGERS;
     r.msg[0] = '\0';
-    memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);
+    memset(r.pagestat, NOANSWER, sizeof r.pagestat);
+    memset(r.pagepart, 0, sizeof r.pagepart);
     uint8_t status = NOANSWER;
     bool stop = false;
-    char tpager[PAGERLEN], tmessage[MESSAGELEN], treply[LINEBUF];
-    char show1[LINEBUF], show2[LINEBUF];
-    int16_t currcpt = 0;
-    do {                                // the first recipient goes before the count is read
-        COPYTEXT(tpager, t.pager[currcpt]);
-        PAGECUT(tmessage, t.message);
-        if (DEBUG)
-            TSK_PRINTF("[%s] >%s<\n", CLEANTEXT(show1, tpager), CLEANTEXT(show2, tmessage));
-        treply[0] = '\0';
-        int16_t ixostat = LINKSEND(tpager, tmessage, treply);
+    char treply[LINEBUF], show1[LINEBUF];
+    int16_t cur = 0;
+    do {                                // the first pager goes before the count is read
+        int16_t ixostat = TASK3PAGER(t, r, cur, treply);
         TASK3COUNT(sv, ixostat, treply);
-        r.rcptstat[currcpt] = uint8_t(ixostat);
+        r.pagestat[cur] = uint8_t(ixostat);
+        const char *shown = PAGERSHOWN(t, cur);
         if (ixostat == IXO_ACCEPTED) {
             if (DEBUG)
-                TSK_PRINTF("Sent OK to %s\n", CLEANTEXT(show1, tpager));
+                TSK_PRINTF("Sent OK to %s\n", CLEANTEXT(show1, shown));
         } else if (ixostat == IXO_REFUSED) {
-            // only the pager id goes into the reply, not the terminal's reason; once a page
+            // only the pager goes into the reply, not the terminal's reason; once a page
             // has failed the reply text is that failure's
+            COPYTEXT(r.pagewhy[cur], treply);
             if (status != FAILED) {
-                APPENDTEXT(r.msg, tpager, PAGERLEN);
+                APPENDTEXT(r.msg, shown, NAMELEN);
                 APPENDTEXT(r.msg, " ", 1);
             }
             if (DEBUG)
-                TSK_PRINTF("Bad PIN: %s\n", CLEANTEXT(show1, tpager));
+                TSK_PRINTF("Bad PIN: %s\n", CLEANTEXT(show1, shown));
         } else {
             COPYTEXT(r.msg, treply);
-            COPYTEXT(r.rcptwhy[currcpt], treply);
+            COPYTEXT(r.pagewhy[cur], treply);
             status = FAILED;
             stop = t.eachrcpt == 0 || RETRYABLE(treply);
             if (DEBUG)
                 TSK_PRINTF("Send FAIL: %s\n", CLEANTEXT(show1, treply));
         }
-    } while (!stop && ++currcpt < totrcpts);
-    if (stop)                           // the ids after the failure were not tried
-        TASK3UNSENT(sv, r.msg, totrcpts - currcpt - 1);
+    } while (!stop && ++cur < npagers);
+    if (stop)                           // the pagers after the failure were not tried
+        TASK3UNSENT(sv, r.msg, npagers - cur - 1);
     CARRIERNOTE(r.msg, status != FAILED && r.msg[0] != '\0');
     if (status != FAILED) {
         if (r.msg[0] == '\0') {
@@ -207,10 +269,11 @@ void TASK3NOLOGON(transmsg &t)
         (void)IXOBYE();
     replymsg &r = TASK3REPLY(t);
     FAILEDLOGONS++;
-    TASK3UNSENT(SESSSERVICE(t.session), NOLOGON, t.totrcpts < MAXRCPTS ? t.totrcpts : MAXRCPTS);
+    TASK3UNSENT(SESSSERVICE(t.session), NOLOGON, t.npagers < MAXPAGERS ? t.npagers : MAXPAGERS);
     JOURNAL("Logon failed: %s", IXOFAULT);
     COPYTEXT(r.msg, NOLOGON);
-    memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);   // not one page was tried
+    memset(r.pagestat, NOANSWER, sizeof r.pagestat);   // not one page was tried
+    memset(r.pagepart, 0, sizeof r.pagepart);
     SETREPLY(r, FAILED);
     if (MODEMLINE()) {
         MODEMHANGUP();
@@ -229,7 +292,8 @@ void TASK3NOTSENT(transmsg &t)
 {
     replymsg &r = TASK3REPLY(t);
     COPYTEXT(r.msg, SHUTTINGDOWN);
-    memset(r.rcptstat, NOANSWER, sizeof r.rcptstat);
+    memset(r.pagestat, NOANSWER, sizeof r.pagestat);
+    memset(r.pagepart, 0, sizeof r.pagepart);
     SETREPLY(r, FAILED);
 }
 

@@ -64,8 +64,9 @@ struct wctpanswer {
 // or wctp-Failure) or a wctp-SubmitClientResponse (wctp-ClientSuccess or wctp-Failure),
 // whichever form the page went in. Anything else, malformed XML, an entity declaration or
 // reference, a document past WCTPDOCMAX or the reader's memory: WCTP_RETRY with the reason
-// in text. Result: a.verdict.
-wctpverdict WCTPREADANSWER(const char *doc, size_t len, wctpanswer &a);
+// in text. With secret (the security code), every piece of it in what the answer says is
+// masked before the text is cut or its blanks folded (wctp/wctpmask.h). Result: a.verdict.
+wctpverdict WCTPREADANSWER(const char *doc, size_t len, wctpanswer &a, const char *secret = nullptr);
 
 // The operations a client may send the web door
 enum wctpop : uint8_t {

@@ -27,6 +27,7 @@
 #include "platform/kernel.h"
 #include "wctp/curlapi.h"
 #include "wctp/wctplink.h"
+#include "wctp/wctpmask.h"
 
 // The settings (core/config.h) hold a carrier's link in core's own figures: they are these
 static_assert(CFG_WCTPURL == WCTPURLLEN && CFG_WCTPID == WCTPIDLEN && CFG_WCTPFILE == WCTPFILELEN);
@@ -163,16 +164,15 @@ void SAY(char (&dst)[N], const char *src)
     CLEANTEXT(dst, src);
 }
 
-// MASK - every occurrence of secret in text as asterisks (a carrier that quotes the code
-// back must not put it into a reply or the journal)
+// MASK - every piece of secret in text as asterisks, in any case (a carrier that quotes
+// the code back must not put it into a reply or the journal): the last look, once the
+// blanks are folded; what is cut on the way was masked before its cut
 template <size_t N>
 void MASK(char (&text)[N], const char *secret)
 {
-    const size_t n = strlen(secret);
-    if (n == 0)
-        return;
-    for (char *at = strstr(text, secret); at != nullptr; at = strstr(at + n, secret))
-        memset(at, '*', n);
+    char whole[N];
+    COPYTEXT(whole, text);
+    (void)WCTPMASKCOPY(text, N, whole, secret);
 }
 
 int32_t ORDEFAULT(int32_t v, int32_t def)
@@ -306,9 +306,9 @@ void FAILTEXT(char (&text)[N], const wctplink &l, CURLcode rc)
         snprintf(detail, sizeof detail, "%s", l.curlerr);
     else
         snprintf(detail, sizeof detail, "%s", CURL_API.easy_strerror(rc));
-    char line[N + CURL_ERROR_SIZE];
+    char line[N + CURL_ERROR_SIZE], masked[sizeof line];
     snprintf(line, sizeof line, "carrier: %s", detail);
-    SAY(text, line);
+    SAY(text, WCTPMASKCOPY(masked, sizeof masked, line, l.set.securitycode));
 }
 
 } // namespace
@@ -428,10 +428,11 @@ wctpverdict WCTPPAGE(wctplink *l, const char *recipient, const char *text, wctpr
         return r.verdict;
     }
     wctpanswer a;
-    r.verdict = WCTPREADANSWER(l->answer, l->answerlen, a);
+    r.verdict = WCTPREADANSWER(l->answer, l->answerlen, a, l->set.securitycode);
     r.code = a.code;
     COPYTEXT(r.text, a.text);
     COPYTEXT(r.tracking, a.tracking);
     MASK(r.text, l->set.securitycode);
+    MASK(r.tracking, l->set.securitycode);
     return r.verdict;
 }

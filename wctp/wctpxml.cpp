@@ -12,6 +12,7 @@
 #include <expat.h>
 
 #include "core/text.h"
+#include "wctp/wctpmask.h"
 #include "wctp/wctp.h"
 
 namespace {
@@ -155,6 +156,9 @@ struct xstate {
     bool *textcutflag = nullptr;
     int errcode = 0;                   // 301 refused or malformed, 302 not as the DTD says
     char errtext[WCTPREASONLEN] = "";
+    const char *secret = nullptr;      // a carrier's answer: the security code, masked in
+                                       // every text kept from it before it is cut
+    wctpmask mask{};                   // ... in the open element's text
 };
 
 // XFAIL - stop reading with WCTP's code and a reason; the first failure is the one kept
@@ -163,9 +167,10 @@ void XFAIL(xstate &x, int code, const char *what, const char *name = nullptr)
     if (x.errcode != 0)
         return;
     x.errcode = code;
-    char shown[WCTPIDLEN];
+    char shown[WCTPIDLEN], masked[WCTPIDLEN];
     if (name != nullptr)
-        snprintf(x.errtext, sizeof x.errtext, "%s: %s", what, CLEANTEXT(shown, name));
+        snprintf(x.errtext, sizeof x.errtext, "%s: %s", what,
+                 CLEANTEXT(shown, WCTPMASKCOPY(masked, sizeof masked, name, x.secret)));
     else
         snprintf(x.errtext, sizeof x.errtext, "%s", what);
     if (x.parser != nullptr)
@@ -189,7 +194,10 @@ bool TAKEATTR(xstate &x, char (&field)[N], const char *value, const char *name, 
         XFAIL(x, 302, "attribute too long", name);
         return false;
     }
-    COPYTEXT(field, value);
+    if (cut)
+        (void)WCTPMASKCOPY(field, N, value, x.secret);
+    else
+        COPYTEXT(field, value);
     return true;
 }
 
@@ -314,7 +322,7 @@ void XMLCALL ONSTART(void *ud, const XML_Char *name, const XML_Char **atts)
     wctpdoc &d = x.doc;
     if (x.depth == 1) {
         d.op = e;
-        COPYTEXT(d.opname, name);
+        (void)WCTPMASKCOPY(d.opname, sizeof d.opname, name, x.secret);
     }
     switch (e) {
     case E_SUCCESS: case E_FAILURE: case E_CLIENTSUCCESS:
@@ -322,6 +330,7 @@ void XMLCALL ONSTART(void *ud, const XML_Char *name, const XML_Char **atts)
         x.textto = d.statustext;
         x.textcap = sizeof d.statustext;
         x.textcutflag = nullptr;
+        WCTPMASKSTART(x.mask, x.secret);
         break;
     case E_ALPHANUMERIC:
         x.textto = d.text;
@@ -370,6 +379,12 @@ void XMLCALL ONTEXT(void *ud, const XML_Char *s, int len)
     }
     if (x.textto == nullptr)
         return;
+    if (x.secret != nullptr && x.textto != x.doc.text) {   // a carrier's text, masked as it comes
+        for (int i = 0; i < len; i++)
+            WCTPMASKFEED(x.mask, s[i], x.textto, x.textcap - 1);
+        x.textto[x.mask.at < x.textcap - 1 ? x.mask.at : x.textcap - 1] = '\0';
+        return;
+    }
     const size_t have = strnlen(x.textto, x.textcap - 1);
     size_t n = size_t(len);
     if (n > x.textcap - 1 - have) {
@@ -550,7 +565,7 @@ wctpverdict WCTPVERDICT(int code, bool success)
     return WCTP_RETRY;
 }
 
-wctpverdict WCTPREADANSWER(const char *doc, size_t len, wctpanswer &a)
+wctpverdict WCTPREADANSWER(const char *doc, size_t len, wctpanswer &a, const char *secret)
 {
     a.verdict = WCTP_RETRY;
     a.code = 0;
@@ -558,6 +573,7 @@ wctpverdict WCTPREADANSWER(const char *doc, size_t len, wctpanswer &a)
     a.tracking[0] = '\0';
     static thread_local xstate x;      // large: kept off the delivery task's stack
     x = xstate{};
+    x.secret = secret != nullptr && secret[0] != '\0' ? secret : nullptr;
     if (!XREAD(x, doc, len)) {
         snprintf(a.text, sizeof a.text, "unreadable answer (%.234s)", x.errtext);
         return a.verdict;

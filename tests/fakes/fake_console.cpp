@@ -39,6 +39,10 @@ void END_CONOUT()
 {
 }
 
+void JOURNAL_END()
+{
+}
+
 void TSK_PRINTF(const char *fmt, ...)
 {
     char text[4096];

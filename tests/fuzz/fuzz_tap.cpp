@@ -326,7 +326,7 @@ void DELIVERY(const uint8_t *set, const uint8_t *data, size_t size)
         t.session = uint16_t(k);
         t.totrcpts = uint16_t(rcpts);
         for (int i = 0; i < rcpts; i++)
-            COPYTEXT(t.pager[i], PAGERS[i]);
+            COPYTEXT(t.pagers[i].id, PAGERS[i]);
         COPYTEXT(t.message, k == 0 ? "[ops/x] \x04\x02 text\xe9\r" : "[a] b");
         POSTTRANSACTION(k);
     }

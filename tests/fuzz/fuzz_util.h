@@ -68,7 +68,7 @@ inline void FUZZTRANSACTION(const transmsg &tp)
 {
     FUZZCHECK(tp.totrcpts <= MAXRCPTS, "more than 8 pager ids");
     for (int i = 0; i < MAXRCPTS; i++)
-        FUZZCHECK(FUZZTERMINATED(tp.pager[i], PAGERLEN - 1), "a pager id past 7 characters");
+        FUZZCHECK(FUZZTERMINATED(tp.pagers[i].id, PAGERLEN - 1), "a pager id past 7 characters");
     FUZZCHECK(FUZZTERMINATED(tp.message, PAGETEXT), "a page text past 46 characters");
 }
 

@@ -44,7 +44,7 @@ class Gateway:
     """One running gateway. Use as a context manager; stop() returns the exit status."""
 
     def __init__(self, program="tonewire-sim", config="", serial=None, access_code="sEcReT",
-                 env=None, console=True, line=None):
+                 env=None, console=True, line=None, output="pipe"):
         self.program = os.path.join(BUILD, program)
         self.dir = tempfile.mkdtemp(prefix="tonewire-")
         self.smtp_port = free_port()
@@ -70,9 +70,13 @@ class Gateway:
         self.env["TONEWIRE.CFG"] = self.dir
         self.env.update(env or {})
         self.console = console
+        self.output_kind = output      # standard output: "pipe", "pty" (a terminal's) or
+                                       # "socket" (a stream socket, as systemd's journal's)
+        self.output_master = None
         self.proc = None
         self._out = b""
         self._lock = threading.Condition()
+        self._paused = False
 
     # -- life -------------------------------------------------------------------------------
     def start(self, wait_for="Initialized TCP/IP"):
@@ -81,8 +85,23 @@ class Gateway:
             stdin = slave
         else:
             self.keys, stdin = None, subprocess.DEVNULL
-        self.proc = subprocess.Popen([self.program], stdin=stdin, stdout=subprocess.PIPE,
+        if self.output_kind == "pty":
+            # a terminal as standard output, as an operator's console is: XON/XOFF on (^S
+            # stops it, ^Q lets it go on), line ends as the gateway writes them
+            self.output_master, out = pty.openpty()
+            attrs = termios.tcgetattr(out)
+            attrs[0] |= termios.IXON
+            attrs[1] &= ~termios.OPOST
+            termios.tcsetattr(out, termios.TCSANOW, attrs)
+        elif self.output_kind == "socket":
+            ours, theirs = socket.socketpair()
+            self.output_master, out = ours.detach(), theirs.detach()
+        else:
+            out = subprocess.PIPE
+        self.proc = subprocess.Popen([self.program], stdin=stdin, stdout=out,
                                      stderr=subprocess.STDOUT, env=self.env, cwd=self.dir)
+        if self.output_master is not None:
+            os.close(out)
         if self.console:
             self.console_slave = slave
         threading.Thread(target=self._reader, daemon=True).start()
@@ -92,9 +111,14 @@ class Gateway:
 
     def _reader(self):
         while True:
+            with self._lock:
+                self._lock.wait_for(lambda: not self._paused)
             try:
-                chunk = self.proc.stdout.read1(4096)
-            except (ValueError, OSError):      # closed by kill()
+                if self.output_master is not None:
+                    chunk = os.read(self.output_master, 4096)
+                else:
+                    chunk = self.proc.stdout.read1(4096)
+            except (ValueError, OSError):      # closed by kill(); a terminal's end: EIO
                 chunk = b""
             with self._lock:
                 if not chunk:
@@ -114,16 +138,18 @@ class Gateway:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self.resume_output()
         self.check_sanitizers()
         if self.proc and self.proc.stdout:
             self.proc.stdout.close()
-        for fd in (getattr(self, "keys", None), self.serial_master, getattr(self, "console_slave", None)):
+        for fd in (getattr(self, "keys", None), self.serial_master, getattr(self, "console_slave", None),
+                   self.output_master):
             if fd is not None:
                 try:
                     os.close(fd)
                 except OSError:
                     pass
-        self.keys = self.serial_master = self.console_slave = None
+        self.keys = self.serial_master = self.console_slave = self.output_master = None
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def wait_exit(self, timeout=WAIT):
@@ -143,6 +169,17 @@ class Gateway:
             if finding in out:
                 at = out.index(finding)
                 raise AssertionError(f"{finding} in {os.path.basename(self.program)}:\n" + out[max(0, at - 200):at + 3000])
+
+    def pause_output(self):
+        """Stop reading the gateway's standard output (a chunk already asked for still
+        comes): a pipe that nobody reads."""
+        with self._lock:
+            self._paused = True
+
+    def resume_output(self):
+        with self._lock:
+            self._paused = False
+            self._lock.notify_all()
 
     def stop(self, key=b"q"):
         """Stop by a console key and return the exit status."""

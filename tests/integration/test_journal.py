@@ -4,6 +4,7 @@ stamp of their own (systemd's journal adds one) unless LOG_TIMESTAMPS asks for o
 standard output is not the journal; a page's text shows only with LOG_PAGE_TEXT."""
 import os
 import re
+import resource
 import select
 import signal
 import subprocess
@@ -264,6 +265,119 @@ class Journal(unittest.TestCase):
                 proc.kill()
                 proc.wait()
         return out.decode("latin-1")
+
+class StalledConsole(unittest.TestCase):
+    """A console that takes no output (a pipe nobody reads, a terminal stopped by ^S, a
+    journal's socket that falls behind) stops no door: every page is answered while it stalls, what did not fit is counted and said in
+    one line once it takes output again, and no line is torn or out of order. A stop with
+    the console stalled ends within its bound; a console that takes output again by then
+    gets the last lines, at a stop and at a crash signal alike."""
+
+    IDS = [f"12345{i:02d}" for i in range(8)]
+    TEXT = "x" * 230                     # with PAGE_LENGTH 240: some 4 KB of lines a page
+    CONFIG = "PAGE_LENGTH = 240\nLOG_PAGE_TEXT = YES\n"
+    # the lines a page gives: the simulated terminal's and the journal's, with its number
+    LINES = (re.compile(r"IXO GOOD 12345\d\d:(\d{4}) x{230}"),
+             re.compile(r'SNPP \d+ \[127\.0\.0\.1\]: page 12345\d\d accepted "(\d{4}) x{230}"'))
+    DROPPED = r"(?m)^journal: (\d+) lines dropped while the console did not take output$"
+
+    def gateway(self, output="pipe"):
+        gw = Gateway(config=self.CONFIG, output=output)
+        self.addCleanup(gw.kill)
+        gw.start()
+        gw.wait_output("Gateway started!")
+        return gw
+
+    def pages(self, gw, first, count):
+        """count pages of 8 ids each, numbered from first; each must be answered at once"""
+        for n in range(first, first + count):
+            with gw.snpp() as c:
+                c.line()
+                for pager in self.IDS:
+                    self.assertTrue(c.cmd(f"PAGE {pager}").startswith("250"))
+                self.assertTrue(c.cmd(f"MESS {n:04d} {self.TEXT}").startswith("250"))
+                self.assertEqual(c.cmd("SEND"), "250 Page Sent", f"page {n} while the console stalls")
+                c.cmd("QUIT")
+
+    def numbers(self, out):
+        """The page numbers of the page lines in out, in their order; every line of a page
+        whole (no line torn, none run into another)"""
+        found = []
+        for line in out.splitlines():
+            if "xxxx" in line:
+                m = next((m for m in (rx.fullmatch(line) for rx in self.LINES) if m), None)
+                self.assertIsNotNone(m, f"a torn line: {line!r}")
+                found.append(int(m.group(1)))
+        return found
+
+    def test_pages_go_on_while_the_console_takes_no_output(self):
+        stalls = [
+            ("a pipe nobody reads", "pipe", lambda gw: gw.pause_output(), lambda gw: gw.resume_output()),
+            ("a terminal stopped by ^S", "pty", lambda gw: os.write(gw.output_master, b"\x13"),
+             lambda gw: os.write(gw.output_master, b"\x11")),
+            ("a stream socket nobody reads (systemd's journal)", "socket", lambda gw: gw.pause_output(),
+             lambda gw: gw.resume_output()),
+        ]
+        for label, output, stall, resume in stalls:
+            with self.subTest(label):
+                gw = self.gateway(output)
+                stall(gw)
+                self.pages(gw, 0, 150)           # some 600 KB of lines: far past the buffer
+                resume(gw)
+                dropped = int(gw.wait_output(self.DROPPED).group(1))
+                self.assertGreater(dropped, 0)
+                at = len(gw.output)
+                self.pages(gw, 150, 1)
+                gw.wait_count(r"IXO GOOD 12345\d\d:0150 ", 8, start=at)
+                self.assertEqual(gw.stop(), 0)
+                out = gw.output
+                self.assertEqual(len(re.findall(self.DROPPED, out)), 1, "said once")
+                before, after = out.split(gw.wait_output(self.DROPPED).group(0))
+                numbers = self.numbers(out)
+                self.assertEqual(numbers, sorted(numbers), "lines in their order")
+                self.assertGreaterEqual(len(numbers) + dropped, 2 * 8 * 151, "each line shown or counted")
+                self.assertIn(150, self.numbers(after))
+                self.assertNotIn(150, self.numbers(before))
+                self.assertTrue(out.endswith("Exiting...\n"), out[-300:])
+
+    def test_a_stop_ends_in_time_though_the_console_never_takes_output_again(self):
+        gw = self.gateway()
+        gw.pause_output()
+        self.pages(gw, 0, 30)                    # the pipe full, and lines waiting behind it
+        gw.key("q")
+        self.assertEqual(gw.proc.wait(timeout=WAIT), 0)
+        gw.resume_output()
+        gw.check_sanitizers()                    # and the rest of the output read
+        numbers = self.numbers(gw.output)
+        self.assertEqual(numbers, sorted(numbers))
+
+    def test_the_last_lines_are_written_out_at_a_stop_and_at_a_crash_signal(self):
+        def quit_key(gw):
+            with gw.snpp() as idle:
+                idle.line()
+                gw.key("q")
+                self.assertTrue(idle.closed())   # the stop is past its clients
+
+        def crash(gw):
+            gw.proc.send_signal(signal.SIGQUIT)
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, hard))   # the crash leaves no core
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, (soft, hard))
+        for label, stop, status, last in (("key q", quit_key, 0, "Exiting...\n"),
+                                          ("SIGQUIT", crash, -signal.SIGQUIT, None)):
+            with self.subTest(label):
+                gw = self.gateway()
+                gw.pause_output()
+                self.pages(gw, 0, 30)            # 120 KB: the pipe holds a third of them
+                stop(gw)
+                gw.resume_output()
+                self.assertEqual(gw.wait_exit(), status)
+                out = gw.output
+                self.assertEqual(self.numbers(out), [n for n in range(30) for _ in range(16)])
+                if last:
+                    self.assertTrue(out.endswith(last), out[-300:])
+
 
 if __name__ == "__main__":
     unittest.main()

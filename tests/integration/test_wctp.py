@@ -42,7 +42,7 @@ RULES = [
     ("1000001", "success", ACCEPTED),
     ("1000002", "fail:403", refused(403)),
     ("1000003", "fail:401", refused(401)),
-    ("1000004", "failecho:402", refused(402, "bad code ***********")),
+    ("1000004", "failecho:402", refused(402, "bad **** ***********")),   # "code": a piece of it
     ("1000005", "fail:301", refused(301)),
     ("1000006", "fail:303", refused(303)),
     ("1000007", "fail:410", refused(410)),

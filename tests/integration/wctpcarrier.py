@@ -10,6 +10,8 @@ went twice), and answers each one by the rule for its recipient id:
   success-close the same, and the connection closed after it (the next page opens another)
   fail:NNN      wctp-Failure with errorCode NNN and errorText "refused NNN by rule"
   failecho:NNN  the same with the security code it received quoted in errorText
+  failtext:NNN:TEXT  wctp-Failure with errorCode NNN and errorText TEXT
+  failbody:NNN:TEXT  wctp-Failure with errorCode NNN and no errorText: TEXT is its content
   malformed     HTTP 200 with XML cut short
   http:NNN      HTTP status NNN, a short text body
   slow:S        success after S seconds
@@ -199,6 +201,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if rule.startswith("failecho:"):
             code = int(rule[9:])
             return self._send(200, answer(form, code, f"bad code {req['code']}"))
+        if rule.startswith("failtext:") or rule.startswith("failbody:"):
+            code, text = rule[9:].split(":", 1)
+            if rule.startswith("failtext:"):
+                return self._send(200, answer(form, int(code), text))
+            status = f'<wctp-Failure errorCode="{code}">{html.escape(text)}</wctp-Failure>'
+            return self._send(200, _operation("<wctp-Confirmation>" + status + "</wctp-Confirmation>"))
         if rule.startswith("fail:"):
             code = int(rule[5:])
             return self._send(200, answer(form, code, f"refused {code} by rule"))

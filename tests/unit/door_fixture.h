@@ -119,11 +119,11 @@ protected:
     static void VERDICT(int k, uint8_t status, const char *msg)
     {
         COPYTEXT(IXOREPLY[k].msg, msg);
-        for (int i = 0; i < MAXRCPTS; i++)
-            IXOREPLY[k].rcptstat[i] = i < TRANSACT[k].totrcpts && (status != FAILED || i == 0) ? status
+        for (int i = 0; i < MAXPAGERS; i++)
+            IXOREPLY[k].pagestat[i] = i < TRANSACT[k].npagers && (status != FAILED || i == 0) ? status
                                                                                               : uint8_t(NOANSWER);
         if (status == FAILED)
-            COPYTEXT(IXOREPLY[k].rcptwhy[0], msg);
+            COPYTEXT(IXOREPLY[k].pagewhy[0], msg);
         SETREPLY(IXOREPLY[k], status);
     }
 };

@@ -65,10 +65,10 @@ protected:
     static void VERDICT(int k, uint8_t status, const char *msg = "")
     {
         COPYTEXT(IXOREPLY[k].msg, msg);
-        for (int i = 0; i < MAXRCPTS; i++) {
-            IXOREPLY[k].rcptstat[i] = i < TRANSACT[k].totrcpts ? status : uint8_t(NOANSWER);
+        for (int i = 0; i < MAXPAGERS; i++) {
+            IXOREPLY[k].pagestat[i] = i < TRANSACT[k].npagers ? status : uint8_t(NOANSWER);
             if (status == FAILED)
-                COPYTEXT(IXOREPLY[k].rcptwhy[i], msg);
+                COPYTEXT(IXOREPLY[k].pagewhy[i], msg);
         }
         SETREPLY(IXOREPLY[k], status);
     }
@@ -98,7 +98,7 @@ TEST_F(Web, ARequestCutAtEveryByteIsReadWhole)
     transmsg *tp = TAKEN();
     ASSERT_EQ(tp, &TRANSACT[FIRST]);
     EXPECT_EQ(tp->totrcpts, 1);
-    EXPECT_STREQ(tp->pager[0], "1234567");
+    EXPECT_STREQ(tp->pagers[0].id, "1234567");
     EXPECT_STREQ(tp->message, "Disk full");
     VERDICT(FIRST, ALLGOOD);
     replies = SEND(c, "", 2);
@@ -396,13 +396,14 @@ TEST_F(Web, TheVerdictsStatus)
         transmsg tp{};
         replymsg r{};
         tp.totrcpts = uint16_t(vc.ids.size());
+        tp.npagers = uint16_t(vc.ids.size());
         for (size_t i = 0; i < vc.ids.size(); i++) {
-            snprintf(tp.pager[i], sizeof tp.pager[i], "%zu", 1000001 + i);
-            r.rcptstat[i] = vc.ids[i].stat;
-            COPYTEXT(r.rcptwhy[i], vc.ids[i].why);
+            snprintf(tp.pagers[i].id, sizeof tp.pagers[i].id, "%zu", 1000001 + i);
+            r.pagestat[i] = vc.ids[i].stat;
+            COPYTEXT(r.pagewhy[i], vc.ids[i].why);
         }
-        for (size_t i = vc.ids.size(); i < MAXRCPTS; i++)
-            r.rcptstat[i] = NOANSWER;
+        for (size_t i = vc.ids.size(); i < MAXPAGERS; i++)
+            r.pagestat[i] = NOANSWER;
         SETREPLY(r, vc.status == 200 && vc.ids.size() == 2 && vc.ids[1].stat == ALLGOOD ? ALLGOOD : FAILED);
         EXPECT_EQ(HTTPVERDICT(tp, r), vc.status);
     }
@@ -415,12 +416,12 @@ TEST_F(Web, A503NamesTheIdsAlreadyPaged)
     int c = OPEN();
     SEND(c, POST("/page", "to=1234567,7654321,2345678&text=db+down"));
     ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
-    IXOREPLY[FIRST].rcptstat[0] = ALLGOOD;
-    IXOREPLY[FIRST].rcptstat[1] = REFUSED;
-    IXOREPLY[FIRST].rcptstat[2] = FAILED;
-    COPYTEXT(IXOREPLY[FIRST].rcptwhy[2], LINEPROBLEM);
+    IXOREPLY[FIRST].pagestat[0] = ALLGOOD;
+    IXOREPLY[FIRST].pagestat[1] = REFUSED;
+    IXOREPLY[FIRST].pagestat[2] = FAILED;
+    COPYTEXT(IXOREPLY[FIRST].pagewhy[2], LINEPROBLEM);
     for (int i = 3; i < MAXRCPTS; i++)
-        IXOREPLY[FIRST].rcptstat[i] = NOANSWER;
+        IXOREPLY[FIRST].pagestat[i] = NOANSWER;
     SETREPLY(IXOREPLY[FIRST], FAILED);
     std::string replies = SEND(c, "", 4);
     EXPECT_EQ(STATUSLINES(replies), "503 ");
@@ -582,7 +583,7 @@ TEST_F(Web, AlertStormsTakeTheLargeBufferInTurn)
     EXPECT_EQ(SEND(b, second.substr(secondhead.size()), 100), "");
     transmsg *tp = TAKEN();
     ASSERT_NE(tp, nullptr);
-    EXPECT_STREQ(tp->pager[0], "7654321");
+    EXPECT_STREQ(tp->pagers[0].id, "7654321");
     EXPECT_TRUE(WIPED(*HTTP[0]) && WIPED(*HTTP[1]));
     FAKE_ADVANCE_NS(HTTPREQUESTNS + NS_PER_SECOND);
     std::string replies = SEND(late, "", 4);

@@ -182,8 +182,8 @@ TEST_F(PageText, ARepeatedIdIsPagedOnce)
               nullptr)
         << "nine names, two ids: within the eight";
     ASSERT_EQ(TRANSACT[0].totrcpts, 2);
-    EXPECT_STREQ(TRANSACT[0].pager[0], "1234567");
-    EXPECT_STREQ(TRANSACT[0].pager[1], "7654321");
+    EXPECT_STREQ(TRANSACT[0].pagers[0].id, "1234567");
+    EXPECT_STREQ(TRANSACT[0].pagers[1].id, "7654321");
 }
 
 } // namespace

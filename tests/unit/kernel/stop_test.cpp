@@ -91,6 +91,7 @@ protected:
             memset(&IXOREPLY[k], 0, sizeof IXOREPLY[k]);
             TRANSACT[k].session = uint16_t(k);
             TRANSACT[k].totrcpts = 1;
+            TRANSACT[k].npagers = 1;
         }
     }
 
@@ -125,7 +126,7 @@ TEST_F(Stop, APostAfterTheDeliveryEndedIsAnswered)
     for (int k : {FIRST, SECOND}) {
         EXPECT_EQ(REPLYSTATUS(IXOREPLY[k]), FAILED) << k;
         EXPECT_STREQ(IXOREPLY[k].msg, SHUTTINGDOWN) << k;
-        EXPECT_EQ(IXOREPLY[k].rcptstat[0], NOANSWER) << k;
+        EXPECT_EQ(IXOREPLY[k].pagestat[0], NOANSWER) << k;
     }
     EXPECT_EQ(CHECK_MAILBOX(TRANSMAIL), 0);
 }

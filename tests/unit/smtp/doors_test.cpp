@@ -111,7 +111,7 @@ TEST_F(Doors, StartTlsBeginsAfreshAndDropsWhatWasPipelined)
     EXPECT_EQ(TRANSACT[0].totrcpts, 0);            // the pipelined commands never ran
     EXPECT_EQ(SAY(c, "RCPT TO:<7654321>"), "250 Recipient OK\r\n");
     EXPECT_EQ(TRANSACT[0].totrcpts, 1);
-    EXPECT_STREQ(TRANSACT[0].pager[0], "7654321");
+    EXPECT_STREQ(TRANSACT[0].pagers[0].id, "7654321");
 }
 
 TEST_F(Doors, StartTlsRefusals)

@@ -168,8 +168,8 @@ TEST_F(Commands, RecipientIds)
     for (const row &r : rows) {
         SCOPED_TRACE(r.line);
         TRANSACT[0].totrcpts = 0;
-        smtp[0].rcpts = 0;
-        memset(TRANSACT[0].pager, 'Z', sizeof TRANSACT[0].pager);
+        TRANSACT[0].npagers = 0;
+        memset(TRANSACT[0].pagers, 'Z', sizeof TRANSACT[0].pagers);
         std::string replies;
         EXPECT_EQ(LINE(c, r.line, &replies), CO);
         EXPECT_EQ(replies, std::string(r.reply) + "\r\n");
@@ -177,7 +177,7 @@ TEST_F(Commands, RecipientIds)
             EXPECT_EQ(TRANSACT[0].totrcpts, 0);
         } else {
             EXPECT_EQ(TRANSACT[0].totrcpts, 1);
-            EXPECT_STREQ(TRANSACT[0].pager[0], r.id);
+            EXPECT_STREQ(TRANSACT[0].pagers[0].id, r.id);
         }
         EXPECT_EQ(smtp[0].errors, 0);
     }
@@ -200,17 +200,16 @@ TEST_F(Commands, EightRecipientsAtMost)
     }
     EXPECT_EQ(TRANSACT[0].totrcpts, 8);
     for (int i = 0; i < 8; i++)
-        EXPECT_STREQ(TRANSACT[0].pager[i], ids[i]);
-    // RSET empties the list: eight can be given again, and ids may repeat
+        EXPECT_STREQ(TRANSACT[0].pagers[i].id, ids[i]);
+    // RSET empties the list: eight can be given again; an id given again is one recipient,
+    // paged once, so it never fills the list
     LINE(c, "RSET", &replies);
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 9; i++) {
         LINE(c, "RCPT TO:<1000001>", &replies);
         ASSERT_EQ(replies, "250 Recipient OK\r\n");
     }
-    LINE(c, "RCPT TO:<1000001>", &replies);
-    EXPECT_EQ(replies, "452 Sorry, Max Recipients Exceeded\r\n");
-    EXPECT_EQ(TRANSACT[0].totrcpts, 1) << "an id given eight times is paged once";
-    EXPECT_STREQ(TRANSACT[0].pager[0], "1000001");
+    EXPECT_EQ(TRANSACT[0].totrcpts, 1);
+    EXPECT_EQ(TRANSACT[0].npagers, 1);
 }
 
 TEST_F(Message, SenderNames)

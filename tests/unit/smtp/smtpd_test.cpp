@@ -47,8 +47,8 @@ TEST_F(Session, APageOnItsWholeRoad)
     EXPECT_EQ(TAKEN(), nullptr);
     EXPECT_EQ(tp->session, 0);
     EXPECT_EQ(tp->totrcpts, 2);
-    EXPECT_STREQ(tp->pager[0], "1234567");
-    EXPECT_STREQ(tp->pager[1], "999999");
+    EXPECT_STREQ(tp->pagers[0].id, "1234567");
+    EXPECT_STREQ(tp->pagers[1].id, "999999");
     EXPECT_STREQ(tp->message, "[Ops Desk/Lunch] Meet at noon  Room 5");
     // while it is delivered, nothing is read and the time limit does not apply
     FAKE_ADVANCE(3 * TIMEOUT_TICKS);
@@ -141,7 +141,7 @@ TEST_F(Session, Verdicts)
         const char *label;
         uint8_t status;
         const char *msg;
-        std::vector<uint8_t> rcptstat;   // the two recipients' outcomes
+        std::vector<uint8_t> pagestat;   // the two recipients' outcomes
         const char *reply;
     };
     const row rows[] = {
@@ -172,10 +172,10 @@ TEST_F(Session, Verdicts)
         EXPECT_EQ(SEND(c, MESSAGE), MESSAGEREPLIES);
         ASSERT_EQ(TAKEN(), &TRANSACT[0]);
         COPYTEXT(IXOREPLY[0].msg, r.msg);
-        memset(IXOREPLY[0].rcptstat, NOANSWER, sizeof IXOREPLY[0].rcptstat);
-        for (size_t i = 0; i < r.rcptstat.size(); i++) {
-            IXOREPLY[0].rcptstat[i] = r.rcptstat[i];
-            COPYTEXT(IXOREPLY[0].rcptwhy[i], r.rcptstat[i] == FAILED ? r.msg : "");
+        memset(IXOREPLY[0].pagestat, NOANSWER, sizeof IXOREPLY[0].pagestat);
+        for (size_t i = 0; i < r.pagestat.size(); i++) {
+            IXOREPLY[0].pagestat[i] = r.pagestat[i];
+            COPYTEXT(IXOREPLY[0].pagewhy[i], r.pagestat[i] == FAILED ? r.msg : "");
         }
         SETREPLY(IXOREPLY[0], r.status);
         PASSES(1);
@@ -213,11 +213,11 @@ TEST_F(Session, LmtpVerdictPerRecipient)
     // the first paged, the second refused, the third rejected, the fourth not tried (the
     // line failed before it, as the reason of the third would say)
     COPYTEXT(IXOREPLY[0].msg, "Rejected by Paging Terminal");
-    memset(IXOREPLY[0].rcptstat, NOANSWER, sizeof IXOREPLY[0].rcptstat);
-    IXOREPLY[0].rcptstat[0] = ALLGOOD;
-    IXOREPLY[0].rcptstat[1] = REFUSED;
-    IXOREPLY[0].rcptstat[2] = FAILED;
-    COPYTEXT(IXOREPLY[0].rcptwhy[2], "Rejected by Paging Terminal");
+    memset(IXOREPLY[0].pagestat, NOANSWER, sizeof IXOREPLY[0].pagestat);
+    IXOREPLY[0].pagestat[0] = ALLGOOD;
+    IXOREPLY[0].pagestat[1] = REFUSED;
+    IXOREPLY[0].pagestat[2] = FAILED;
+    COPYTEXT(IXOREPLY[0].pagewhy[2], "Rejected by Paging Terminal");
     SETREPLY(IXOREPLY[0], FAILED);
     PASSES(1);
     EXPECT_EQ(FAKE_REPLIES(c),
@@ -232,11 +232,11 @@ TEST_F(Session, LmtpVerdictPerRecipient)
               "354 Begin Input; end with <CRLF>.<CRLF>\r\n");
     ASSERT_EQ(TAKEN(), &TRANSACT[0]);
     COPYTEXT(IXOREPLY[0].msg, "Line Problem");
-    memset(IXOREPLY[0].rcptstat, NOANSWER, sizeof IXOREPLY[0].rcptstat);
-    IXOREPLY[0].rcptstat[0] = FAILED;
-    COPYTEXT(IXOREPLY[0].rcptwhy[0], "Rejected by Paging Terminal");
-    IXOREPLY[0].rcptstat[1] = FAILED;
-    COPYTEXT(IXOREPLY[0].rcptwhy[1], "Line Problem");
+    memset(IXOREPLY[0].pagestat, NOANSWER, sizeof IXOREPLY[0].pagestat);
+    IXOREPLY[0].pagestat[0] = FAILED;
+    COPYTEXT(IXOREPLY[0].pagewhy[0], "Rejected by Paging Terminal");
+    IXOREPLY[0].pagestat[1] = FAILED;
+    COPYTEXT(IXOREPLY[0].pagewhy[1], "Line Problem");
     SETREPLY(IXOREPLY[0], FAILED);
     PASSES(1);
     EXPECT_EQ(FAKE_REPLIES(c),
@@ -250,9 +250,9 @@ TEST_F(Session, LmtpVerdictPerRecipient)
               "250 2.1.5 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
     ASSERT_EQ(TAKEN(), &TRANSACT[0]);
     EXPECT_EQ(TRANSACT[0].totrcpts, 2);
-    memset(IXOREPLY[0].rcptstat, NOANSWER, sizeof IXOREPLY[0].rcptstat);
-    IXOREPLY[0].rcptstat[0] = ALLGOOD;
-    IXOREPLY[0].rcptstat[1] = REFUSED;
+    memset(IXOREPLY[0].pagestat, NOANSWER, sizeof IXOREPLY[0].pagestat);
+    IXOREPLY[0].pagestat[0] = ALLGOOD;
+    IXOREPLY[0].pagestat[1] = REFUSED;
     SETREPLY(IXOREPLY[0], REFUSED);
     PASSES(1);
     EXPECT_EQ(FAKE_REPLIES(c),
@@ -265,9 +265,9 @@ TEST_F(Session, LmtpVerdictPerRecipient)
               "250 2.0.0 OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
     ASSERT_EQ(TAKEN(), &TRANSACT[0]);
     COPYTEXT(IXOREPLY[0].msg, "Message Failed, Please Retry");
-    IXOREPLY[0].rcptstat[0] = ALLGOOD;
-    IXOREPLY[0].rcptstat[1] = FAILED;
-    COPYTEXT(IXOREPLY[0].rcptwhy[1], "Message Failed, Please Retry");
+    IXOREPLY[0].pagestat[0] = ALLGOOD;
+    IXOREPLY[0].pagestat[1] = FAILED;
+    COPYTEXT(IXOREPLY[0].pagewhy[1], "Message Failed, Please Retry");
     SETREPLY(IXOREPLY[0], FAILED);
     PASSES(1);
     EXPECT_EQ(FAKE_REPLIES(c),

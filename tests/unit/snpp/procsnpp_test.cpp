@@ -87,7 +87,8 @@ TEST_F(Commands, LinesRepliesAndThePage)
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);
         tp.totrcpts = 0;
-        tp.pager[0][0] = '\0';
+        tp.npagers = 0;
+        tp.pagers[0].id[0] = '\0';
         tp.message[0] = '\0';
         snpp[0].data_stat = 0;
         snpp[0].errors = 0;
@@ -95,7 +96,7 @@ TEST_F(Commands, LinesRepliesAndThePage)
         EXPECT_EQ(LINES(c, r.lines, &replies), r.next);
         EXPECT_EQ(replies, r.replies);
         EXPECT_EQ(tp.totrcpts, r.totrcpts);
-        EXPECT_STREQ(tp.pager[0], r.pager);
+        EXPECT_STREQ(tp.pagers[0].id, r.pager);
         EXPECT_EQ(tp.message, r.message);
         EXPECT_EQ(snpp[0].data_stat, r.data_stat);
         EXPECT_EQ(snpp[0].errors, r.errors);
@@ -151,7 +152,7 @@ TEST_F(Commands, EightPagersAtMost)
     }
     const transmsg &tp = TRANSACT[FIRST];
     EXPECT_EQ(tp.totrcpts, MAXRCPTS);
-    EXPECT_STREQ(tp.pager[7], "1000008");
+    EXPECT_STREQ(tp.pagers[7].id, "1000008");
     EXPECT_EQ(LINES(c, {"MESS to all", "SEND"}, &replies), SN);
     EXPECT_EQ(replies, OK);
     EXPECT_EQ(tp.eachrcpt, 0) << "one verdict for the page";
@@ -165,8 +166,8 @@ TEST_F(Commands, EightPagersAtMost)
         LINE(c, "PAGE 1234567", &replies);
     EXPECT_EQ(replies, OK);
     EXPECT_EQ(tp.totrcpts, 2);
-    EXPECT_STREQ(tp.pager[0], "1234567");
-    EXPECT_STREQ(tp.pager[1], "7654321");
+    EXPECT_STREQ(tp.pagers[0].id, "1234567");
+    EXPECT_STREQ(tp.pagers[1].id, "7654321");
 }
 
 TEST_F(Commands, HelpOnSession8)
@@ -219,7 +220,8 @@ TEST_F(Page, PagerIdsExactlyAsGivenOrRefused)
     for (const row &r : rows) {
         SCOPED_TRACE(r.line);
         tp.totrcpts = 0;
-        memset(tp.pager, 'Z', sizeof tp.pager);
+        tp.npagers = 0;
+        memset(tp.pagers, 'Z', sizeof tp.pagers);
         std::string replies;
         EXPECT_EQ(LINE(c, r.line, &replies), CO);
         if (r.id == nullptr) {
@@ -228,7 +230,7 @@ TEST_F(Page, PagerIdsExactlyAsGivenOrRefused)
         } else {
             EXPECT_EQ(replies, OK);
             EXPECT_EQ(tp.totrcpts, 1);
-            EXPECT_STREQ(tp.pager[0], r.id);
+            EXPECT_STREQ(tp.pagers[0].id, r.id);
         }
         EXPECT_EQ(snpp[0].errors, 0);
     }

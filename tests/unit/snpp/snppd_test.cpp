@@ -28,7 +28,7 @@ TEST_F(Session, APageOnItsWholeRoad)
     EXPECT_EQ(TAKEN(), nullptr);
     EXPECT_EQ(tp->session, FIRST);
     EXPECT_EQ(tp->totrcpts, 1);
-    EXPECT_STREQ(tp->pager[0], "1234567");
+    EXPECT_STREQ(tp->pagers[0].id, "1234567");
     EXPECT_STREQ(tp->message, "Meet at noon");
     // while it is delivered, nothing is read and the time limit does not apply
     FAKE_ADVANCE(3 * TIMEOUT_TICKS);
@@ -122,7 +122,7 @@ TEST_F(Session, APageToSeveralPagers)
         const char *label;
         uint8_t status;
         const char *msg;
-        std::vector<uint8_t> rcptstat;
+        std::vector<uint8_t> pagestat;
         std::vector<const char *> why;
         const char *reply;
     };
@@ -148,11 +148,11 @@ TEST_F(Session, APageToSeveralPagers)
         ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
         EXPECT_EQ(TRANSACT[FIRST].totrcpts, 3);
         COPYTEXT(IXOREPLY[FIRST].msg, r.msg);
-        memset(IXOREPLY[FIRST].rcptstat, NOANSWER, sizeof IXOREPLY[FIRST].rcptstat);
-        for (size_t i = 0; i < r.rcptstat.size(); i++)
-            IXOREPLY[FIRST].rcptstat[i] = r.rcptstat[i];
+        memset(IXOREPLY[FIRST].pagestat, NOANSWER, sizeof IXOREPLY[FIRST].pagestat);
+        for (size_t i = 0; i < r.pagestat.size(); i++)
+            IXOREPLY[FIRST].pagestat[i] = r.pagestat[i];
         for (size_t i = 0; i < r.why.size(); i++)
-            COPYTEXT(IXOREPLY[FIRST].rcptwhy[i], r.why[i]);
+            COPYTEXT(IXOREPLY[FIRST].pagewhy[i], r.why[i]);
         SETREPLY(IXOREPLY[FIRST], r.status);
         FAKE_CONSOLE_TAKE();
         PASSES(1);
@@ -244,7 +244,7 @@ TEST_F(Session, LinesSentDuringDeliveryWaitForTheAnswer)
     EXPECT_EQ(FAKE_REPLIES(c), "250 Page Sent\r\n");
     PASSES(1);
     EXPECT_EQ(FAKE_REPLIES(c), "250 OK\r\n");
-    EXPECT_STREQ(TRANSACT[FIRST].pager[0], "7654321");
+    EXPECT_STREQ(TRANSACT[FIRST].pagers[0].id, "7654321");
     PASSES(1);
     EXPECT_EQ(FAKE_REPLIES(c), "221 OK, Goodbye\r\n");
 }
@@ -336,8 +336,8 @@ TEST_F(Session, ThePageAfterAVerdictIsNotWipedByTheNextClient)
         EXPECT_EQ(FAKE_REPLIES(next), r.nextclient);
         transmsg *tp = TAKEN();
         ASSERT_EQ(tp, &TRANSACT[FIRST]);
-        EXPECT_EQ(tp->totrcpts == 1 && strcmp(tp->pager[0], "2222222") == 0 && strcmp(tp->message, "two") == 0,
-                  r.intact) << "pager " << tp->pager[0] << ", message " << tp->message;
+        EXPECT_EQ(tp->totrcpts == 1 && strcmp(tp->pagers[0].id, "2222222") == 0 && strcmp(tp->message, "two") == 0,
+                  r.intact) << "pager " << tp->pagers[0].id << ", message " << tp->message;
         TearDown();
     }
 }

@@ -107,7 +107,7 @@ TEST_F(Carrier, EachAnswerToItsVerdict)
         EXPECT_EQ(PAGED(), c.paged);
         EXPECT_EQ(REPLYSTATUS(IXOREPLY[3]), c.status);
         EXPECT_STREQ(IXOREPLY[3].msg, c.msg);
-        EXPECT_EQ(std::vector<uint8_t>(IXOREPLY[3].rcptstat, IXOREPLY[3].rcptstat + 3), c.rcpts);
+        EXPECT_EQ(std::vector<uint8_t>(IXOREPLY[3].pagestat, IXOREPLY[3].pagestat + 3), c.rcpts);
         EXPECT_EQ(COUNTERS(), c.counters);
         const std::string journal = FAKE_CONSOLE_TAKE();
         size_t at = 0;

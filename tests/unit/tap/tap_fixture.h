@@ -69,9 +69,17 @@ protected:
         transmsg &t = TRANSACT[k];
         t.session = uint16_t(k);
         t.totrcpts = 0;
+        t.npagers = 0;
         t.eachrcpt = 0;
-        for (const char *p : pagers)
-            COPYTEXT(t.pager[t.totrcpts++], p);
+        for (const char *p : pagers) {
+            pagerref &r = t.pagers[t.npagers];
+            r = pagerref{};
+            COPYTEXT(r.id, p);
+            COPYTEXT(t.rcpt[t.totrcpts], p);
+            r.rcpts = uint8_t(1u << t.totrcpts);
+            t.npagers++;
+            t.totrcpts++;
+        }
         COPYTEXT(t.message, message);
     }
 

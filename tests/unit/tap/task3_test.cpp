@@ -70,7 +70,7 @@ TEST_F(Delivery, VerdictTable)
         EXPECT_EQ(REPLYSTATUS(IXOREPLY[3]), c.status);
         EXPECT_STREQ(IXOREPLY[3].msg, c.msg);
         EXPECT_EQ(ISUSED(TRANSACT[3]), 1) << "the front end takes the transaction back, not TASK3";
-        EXPECT_EQ(std::vector<uint8_t>(IXOREPLY[3].rcptstat, IXOREPLY[3].rcptstat + 3), c.rcpts);
+        EXPECT_EQ(std::vector<uint8_t>(IXOREPLY[3].pagestat, IXOREPLY[3].pagestat + 3), c.rcpts);
         std::vector<int64_t> want = c.counters;
         want.insert(want.end(), {0, 0, 0, 0, 0, 0});
         EXPECT_EQ(COUNTERS(), want);
@@ -117,10 +117,10 @@ TEST_F(Delivery, EachRecipientItsOwnVerdict)
         EXPECT_EQ(PAGED(), c.paged);
         EXPECT_EQ(REPLYSTATUS(IXOREPLY[3]), FAILED);
         EXPECT_STREQ(IXOREPLY[3].msg, c.msg);
-        EXPECT_EQ(std::vector<uint8_t>(IXOREPLY[3].rcptstat, IXOREPLY[3].rcptstat + 3), c.rcpts);
+        EXPECT_EQ(std::vector<uint8_t>(IXOREPLY[3].pagestat, IXOREPLY[3].pagestat + 3), c.rcpts);
         for (int i = 0; i < 3; i++) {
             if (c.rcpts[size_t(i)] == FAILED) {
-                EXPECT_EQ(IXOREPLY[3].rcptwhy[i], c.why[size_t(i)]) << i;
+                EXPECT_EQ(IXOREPLY[3].pagewhy[i], c.why[size_t(i)]) << i;
             }
         }
         TearDown();
@@ -223,7 +223,7 @@ TEST_F(Delivery, FailedLogon)
     RUNTASK3();
     EXPECT_EQ(REPLYSTATUS(IXOREPLY[9]), FAILED);
     EXPECT_STREQ(IXOREPLY[9].msg, "no response from terminal, try again");
-    EXPECT_EQ(std::vector<uint8_t>(IXOREPLY[9].rcptstat, IXOREPLY[9].rcptstat + MAXRCPTS),
+    EXPECT_EQ(std::vector<uint8_t>(IXOREPLY[9].pagestat, IXOREPLY[9].pagestat + MAXRCPTS),
               std::vector<uint8_t>(MAXRCPTS, NOANSWER)) << "no page was tried";
     EXPECT_EQ(COUNTERS(), std::vector<int64_t>(9, 0)) << "no counter for a failed logon";
     EXPECT_TRUE(FAKE_BLOCKS().empty());
@@ -535,7 +535,7 @@ TEST_F(Delivery, TransactionTakenAsTheStopComesIsAnsweredAsNotSent)
     TASK3();
     EXPECT_EQ(REPLYSTATUS(IXOREPLY[5]), FAILED);
     EXPECT_STREQ(IXOREPLY[5].msg, "gateway shutting down, try again");
-    EXPECT_EQ(IXOREPLY[5].rcptstat[0], NOANSWER);
+    EXPECT_EQ(IXOREPLY[5].pagestat[0], NOANSWER);
     EXPECT_EQ(FAKE_SENT().size(), sentatstop) << "nothing more goes to the terminal";
     EXPECT_EQ(CHECK_MAILBOX(TRANSMAIL), 0) << "the transaction was taken";
 }

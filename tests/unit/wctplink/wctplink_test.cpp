@@ -253,7 +253,7 @@ TEST(WctpLink, CarrierAnswersToVerdictsEachPageOnce)
         {"54", WCTP_RETRY, 0, false, "carrier: connection closed without an answer"},
         {"3", WCTP_ACCEPTED, 200, true, "Message accepted"},
         {"55", WCTP_RETRY, 0, false, "carrier: transfer closed"},
-        {"56", WCTP_REFUSED, 402, true, "bad code **********"},
+        {"56", WCTP_REFUSED, 402, true, "bad **** **********"},   // "code" is a piece of it too
         {"4", WCTP_ACCEPTED, 200, true, "Message accepted"},
     };
     for (const row &w : rows) {
@@ -270,6 +270,42 @@ TEST(WctpLink, CarrierAnswersToVerdictsEachPageOnce)
     const auto &all = c.SETTLE();
     for (const row &w : rows)
         EXPECT_EQ(COUNTFOR(all, w.recipient), 1u) << w.recipient << " reached the carrier once";
+}
+
+// A carrier that quotes the security code back (Sekr1tCode) in its error text shows none of
+// it, however it quotes it: the code is masked in any case of letters and in every piece of
+// 4 characters or more, before the text is cut to the 255 characters of a reason or its
+// blanks are folded, and nothing of it reaches the page's reason (the sender's reply and
+// the journal)
+TEST(WctpLink, SecurityCodeInTheCarriersWordsIsMasked)
+{
+    const std::string blanks(247, ' '), x252(252, 'x'), y250(250, 'y');
+    struct echo {
+        const char *recipient;
+        std::string rule;
+        std::string text;                   // the page's reason
+    } rows[] = {
+        {"1", "failtext:402:" + blanks + SECRET, "********"},   // cut to 255, then folded
+        {"2", "failtext:402:wrong: SEKR1TCODE", "wrong: **********"},
+        {"3", "failtext:402:wrong: sekr1tcode.", "wrong: **********."},
+        {"4", "failtext:402:starts kr1tCo, ends Sekr", "starts ******, ends ****"},
+        {"5", "failtext:402:" + x252 + SECRET, x252 + "***"},  // three of it left by the cut
+        {"6", "failbody:402:" + y250 + "SEKR1TCODE", y250 + "*****"},
+        {"7", "failtext:402:Sek, kr1 and tCo are too short", "Sek, kr1 and tCo are too short"},
+    };
+    std::string rules = "{";
+    for (const echo &e : rows)
+        rules += std::string(rules.size() > 1 ? ", " : "") + "\"" + e.recipient + "\": \"" + e.rule + "\"";
+    Carrier c(nullptr, rules + "}");
+    Link link(SETTINGS(c));
+    ASSERT_NE(link.l, nullptr) << link.why;
+    for (const echo &e : rows) {
+        SCOPED_TRACE(e.rule);
+        wctpresult r;
+        EXPECT_EQ(WCTPPAGE(link.l, e.recipient, "text", r), WCTP_REFUSED) << r.text;
+        EXPECT_EQ(r.code, 402);
+        EXPECT_EQ(std::string(r.text), e.text);
+    }
 }
 
 TEST(WctpLink, SilentCarrierEndsInTheTimeLimit)
