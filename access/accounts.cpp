@@ -11,6 +11,7 @@
 #include <crypt.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -40,6 +41,30 @@ int READLINE(FILE *f, char *buf, int len)
         n--;
     buf[n] = '\0';
     return bad != 0 ? bad : n;
+}
+
+// TRUSTED - whether the opened accounts file f may be believed: a regular file that no one
+// but its owner may write (anyone who may write it may give themselves an account); why
+// names the file and what is wrong when not
+bool TRUSTED(FILE *f, const char *path, char (&why)[ACCT_ERRTEXT])
+{
+    struct stat st{};
+    if (fstat(fileno(f), &st) != 0) {
+        snprintf(why, sizeof why, "ACCOUNTS_FILE %s: %s", path, strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        snprintf(why, sizeof why, "ACCOUNTS_FILE %s: not a regular file", path);
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        snprintf(why, sizeof why,
+                 "ACCOUNTS_FILE %s: writable by %s (mode %04o), so anyone who may write it may give "
+                 "themselves an account: make it writable by its owner alone (chmod go-w)",
+                 path, (st.st_mode & S_IWOTH) != 0 ? "everyone" : "its group", unsigned(st.st_mode & 07777));
+        return false;
+    }
+    return true;
 }
 
 // USERCHAR - a character a user name may hold: printable, no blank, no colon
@@ -207,7 +232,10 @@ void CHECKERBODY()
         ask &a = *OLDEST();
         a.state = CHECKING;
         // the texts are the checker's while it checks: ACCT_CANCEL only marks the ask
+        void (*begun)() = ONANSWER;
         hold.unlock();
+        if (begun != nullptr)
+            begun();
         int verdict = CHECKONE(a);
         explicit_bzero(a.password, sizeof a.password);
         hold.lock();
@@ -240,6 +268,10 @@ int ACCT_LOAD(const char *path, acct_table &t, char (&why)[ACCT_ERRTEXT])
     FILE *f = fopen(path, "r");
     if (f == nullptr) {
         snprintf(why, sizeof why, "ACCOUNTS_FILE %s: %s", path, strerror(errno));
+        return -1;
+    }
+    if (!TRUSTED(f, path, why)) {
+        fclose(f);
         return -1;
     }
     char buf[ACCT_LINEMAX + 1];
@@ -314,6 +346,13 @@ int ACCT_RELOAD(const char *path, char (&why)[ACCT_ERRTEXT])
     // only a reload writes the idle table, and the checker reads only the one in use
     if (ACCT_LOAD(path, TABLES[idle], why) < 0)
         return -1;
+    // a file emptied while accounts are in use is more likely a mistake (a failed copy, a
+    // truncating editor) than a wish to lock every client out: the accounts in use stay
+    int inuse = ACCT_COUNT();
+    if (TABLES[idle].count == 0 && inuse > 0) {
+        snprintf(why, sizeof why, "ACCOUNTS_FILE %s: no accounts in it (%d in use)", path, inuse);
+        return -1;
+    }
     std::lock_guard<std::mutex> hold(TABLELOCK);
     int old = INUSE;
     INUSE = idle;
@@ -415,6 +454,24 @@ int ACCT_ANSWER(int ticket)
     int verdict = a.verdict;
     a = ask{};
     return verdict;
+}
+
+int ACCT_CHECKING()
+{
+    std::lock_guard<std::mutex> hold(ASKLOCK);
+    for (int k = 0; k < ACCT_ASKS; k++)
+        if (ASKS[k].state == CHECKING)
+            return k;
+    return -1;
+}
+
+int ACCT_TAKEN()
+{
+    std::lock_guard<std::mutex> hold(ASKLOCK);
+    int n = 0;
+    for (const ask &a : ASKS)
+        n += a.state != FREE;
+    return n;
 }
 
 void ACCT_CANCEL(int ticket)

@@ -30,7 +30,8 @@ struct acct_table {
 // ACCT_LOAD - read the accounts of path into t: blank lines and lines that begin with "#" are
 // skipped; each other line is "user:hash". Result: 0, or -1 with why naming the file, the
 // line and what is wrong (never the hash); t is then empty. A hash of a method libxcrypt
-// calls legacy (DES, MD5) or does not know is refused.
+// calls legacy (DES, MD5) or does not know is refused, and so is a file that is not a
+// regular one or that others than its owner may write (group or world writable).
 [[nodiscard]] int ACCT_LOAD(const char *path, acct_table &t, char (&why)[ACCT_ERRTEXT]);
 // ACCT_VERIFY - whether password is user's in t, by crypt_rn into scratch (a struct
 // crypt_data of the caller's thread, sizeof given) and a comparison in constant time. An
@@ -40,8 +41,8 @@ struct acct_table {
 
 // The gateway's accounts and their checker. ACCT_RELOAD reads path into the table not in use
 // and makes it the one in use when it loaded; otherwise the accounts in use stay (none at
-// start). Result: 0, or -1 with why. Checks already asked finish with the table they began
-// with or the new one, never a mix.
+// start). A file with no accounts does not replace accounts in use. Result: 0, or -1 with
+// why. Checks already asked finish with the table they began with or the new one, never a mix.
 [[nodiscard]] int ACCT_RELOAD(const char *path, char (&why)[ACCT_ERRTEXT]);
 [[nodiscard]] int ACCT_COUNT();        // accounts in use: 0, none (AUTH is not offered)
 void ACCT_FORGET();                    // drop the accounts in use (none from now on)
@@ -54,8 +55,9 @@ enum : int {
     ACCT_UNAVAILABLE = 3,              // the checker stopped before it checked
 };
 
-// ACCT_START - start the checker; answered is called on its thread after each answer (the
-// network task's wake-up) and must not wait. 0, or the errno that prevented the thread.
+// ACCT_START - start the checker; answered is called on its thread when it begins a check and
+// after each answer (the network task's wake-up) and must not wait. 0, or the errno that
+// prevented the thread.
 [[nodiscard]] int ACCT_START(void (*answered)());
 // ACCT_STOP - end the checker after the check in progress; checks still asked are answered
 // ACCT_UNAVAILABLE
@@ -66,5 +68,10 @@ void ACCT_STOP();
 [[nodiscard]] int ACCT_ASK(const char *user, const char *password);
 // ACCT_ANSWER - the answer to ticket; any but ACCT_PENDING gives the ticket back
 [[nodiscard]] int ACCT_ANSWER(int ticket);
-// ACCT_CANCEL - the asker is gone: the ticket is given back, its answer dropped
+// ACCT_CANCEL - the asker is gone: the ticket is given back, its answer dropped (a check in
+// progress gives it back when it ends)
 void ACCT_CANCEL(int ticket);
+// ACCT_CHECKING - the ticket being checked now, -1 when none; ACCT_TAKEN - tickets not free
+// (asked, being checked, or answered and not taken): what the status of the checker shows
+[[nodiscard]] int ACCT_CHECKING();
+[[nodiscard]] int ACCT_TAKEN();

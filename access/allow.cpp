@@ -89,6 +89,19 @@ int ENTRY(const char *entry, allow_net &net, char (&why)[ALLOW_ERRTEXT])
         }
     }
     net.prefix = uint8_t(prefix);
+    // an IPv4 client is matched as the IPv4 address it is, so a network of IPv4-mapped IPv6
+    // addresses would never match anyone: say how it is written
+    if (net.net.family == ALLOW_V6 && prefix >= 96 && memcmp(net.net.addr, V4MAPPED, sizeof V4MAPPED) == 0) {
+        allow_addr v4 = UNMAP(net.net);
+        CUT(v4, prefix - 96);
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, v4.addr, text, sizeof text);
+        snprintf(why, sizeof why,
+                 "'%s' is an IPv4-mapped IPv6 network, which never matches: an IPv4 client is matched as "
+                 "its IPv4 address, so write the network as %s/%d",
+                 entry, text, prefix - 96);
+        return -1;
+    }
     allow_addr meant = net.net;
     if (CUT(meant, prefix)) {
         char text[INET6_ADDRSTRLEN];
@@ -133,35 +146,55 @@ int ALLOW_PARSE(const char *text, allow_list &list, char (&why)[ALLOW_ERRTEXT])
     list.count = 0;
     why[0] = '\0';
     const char *p = text;
+    int entry = 1;                     // the entry between commas being read, from 1
+    bool named = false;                // ... and whether it has named a network yet
     for (;;) {
-        while (SEPARATOR(*p))
+        while (*p == ' ' || *p == '\t')
             p++;
-        if (*p == '\0')
-            return 0;
+        // an entry that names no network is a slip, and a list of none would read as no
+        // list at all: a door open to everyone
+        if (*p == ',' || (*p == '\0' && entry > 1 && !named)) {
+            if (!named) {
+                snprintf(why, sizeof why, "entry %d is empty: each entry between commas names a network", entry);
+                list.count = 0;
+                return -1;
+            }
+            entry++;
+            named = false;
+            p++;
+            continue;
+        }
+        if (*p == '\0') {
+            if (list.count > 0)
+                return 0;
+            snprintf(why, sizeof why, "no network in the list (without the setting, anyone may page)");
+            return -1;
+        }
         const char *start = p;
         while (*p != '\0' && !SEPARATOR(*p))
             p++;
         // the entry; one longer than any network is cut and marked "...", which no address
         // holds, so it is still named and refused
-        char entry[ENTRYMAX + 1];
+        char one[ENTRYMAX + 1];
         size_t n = size_t(p - start);
         if (n <= ENTRYMAX) {
-            memcpy(entry, start, n);
-            entry[n] = '\0';
+            memcpy(one, start, n);
+            one[n] = '\0';
         } else {
-            memcpy(entry, start, ENTRYMAX - 3);
-            memcpy(entry + ENTRYMAX - 3, "...", 4);
+            memcpy(one, start, ENTRYMAX - 3);
+            memcpy(one + ENTRYMAX - 3, "...", 4);
         }
         if (list.count == ALLOW_MAX) {
-            snprintf(why, sizeof why, "'%s': more than %d networks", entry, ALLOW_MAX);
+            snprintf(why, sizeof why, "'%s': more than %d networks", one, ALLOW_MAX);
             list.count = 0;
             return -1;
         }
-        if (ENTRY(entry, list.nets[list.count], why) < 0) {
+        if (ENTRY(one, list.nets[list.count], why) < 0) {
             list.count = 0;
             return -1;
         }
         list.count++;
+        named = true;
     }
 }
 

@@ -30,6 +30,9 @@ struct allow_list {
 // network of that one address) into list. Result: 0, or -1 with why naming the entry that
 // cannot be used and why (list is then empty). An entry whose address has bits set past its
 // prefix ("10.1.2.3/16") is refused, not widened: it names the network it would have meant.
+// So is what could never match or would open the door: an IPv4-mapped IPv6 network
+// ("::ffff:127.0.0.0/104", which names the IPv4 network to write), an empty entry between
+// commas, a list with no network at all.
 [[nodiscard]] int ALLOW_PARSE(const char *text, allow_list &list, char (&why)[ALLOW_ERRTEXT]);
 // ALLOW_MATCH - whether peer lies in one of list's networks. An IPv4 address seen through an
 // IPv6 socket (::ffff:a.b.c.d) is matched as the IPv4 address it is.

@@ -4,7 +4,8 @@
 // supplies only what differs between the two:
 //   record              the session record (status, data_stat, errors, peername, socket,
 //                       linekind: how the line handed to PROC ended, platform/linebuf.h;
-//                       effect: what PROC found the line did, LINESTEP or LINEJUNK)
+//                       effect: what PROC found the line did, LINESTEP or LINEJUNK;
+//                       secret, for a line service: PROC found a password or code in it)
 //   LABEL               "SMTP" or "SNPP", for the console line of a connection
 //   PORT()              the listening port
 //   ADMIT(t, s, k)      whether the client may stay (its address, SMTP_ALLOW / SNPP_ALLOW);
@@ -33,9 +34,10 @@
 // counts as the client's progress; NOOP, a reset, help, a repeated greeting and unknown
 // commands are junk (LINEJUNK), and a client may send only so many of them in one
 // transaction. Under stress (every session of a service taken and a client waiting for
-// one) a session whose client has made no progress for STRESSIDLENS is cut, and so is one
-// that waits out a pause after a wrong secret, so a waiting client is served within
-// seconds however the sessions are held.
+// one) a session whose client has made no progress for STRESSIDLENS is cut, one whose
+// client has sent no byte at all since it connected is cut after STRESSSILENTNS, and one
+// that waits out a pause after a wrong secret is cut at once, so a waiting client is served
+// within seconds however the sessions are held.
 #pragma once
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +57,10 @@
 // Under stress, a session whose client has made no progress for this long is cut, as mail
 // servers do, so that a waiting client is served within seconds
 constexpr int64_t STRESSIDLENS = int64_t(10) * NS_PER_SECOND;
+// ... and one whose client has sent nothing at all since it connected, sooner: an honest
+// client speaks within a moment of its greeting (or sends its request at once), a crowd of
+// silent connections is what holds sessions against the others
+constexpr int64_t STRESSSILENTNS = int64_t(2) * NS_PER_SECOND;
 // Junk lines a client may send in one transaction (from its greeting or its last verdict),
 // as mail servers count NOOP, RSET and VRFY: a few hundred leave room for any client that
 // pages, few under stress, when each session is wanted
@@ -118,11 +124,12 @@ void SESSALIVE(R &s)
         SESSSET(s.status, CL);
 }
 
-// SESSLOGINANSWER - the accounts checker's verdict on the password session s asked about:
-// -1 when none was asked, ACCT_PENDING while it is checked (the session waits; a client that
-// has gone closes it, and the close cancels the check), else the verdict, the ticket given back
+// SESSLOGINANSWER - the accounts checker's verdict on the password session k (record s)
+// asked about: -1 when none was asked, ACCT_PENDING while it is checked (the session waits; a
+// client that has gone closes it, and the close cancels the check), else the verdict, the
+// ticket given back and the try counted against the client's address when it was wrong
 template <class R>
-int SESSLOGINANSWER(tcp_Socket &t, R &s)
+int SESSLOGINANSWER(tcp_Socket &t, R &s, int k)
 {
     if (s.asked == 0)
         return -1;
@@ -133,7 +140,20 @@ int SESSLOGINANSWER(tcp_Socket &t, R &s)
         return ACCT_PENDING;
     }
     s.asked = 0;
+    SECRETANSWERED(SESSADDR[k], verdict == ACCT_REFUSED);
     return verdict;
+}
+
+// SESSLOGINCANCEL - session k's client is gone while its password is checked: the answer is
+// not wanted, and the try, never answered, is given back
+template <class R>
+void SESSLOGINCANCEL(R &s, int k)
+{
+    if (s.asked == 0)
+        return;
+    ACCT_CANCEL(s.asked - 1);
+    s.asked = 0;
+    SECRETANSWERED(SESSADDR[k], false);
 }
 
 // SESSPEERIP - the client's address in host byte order; 0 when the stack cannot tell it
@@ -144,37 +164,51 @@ inline uint32_t SESSPEERIP(tcp_Socket &t)
 }
 
 // SESSLOGINASK - hand user's password to the accounts checker for session k; the session is
-// held until it answers (SESSLOGINANSWER). From an address locked out for wrong passwords the
-// login is refused unchecked, after the pause a wrong password earns (door and verb name the
-// session and its login in the journal). false: the checker has no room now, and the door
-// tells the client in its own words.
+// held until it answers (SESSLOGINANSWER), the try counted from now. From an address locked
+// out for its wrong passwords the login is refused unchecked, as wrong, after the pause a
+// wrong password earns; while logins are put off (the wrong passwords of all addresses spent
+// the budget) it is answered "try again later" after the same pause, never as wrong (s's
+// authlater). door and verb name the session and its login in the journal. false: the
+// checker has no room now, and the door tells the client in its own words.
 template <class R>
 bool SESSLOGINASK(tcp_Socket &t, R &s, int k, const char *door, const char *verb, const char *user,
                   const char *password)
 {
-    if (SECRETLOCKED(SESSPEERIP(t))) {
+    bool first = false;
+    secretstate may = SECRETCHECK(SESSADDR[k], &first);
+    if (may == SECRETLOCKED)
         JOURNAL("%s %d [%s]: %s for %s refused, too many wrong passwords from this address", door, k,
                 s.peername, verb, user);
+    else if (may == SECRETLATER && first)
+        JOURNAL("%s %d [%s]: %s for %s put off, too many wrong passwords lately (try again later; not "
+                "journalled again until it is over)",
+                door, k, s.peername, verb, user);
+    if (may != SECRETOPEN) {
         SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
         s.authwrong = true;
+        s.authlater = may == SECRETLATER;
         return true;
     }
     int ticket = ACCT_ASK(user, password);
     if (ticket < 0)
         return false;
+    if (!SECRETASKED(SESSADDR[k])) {
+        ACCT_CANCEL(ticket);
+        return false;
+    }
     s.asked = int16_t(ticket + 1);
     return true;
 }
 
-// SESSLOGINWRONG - the checker found user's password wrong: counted against the address,
+// SESSLOGINWRONG - the checker found user's password wrong (SESSLOGINANSWER counted it):
 // journalled, and the session paused before the door says so
 template <class R>
 void SESSLOGINWRONG(tcp_Socket &t, R &s, int k, const char *door, const char *user)
 {
-    SECRETWRONG(SESSPEERIP(t));
     JOURNAL("%s %d [%s]: wrong password for %s", door, k, s.peername, user);
     SOCK_PARK(t, CLOCKNS() + SECRETPAUSE);
     s.authwrong = true;
+    s.authlater = false;
 }
 
 // Who a client is at connect, by its address against its door's allow-list
@@ -195,8 +229,9 @@ inline sessadmission SESSADMISSION(const allow_list &list, uint32_t ip)
 }
 
 // What a line door says at the end of a login it held: the password was wrong (after the
-// pause), the login is granted, or the accounts cannot be checked now
-enum sesslogin { LOGIN_WRONG, LOGIN_GRANTED, LOGIN_UNCHECKED };
+// pause), the login is granted, the accounts cannot be checked now, or logins are put off
+// after too many wrong ones (after the pause: try again later)
+enum sesslogin { LOGIN_WRONG, LOGIN_GRANTED, LOGIN_UNCHECKED, LOGIN_LATER };
 
 // SESSLOGINHELD - a line door's session held by its login (the checker's answer, or the pause
 // before a refusal): true while it waits, and when it has answered through say(sesslogin);
@@ -209,10 +244,11 @@ bool SESSLOGINHELD(tcp_Socket &t, R &s, int k, const char *door, Say say)
             return true;
         s.authwrong = false;
         s.authuser[0] = '\0';
-        say(LOGIN_WRONG);
+        say(s.authlater ? LOGIN_LATER : LOGIN_WRONG);
+        s.authlater = false;
         return true;
     }
-    int verdict = SESSLOGINANSWER(t, s);
+    int verdict = SESSLOGINANSWER(t, s, k);
     if (verdict < 0)
         return false;
     if (verdict == ACCT_PENDING)
@@ -433,7 +469,14 @@ void SESSLINE(typename S::record &s, int k, bool stressed)
         RIP(BBUF);
         s.linekind = SOCK_LINEKIND(t);
         s.effect = LINENEUTRAL;
+        s.secret = false;
         int16_t next = S::PROC(t, s, k, BBUF);
+        // a password or code is served: no copy of it stays where it was read, in the line
+        // buffer or the receive buffer the line was taken from
+        if (s.secret) {
+            explicit_bzero(BBUF, sizeof BBUF);
+            SOCK_WIPE(t);
+        }
         if (next < IN || next > CL) {
             fprintf(stderr, "%s:%d: state %d from the command handling\n", __FILE__, __LINE__, next);
             abort();
@@ -560,10 +603,7 @@ void SESSCLOSE(R &s, int k)
 {
     tcp_Socket &t = s.socket;
     if (!SOCK_CLOSING(t)) {
-        if (s.asked != 0) {
-            ACCT_CANCEL(s.asked - 1);   // its client is gone: the answer is not wanted
-            s.asked = 0;
-        }
+        SESSLOGINCANCEL(s, k);          // its client is gone: the answer is not wanted
         if (const char *why = SOCK_TLSFAILED(t))
             JOURNAL("%s %d [%s]: TLS handshake failed: %s", SESSLABEL(k), k, s.peername, why);
         if (TCP_TICK(&t))
@@ -578,11 +618,16 @@ void SESSCLOSE(R &s, int k)
     SESSSET(s.status, IN);
 }
 
-// SESSIDLECUT - under stress, whether session k's client has made no progress for
-// STRESSIDLENS; the soonest cut to come is kept in SESSNEXTCUT
-inline bool SESSIDLECUT(int k)
+// SESSIDLECUT - under stress, whether session k's client (on t) has made no progress for
+// STRESSIDLENS, or has sent nothing at all for STRESSSILENTNS: counted from its greeting,
+// or from its connect for a client that speaks first (speaksfirst: a web client, one on a
+// port of implicit TLS), whose silence in the queue was its own. The soonest cut to come
+// is kept in SESSNEXTCUT.
+inline bool SESSIDLECUT(int k, const tcp_Socket &t, bool speaksfirst)
 {
-    int64_t due = SESSLAST[k] + STRESSIDLENS;
+    int64_t due = SOCK_HEARD(t)  ? SESSLAST[k] + STRESSIDLENS
+                  : speaksfirst ? SOCK_CONNECTED(t) + STRESSSILENTNS
+                                : SESSLAST[k] + STRESSSILENTNS;
     if (CLOCKNS() >= due)
         return true;
     SESSLOWER(due);
@@ -592,7 +637,8 @@ inline bool SESSIDLECUT(int k)
 // SESSTURN - give session k one step of its state machine; stressed: every session of
 // the service is taken and a client waits. Under stress a pause after a wrong secret is
 // over at once (its refusal is said now), and a client that has made no progress for
-// STRESSIDLENS, even with the line it sent in this turn, is cut.
+// STRESSIDLENS, even with the line it sent in this turn, is cut, as one that has sent
+// nothing at all for STRESSSILENTNS.
 template <class S>
 void SESSTURN(typename S::record &s, int k, bool stressed)
 {
@@ -623,7 +669,9 @@ void SESSTURN(typename S::record &s, int k, bool stressed)
         fprintf(stderr, "%s:%d: session %d in state %d\n", __FILE__, __LINE__, k, SESSSTATE(s.status));
         abort();
     }
-    if (SESSSTATE(s.status) == CO && stressed && SESSIDLECUT(k)) {
+    constexpr bool bytes = requires { S::INPUT(s, k, stressed); };
+    if (SESSSTATE(s.status) == CO && stressed &&
+        SESSIDLECUT(k, s.socket, bytes || SOCK_TLSSTATE(s.socket) != SOCK_TLS_NONE)) {
         S::BYE(s.socket, s, "421 Timeout, Goodbye");
         SESSCUTNOTE(k, CUTIDLE);
         SESSSET(s.status, CL);

@@ -55,7 +55,8 @@ struct httpmsg {
     uint8_t effect;
     int16_t asked;                    // the checker's ticket + 1 while credentials are checked
     bool mustlogin;                   // the client is outside HTTP_ALLOW: each request logs in
-    bool authwrong;                   // refused credentials wait out their pause, then 401
+    bool authwrong;                   // refused credentials wait out their pause, then 401 ...
+    bool authlater;                   // ... or 503 (WCTP 604) when logins are put off
     bool full;                        // a whole request is in, waiting to be served
     bool keepalive;                   // the connection stays after this request's answer
     bool expect100;                   // the client waits for "100 Continue" before its body

@@ -432,7 +432,7 @@ void HTTPFRESH(httpmsg &s, int k)
     s.began = 0;
     s.idlesince = CLOCKNS();
     s.asked = 0;
-    s.authwrong = false;
+    s.authwrong = s.authlater = false;
     s.keepalive = true;
 }
 
@@ -690,16 +690,21 @@ struct httpservice {
                 return true;
             s.authwrong = false;
             SESSRESET(k);               // nothing of the request goes
-            if (s.route == HTTPWCTP)
+            if (s.authlater && s.route == HTTPWCTP)
+                HTTPWCTPREFUSE(s, 604, "too many wrong logins lately, try again later");
+            else if (s.authlater)
+                HTTPERROR(s, 503, "too many wrong logins lately, try again later", "Retry-After: 30\r\n");
+            else if (s.route == HTTPWCTP)
                 HTTPWCTPREFUSE(s, 402, "Invalid securityCode for this senderID");
             else
                 HTTPERROR(s, 401, "the credentials are not those of an account",
                           "WWW-Authenticate: Basic realm=\"tonewire\", charset=\"UTF-8\"\r\n");
+            s.authlater = false;
             NEXTREQUEST(s, k);
             SESSSET(s.status, s.keepalive ? CO : CL);
             return true;
         }
-        int verdict = SESSLOGINANSWER(t, s);
+        int verdict = SESSLOGINANSWER(t, s, k);
         if (verdict < 0)
             return false;
         if (verdict == ACCT_PENDING)

@@ -64,6 +64,14 @@ inline bool LINE_DATAEND(const char *text, uint8_t kind)
     return text[0] == '.' && text[1] == '\0' && (kind & (LINE_ENDS | LINE_AFTERBARE)) == LINE_CRLF;
 }
 
+// LINE_DOTALONE - whether a line of an SNPP DATA input ends it: "." alone, whatever ended it
+// and the line before it (RFC 1861 ends the input at a line holding only "."; SNPP has no
+// relays that read the end otherwise, so the smuggling rule of mail does not apply)
+inline bool LINE_DOTALONE(const char *text)
+{
+    return text[0] == '.' && text[1] == '\0';
+}
+
 // LINE_UNSTUFF - a line of a message's text without the dot a client puts before a line
 // that begins with one (RFC 5321 4.5.2): only where a line begins by the rule of
 // LINE_DATAEND, after a CR LF, is a leading dot a stuffed one

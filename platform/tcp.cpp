@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ struct service {
     uint16_t serves = 0;              // the port the sessions that take its clients listen on
     bool tls = false;                 // its connections begin with a TLS handshake
     int64_t stalled = 0;              // accept failed for want of descriptors: rest until then
+    int64_t waitsince = 0;            // when the stack first found a client in its queue, since
+                                      // it last took one (0: none found)
 };
 
 service SERVICES[MAXSERVICES];
@@ -49,13 +52,30 @@ bool LISTENER(int fd)
     return poll(&queued, 1, 0) > 0 && (queued.revents & POLLIN) != 0;
 }
 
-// QUEUEDFOR - a listening port whose clients go to sessions on port and one of them waits
+// WAITING - whether a client waits in the queue of sv, noting since when the stack knows it
+bool WAITING(service &sv)
+{
+    if (!LISTENER(sv.fd)) {
+        sv.waitsince = 0;
+        return false;
+    }
+    if (sv.waitsince == 0)
+        sv.waitsince = CLOCKNS();
+    return true;
+}
+
+// QUEUEDFOR - of the listening ports whose clients go to sessions on port, the one whose
+// waiting client has waited longest (the first in the table of two found at once), or
+// nullptr when none waits
 service *QUEUEDFOR(uint16_t port)
 {
+    service *longest = nullptr;
+    int64_t now = CLOCKNS();
     for (service &sv : SERVICES)
-        if (sv.fd >= 0 && sv.serves == port && CLOCKNS() >= sv.stalled && LISTENER(sv.fd))
-            return &sv;
-    return nullptr;
+        if (sv.fd >= 0 && sv.serves == port && now >= sv.stalled && WAITING(sv) &&
+            (longest == nullptr || sv.waitsince < longest->waitsince))
+            longest = &sv;
+    return longest;
 }
 
 void REGISTER(tcp_Socket &s)
@@ -85,6 +105,7 @@ void HANDSHAKE(tcp_Socket &s)
     s.tlswants = 0;
     if (r == TLS_DONE) {
         s.tlsstate = SOCK_TLS_ON;
+        s.heard = true;                // the client has spoken: its handshake
         ACTIVITY++;                    // the replies held back may go, input may be waiting
     } else if (r == TLS_WANTREAD) {
         s.tlswants = POLLIN;
@@ -135,7 +156,6 @@ ssize_t TRANSMIT(tcp_Socket &s, const char *buf, int len)
 // piece at a time and never holds the network task
 void PULL(tcp_Socket &s)
 {
-    char chunk[LINE_RXSIZE];
     if (SOCK_PARKED(s) || !s.open || s.gone)
         return;
     // what comes after STARTTLS before its reply has gone is the handshake's, not ours
@@ -146,30 +166,39 @@ void PULL(tcp_Socket &s)
         if (s.tlsstate != SOCK_TLS_ON)
             return;
     }
+    // the client's bytes pass through chunk: it is cleared once they are in the buffer, so a
+    // secret among them stays in one place the session can wipe
+    char chunk[LINE_RXSIZE];
+    ssize_t used = 0;
     for (int reads = 0; reads < PULLREADS && s.open && !s.eof && !s.gone; reads++) {
         int room = LINE_ROOM(s.rx);
         if (room == 0)
-            return;                     // whole lines wait; TCP holds the client back
+            break;                      // whole lines wait; TCP holds the client back
         ssize_t n = RECEIVE(s, chunk, room);
+        if (n > used)
+            used = n;
         // Whatever is taken from the kernel counts as activity: a line pulled in here during
         // a pass no longer wakes the poll of TCP_WAIT, so the pass must not be followed by a sleep
         if (n > 0 && s.raw) {
             memcpy(s.rx.data + s.rx.len, chunk, size_t(n));
             s.rx.len += int(n);
+            s.heard = true;
             ACTIVITY++;
         } else if (n > 0) {
             LINE_PUT(s.rx, chunk, int(n));
+            s.heard = true;
             ACTIVITY++;
         } else if (n == 0) {
             s.eof = true;
             ACTIVITY++;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return;
+            break;
         } else if (errno != EINTR) {
             s.gone = true;
             ACTIVITY++;
         }
     }
+    explicit_bzero(chunk, size_t(used));
 }
 
 // PUSH - hand queued output to the kernel, as much as it takes now
@@ -341,6 +370,7 @@ int SOCK_ESTABLISHED(tcp_Socket &s)
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     int fd = accept4(sv->fd, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sv->waitsince = 0;                  // the next client's wait counts from the next look
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
             sv->stalled = CLOCKNS() + STALL_NS;
@@ -361,6 +391,16 @@ int SOCK_ESTABLISHED(tcp_Socket &s)
     s.fd = fd;
     s.peerip = ntohl(sa.sin_addr.s_addr);
     s.peerport = ntohs(sa.sin_port);
+    // how long it waited in the queue: nothing came from it since it connected, or its
+    // bytes are waiting already (a request, a TLS client's hello)
+    tcp_info info{};
+    socklen_t infolen = sizeof info;
+    int64_t waited = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infolen) == 0
+                         ? int64_t(info.tcpi_last_data_recv) * 1000000
+                         : 0;
+    s.connected = CLOCKNS() - waited;
+    char first;
+    s.heard = recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     if (tls != nullptr) {
         s.tls = tls;
         s.tlsstate = SOCK_TLS_HANDSHAKE;
@@ -540,6 +580,7 @@ int TCP_WAIT(int64_t deadline)
 {
     pollfd set[MAXSERVICES + MAXSOCKETS];
     tcp_Socket *owner[MAXSERVICES + MAXSOCKETS];
+    service *listener[MAXSERVICES + MAXSOCKETS];
     int n = 0;
     int64_t now = CLOCKNS();
     // Decrypted input the record layer already holds wakes no poll: it is taken in now,
@@ -560,7 +601,7 @@ int TCP_WAIT(int64_t deadline)
                 wanted = true;
         // Every session busy: the first client to queue still wakes the task (the sessions
         // then cut their idle clients sooner); once one waits, the backlog holds the rest.
-        if (!wanted && LISTENER(sv.fd))
+        if (!wanted && WAITING(sv))
             continue;
         if (now < sv.stalled) {
             if (deadline == NO_DEADLINE || sv.stalled < deadline)
@@ -568,6 +609,7 @@ int TCP_WAIT(int64_t deadline)
             continue;
         }
         set[n] = {sv.fd, POLLIN, 0};
+        listener[n] = &sv;
         owner[n++] = nullptr;
     }
     for (tcp_Socket *s : SOCKETS) {
@@ -585,6 +627,7 @@ int TCP_WAIT(int64_t deadline)
         short ev = 0;
         if (s->tlsstate == SOCK_TLS_HANDSHAKE) {
             set[n] = {s->fd, short(s->tlswants != 0 ? s->tlswants : POLLIN), 0};
+            listener[n] = nullptr;
             owner[n++] = s;
             continue;
         }
@@ -604,10 +647,13 @@ int TCP_WAIT(int64_t deadline)
         if (ev == 0)
             continue;
         set[n] = {s->fd, ev, 0};
+        listener[n] = nullptr;
         owner[n++] = s;
     }
     int r = TASK_WAIT(set, n, deadline);
     for (int i = 0; i < n; i++) {
+        if (listener[i] != nullptr && set[i].revents != 0 && listener[i]->waitsince == 0)
+            listener[i]->waitsince = CLOCKNS();   // a client's wait begins as it wakes the task
         if (owner[i] == nullptr || set[i].revents == 0)
             continue;
         // a TLS step may want either direction, whichever event came

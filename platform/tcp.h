@@ -36,6 +36,9 @@ struct tcp_Socket {
     bool registered;    // known to the stack's wait
     int64_t closeby;    // the close ends by this moment of the tick clock, done or not
     uint32_t lines;     // lines taken from this socket, ever (a client's progress)
+    bool heard;         // the client has sent a byte (TLS: a handshake that came to its end)
+    int64_t connected;  // when the connection was made (it may have waited in the queue
+                        // before a session took it), on the tick clock
     int fd;
     uint16_t port;
     uint32_t peerip;    // host byte order
@@ -92,6 +95,11 @@ int SOCK_SKIPLINES(tcp_Socket &s, int budget);
 // SOCK_LINEKIND - how the line SOCK_GETS took last ended: LINE_CRLF, LINE_LF or LINE_CR,
 // with LINE_LONG added when it passed the line limit (platform/linebuf.h)
 [[nodiscard]] uint8_t SOCK_LINEKIND(const tcp_Socket &s);
+// SOCK_HEARD - whether the client of the connection has sent any byte yet (over TLS: ended
+// its handshake). SOCK_CONNECTED - when the client connected, on the tick clock: before a
+// session took it, when it waited in the queue.
+[[nodiscard]] bool SOCK_HEARD(const tcp_Socket &s);
+[[nodiscard]] int64_t SOCK_CONNECTED(const tcp_Socket &s);
 // SOCK_PARK - read nothing from the connection until the tick clock reaches until (a
 // pause after a wrong secret); the network task's sleep ends by then. SOCK_PARKED tells
 // whether the pause is still on.
@@ -99,6 +107,9 @@ void SOCK_PARK(tcp_Socket &s, int64_t until);
 [[nodiscard]] bool SOCK_PARKED(tcp_Socket &s);
 void SOCK_UNPARK(tcp_Socket &s);                     // the pause is over now
 void RIP(char *s);                                   // cut s at its first LF and its first CR
+// SOCK_WIPE - clear what the receive buffer holds past the input still waiting: the bytes
+// of the lines already taken (a secret among them), where the compiler cannot drop it
+void SOCK_WIPE(tcp_Socket &s);
 int SOCK_PUTS(tcp_Socket &s, const char *text);      // text and CR LF; 0 when the connection is gone
 int SOCK_PRINTF(tcp_Socket &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // TCP_TICK - one processing pass; for a socket, 0 once its connection is gone
@@ -135,5 +146,10 @@ void SOCK_ABORT(tcp_Socket &s);
 // waiting session, input or room for output comes, the task is nudged or woken, or deadline.
 [[nodiscard]] uint64_t TCP_ACTIVITY();
 int TCP_WAIT(int64_t deadline);
-// TCP_QUEUED - a client waits on the service's port for a session to take it
+// TCP_QUEUED - a client waits on the service's port for a session to take it (on the port
+// itself or on one whose clients its sessions take, as SMTPS_PORT's). Of several such
+// ports, a session takes its next client from the one whose client has waited longest, as
+// far as the stack has seen: a port's wait counts from the moment the stack first finds a
+// client in its queue, and starts again at each client taken from it, so a crowd on one
+// port cannot keep another's clients out.
 [[nodiscard]] bool TCP_QUEUED(uint16_t port);

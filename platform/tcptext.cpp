@@ -36,8 +36,9 @@ void TCP_DETACH(tcp_Socket &s)
 {
     s.open = false;
     s.fd = -1;
-    s.eof = s.gone = s.closing = s.shut = false;
+    s.eof = s.gone = s.closing = s.shut = s.heard = false;
     s.closeby = 0;
+    s.connected = 0;
     s.parked = 0;
     s.txhead = s.txtail = 0;
     LINE_CLEAR(s.rx);
@@ -86,6 +87,16 @@ uint8_t SOCK_LINEKIND(const tcp_Socket &s)
     return s.rx.lastkind;
 }
 
+bool SOCK_HEARD(const tcp_Socket &s)
+{
+    return s.heard;
+}
+
+int64_t SOCK_CONNECTED(const tcp_Socket &s)
+{
+    return s.connected;
+}
+
 void SOCK_PARK(tcp_Socket &s, int64_t until)
 {
     TCP_NOTE();
@@ -124,6 +135,11 @@ int SOCK_SKIPLINES(tcp_Socket &s, int budget)
         TCP_NOTE();
     }
     return lines;
+}
+
+void SOCK_WIPE(tcp_Socket &s)
+{
+    explicit_bzero(s.rx.data + s.rx.len, size_t(LINE_RXSIZE - s.rx.len));
 }
 
 int SOCK_CLOSING(tcp_Socket &s)

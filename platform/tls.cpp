@@ -11,6 +11,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <type_traits>
 
 #include <openssl/err.h>
@@ -162,8 +163,11 @@ const char *REASON(const char *fallback)
     return r != nullptr ? r : fallback;
 }
 
-// READABLE - whether path opens for reading; why names it (as key) and the reason when not.
-// OpenSSL's own text for a missing file is only "system lib".
+// READABLE - whether path opens for reading and is a file of a certificate's or key's size:
+// a regular file of at most TLS_FILEMAX bytes (OpenSSL reads a file whole, whatever its
+// size, so a huge one would cost its size in memory, and a device or pipe might never end);
+// why names it (as key) and the reason when not. OpenSSL's own text for a missing file is
+// only "system lib".
 bool READABLE(const char *key, const char *path, char (&why)[TLS_ERRTEXT])
 {
     FILE *f = fopen(path, "r");
@@ -171,8 +175,16 @@ bool READABLE(const char *key, const char *path, char (&why)[TLS_ERRTEXT])
         snprintf(why, sizeof why, "%s %s: %s", key, path, strerror(errno));
         return false;
     }
+    struct stat st{};
+    if (fstat(fileno(f), &st) != 0)
+        snprintf(why, sizeof why, "%s %s: %s", key, path, strerror(errno));
+    else if (!S_ISREG(st.st_mode))
+        snprintf(why, sizeof why, "%s %s: not a regular file", key, path);
+    else if (st.st_size > TLS_FILEMAX)
+        snprintf(why, sizeof why, "%s %s: %lld bytes, larger than any certificate chain or key (%d at most)", key,
+                 path, static_cast<long long>(st.st_size), TLS_FILEMAX);
     fclose(f);
-    return true;
+    return why[0] == '\0';
 }
 
 // NOPASSPHRASE - the passphrase callback: none is given, so an encrypted key fails to load

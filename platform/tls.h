@@ -9,6 +9,8 @@
 constexpr int TLS_MAXCONNS = 32;       // encrypted connections at once: every session socket
                                        // of the stack (platform/tcp.cpp's MAXSOCKETS)
 constexpr int TLS_ERRTEXT = 256;       // a reason, with the file it names
+constexpr int TLS_FILEMAX = 1024 * 1024;   // a certificate chain or key file, at most: a
+                                       // chain of ten 4096-bit certificates is under 25 KiB
 constexpr int TLS_INFOTEXT = 96;       // "TLSv1.3 TLS_AES_256_GCM_SHA384" and room
 
 // Results of the stepwise calls. A step that wants to read or write is called again when the

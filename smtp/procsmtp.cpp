@@ -79,11 +79,29 @@ void SMTPCLEAR(smtpmsg &s, transmsg &tp)
     tp.message[0] = '\0';
     tp.totrcpts = 0;
     tp.npagers = 0;
+    s.rcpts = 0;
     s.mailfrom = false;
     s.data_stat = COMMANDS;
     s.mail.from[0] = '\0';
     s.mail.subject[0] = '\0';
     s.errors = 0;
+}
+
+// SMTPTAKEN - an accepted RCPT TO: of recipient who is noted with its place among the
+// transaction's recipients, for its reply over LMTP (a recipient named again has its place)
+void SMTPTAKEN(smtpmsg &s, const transmsg &tp, const char *who)
+{
+    if (s.rcpts >= LMTPRCPTS)
+        return;                         // SMTP: one reply for the message, none needed
+    for (int j = 0; j < tp.totrcpts && j < MAXRCPTS; j++) {
+        size_t i = 0;
+        while (who[i] != '\0' && ASCIILOWER(who[i]) == ASCIILOWER(tp.rcpt[j][i]))
+            i++;
+        if (who[i] == '\0' && tp.rcpt[j][i] == '\0') {
+            s.rcptof[s.rcpts++] = uint8_t(j);
+            return;
+        }
+    }
 }
 
 // SMTPRCPT - RCPT TO: one more recipient, while fewer than eight are given and its
@@ -92,8 +110,9 @@ void SMTPRCPT(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
 {
     char who[NAMELEN];
     const bool named = SMTPRCPTWHO(buf + 8, who);
-    // the count is tested before the argument, but for a recipient named again (paged once)
-    if (tp.totrcpts >= MAXRCPTS && !(named && DIRNAMED(tp, who))) {
+    // the count is tested before the argument, but for a recipient named again (paged once);
+    // over LMTP every RCPT TO: taken is answered after the message, so those are bounded too
+    if ((tp.totrcpts >= MAXRCPTS && !(named && DIRNAMED(tp, who))) || (s.lmtp && s.rcpts >= LMTPRCPTS)) {
         // 452: the client gives the rest in a further transaction (RFC 5321 4.5.3.1.10)
         SMTPSAY(t, s, "452 Sorry, Max Recipients Exceeded", "5.3");
         return;
@@ -102,9 +121,12 @@ void SMTPRCPT(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
         SMTPSAY(t, s, "550 Error, Illegal Pager ID", "1.1");
         return;
     }
+    const bool again = DIRNAMED(tp, who);
     switch (DIRADD(tp, who)) {
     case ADD_OK:
-        s.effect = LINESTEP;
+        if (!again)
+            s.effect = LINESTEP;        // a recipient named again moves nothing on
+        SMTPTAKEN(s, tp, who);
         SMTPSAY(t, s, "250 Recipient OK", "1.5");
         return;
     case ADD_UNKNOWN:

@@ -12,6 +12,9 @@
 constexpr int PEERLEN = 20;       // a dotted address: 15 characters
 
 constexpr int16_t DATABODY = 2;   // data_stat in the body of a message
+// RCPT TO: commands an LMTP transaction accepts, a recipient named again included (each is
+// answered after the message, RFC 2033); past them a further one is answered 452
+constexpr int LMTPRCPTS = 4 * MAXRCPTS;
 
 // smtpmsg - one SMTP session
 struct smtpmsg {
@@ -21,16 +24,21 @@ struct smtpmsg {
     char peername[PEERLEN];
     uint8_t linekind;             // how the line handed to PROCSMTP ended (platform/linebuf.h)
     uint8_t effect;               // what PROCSMTP found the line did (LINESTEP, LINEJUNK)
+    bool secret;                  // the line held a secret (AUTH): wiped once it is served
     bool greeted;                 // the client has said HELO or LHLO in this connection
     bool lmtp;                    // the client said LHLO: LMTP, a verdict per recipient
     bool esmtp;                   // the client said EHLO: replies carry enhanced status codes
     bool mustlogin;               // the client is outside SMTP_ALLOW: AUTH before MAIL FROM:
     bool authed;                  // AUTH has succeeded in this connection (since STARTTLS)
     uint8_t authstep;             // where an AUTH dialogue stands (smtp/smtpdoor.cpp)
-    bool authwrong;               // a refused password waits out its pause, then 535
+    bool authwrong;               // a refused login waits out its pause, then 535 ...
+    bool authlater;               // ... or 454 when logins are put off
     int16_t asked;                // the checker's ticket + 1 while a password is checked
     char authuser[ACCT_USERMAX + 1];   // the user of the AUTH in progress or done
     bool mailfrom;                // the transaction has had its MAIL FROM:
+    uint8_t rcpts;                // RCPT TO: commands accepted in the transaction, a recipient
+                                  // named again included: over LMTP each has its reply
+    uint8_t rcptof[LMTPRCPTS];    // for each of them, its recipient's place in the transaction
     tcp_Socket socket;
     mailreader mail;              // the reader of the message being received
 };
@@ -49,7 +57,7 @@ int16_t PROCSMTP(tcp_Socket &t, smtpmsg &s, int csess, char *buf);
 // code, class.detail, after the reply code
 void SMTPSAY(tcp_Socket &t, const smtpmsg &s, const char *reply, const char *detail = "0.0");
 // SMTPVERDICT - the answer to session k's delivered message: one reply for SMTP, one per
-// recipient in order for LMTP
+// accepted RCPT TO: in order for LMTP (an id given twice has its verdict twice)
 void SMTPVERDICT(tcp_Socket &t, const smtpmsg &s, int k);
 // The doors of the mail service (smtp/smtpdoor.cpp): who may page, EHLO's extensions,
 // STARTTLS and AUTH. SMTPADMIT - at connect: whether the client may stay (else its 554 is
@@ -73,6 +81,6 @@ bool SMTPAUTHHELD(tcp_Socket &t, smtpmsg &s, int k);
 
 // SMTPJUNKED - the reply that closes a session past its junk allowance
 void SMTPJUNKED(tcp_Socket &t, const smtpmsg &s);
-// SMTPNOSENDER - the refusal of session k's message for its missing sender (once per
-// recipient in LMTP)
-void SMTPNOSENDER(tcp_Socket &t, const smtpmsg &s, int k);
+// SMTPNOSENDER - the refusal of a message for its missing sender (once per accepted
+// RCPT TO: in LMTP)
+void SMTPNOSENDER(tcp_Socket &t, const smtpmsg &s);

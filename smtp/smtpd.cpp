@@ -19,6 +19,7 @@ struct smtpservice {
     {
         s.data_stat = 0;
         s.mailfrom = false;
+        s.rcpts = 0;
         s.errors = 0;
         MAILBEGIN(s.mail);
     }
@@ -27,7 +28,7 @@ struct smtpservice {
     {
         AGAIN(s);
         s.lmtp = false;
-        s.esmtp = s.mustlogin = s.authed = s.authwrong = false;
+        s.esmtp = s.mustlogin = s.authed = s.authwrong = s.authlater = false;
         s.authstep = 0;
         s.asked = 0;
         s.authuser[0] = '\0';
@@ -41,7 +42,7 @@ struct smtpservice {
     {
         if (s.mail.from[0] != '\0')
             return true;
-        SMTPNOSENDER(t, s, k);
+        SMTPNOSENDER(t, s);
         SESSRESET(k);
         AGAIN(s);
         SESSJUNK[k] = 0;                // the client begins its next transaction

@@ -160,6 +160,7 @@ int16_t SMTPEHLO(tcp_Socket &t, smtpmsg &s, transmsg &tp, bool lmtp)
 {
     tp.message[0] = '\0';
     tp.totrcpts = 0;
+    s.rcpts = 0;
     tp.npagers = 0;
     s.mailfrom = false;
     s.data_stat = 0;
@@ -203,6 +204,7 @@ int16_t SMTPSTARTTLS(tcp_Socket &t, smtpmsg &s, transmsg &tp, const char *buf)
     s.effect = LINESTEP;
     tp.message[0] = '\0';
     tp.totrcpts = 0;
+    s.rcpts = 0;
     tp.npagers = 0;
     s.mailfrom = s.greeted = false;
     s.data_stat = 0;
@@ -297,6 +299,8 @@ bool SMTPAUTHHELD(tcp_Socket &t, smtpmsg &s, int k)
             SMTPSAY(t, s, "535 Authentication credentials invalid", "7.8");
         else if (said == LOGIN_GRANTED)
             SMTPSAY(t, s, "235 Authentication successful", "7.0");
+        else if (said == LOGIN_LATER)
+            SMTPSAY(t, s, "454 Too many wrong passwords lately, try again later", "7.0");
         else
             SMTPSAY(t, s, "454 Temporary authentication failure", "7.0");
     });
@@ -315,6 +319,8 @@ bool SMTPIS(const char *line, const char *word)
 
 bool SMTPDOORS(tcp_Socket &t, smtpmsg &s, transmsg &tp, int k, char *buf, int16_t *next)
 {
+    // AUTH and the lines of its dialogue hold credentials, whatever becomes of them
+    s.secret = s.authstep != AUTHNONE || SMTPIS(buf, "AUTH");
     if (s.authstep != AUTHNONE) {
         *next = SMTPAUTHLINE(t, s, k, buf);
         return true;

@@ -97,8 +97,8 @@ void SMTPVERDICT(tcp_Socket &t, const smtpmsg &s, int k)
         SMTPANSWER(t, s, tp, r, status);
         return;
     }
-    for (int i = 0; i < tp.totrcpts && i < MAXRCPTS; i++)
-        SMTPRCPTANSWER(t, s, tp, r, i);
+    for (int i = 0; i < s.rcpts && i < LMTPRCPTS; i++)
+        SMTPRCPTANSWER(t, s, tp, r, s.rcptof[i]);
 }
 
 void SMTPJUNKED(tcp_Socket &t, const smtpmsg &s)
@@ -106,9 +106,9 @@ void SMTPJUNKED(tcp_Socket &t, const smtpmsg &s)
     SMTPSAY(t, s, "421 Exceeded Error Allowance, Goodbye", "7.0");
 }
 
-void SMTPNOSENDER(tcp_Socket &t, const smtpmsg &s, int k)
+void SMTPNOSENDER(tcp_Socket &t, const smtpmsg &s)
 {
-    int replies = s.lmtp ? TRANSACT[k].totrcpts : 1;
+    int replies = s.lmtp ? s.rcpts : 1;
     for (int i = 0; i < replies; i++)
         SMTPSAY(t, s, "554 Message Failed; Requires From: in Message", "6.0");
 }

@@ -61,6 +61,13 @@ void SNPPARG(const char *line, char (&arg)[BBUFLEN])
     arg[n] = '\0';
 }
 
+// snpparg - a command's argument as SNPPARG copies it, cleared when the command is done (the
+// argument of LOGIn, STAT and EXIT is a password or the access code)
+struct snpparg {
+    char text[BBUFLEN];
+    ~snpparg() { explicit_bzero(text, sizeof text); }
+};
+
 // SNPPDIGITS - how many decimal digits text starts with
 size_t SNPPDIGITS(const char *text)
 {
@@ -93,13 +100,14 @@ bool SNPPPAGERWHO(const char *arg, char (&who)[NAMELEN])
 }
 
 // SNPPINPUT - one line of a DATA input: its first characters and a blank join the message
-// while it has fewer than the page length. CR LF "." CR LF ends the input; a "." after or
-// before a bare LF or CR is text. A leading dot that the client put before a line
-// beginning with one is not part of the text, so ".." is read as ".".
+// while it has fewer than the page length. A line holding only "." ends the input, whatever
+// line ends stand around it (a client that ends its text lines with a bare LF and the "."
+// with CR LF is served). A leading dot that the client put before a line beginning with one,
+// after a CR LF, is not part of the text, so ".." is read as ".".
 void SNPPINPUT(tcp_Socket &t, snppmsg &s, transmsg &tp, const char *buf)
 {
     s.effect = LINESTEP;
-    if (LINE_DATAEND(buf, s.linekind)) {
+    if (LINE_DOTALONE(buf)) {
         RIPNBLNK(tp.message, PAGEROOM());
         s.data_stat = COMMANDS;
         SOCK_PUTS(t, "250 OK");
@@ -208,13 +216,16 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
         SNPPINPUT(t, s, tp, buf);
         return s.status;
     }
+    snppcmd cmd = SNPPCOMMAND(buf);
+    // LOGIn's password and the access code of STAT and EXIT, whatever becomes of the line
+    s.secret = cmd == C_LOGI || cmd == C_STAT || cmd == C_EXIT;
     // a line too long to read whole is not run: its tail is gone, so it is not what was sent
     if (s.linekind & LINE_LONG)
         return SNPPREFUSE(t, s, "500 Line too long");
     if (int16_t next; SNPPDOORS(t, s, csess, buf, &next))
         return next;
-    snppcmd cmd = SNPPCOMMAND(buf);
-    char arg[BBUFLEN];
+    snpparg copy;
+    char (&arg)[BBUFLEN] = copy.text;
     SNPPARG(buf, arg);
     switch (cmd) {
     case C_DATA:

@@ -20,14 +20,18 @@ struct snppmsg {
     int16_t errors;               // unrecognised commands since the last reset
     uint8_t linekind;             // how the line handed to PROCSNPP ended (platform/linebuf.h)
     uint8_t effect;               // what PROCSNPP found the line did (LINESTEP, LINEJUNK)
+    bool secret;                  // the line held a secret (LOGIn, STAT, EXIT): wiped once
+                                  // it is served
     bool held;                    // a refused STAT or EXIT waits out its pause, then closes
+    bool heldlater;               // ... saying "try again later": the code was not checked
     bool holdasked;               // the page was asked to be held (HOLDuntil, refused): it
                                   // is not sent until RESEt begins another
     char caller[CALLERLEN];       // the page's caller and subject, "[caller/subject] message"
     char subject[SNPPSUBJECTLEN];
     bool mustlogin;               // the client is outside SNPP_ALLOW: LOGIn before a page
     bool authed;                  // LOGIn has succeeded in this connection
-    bool authwrong;               // a refused password waits out its pause, then 550
+    bool authwrong;               // a refused login waits out its pause, then 550 ...
+    bool authlater;               // ... or 421 when logins are put off
     int16_t asked;                // the checker's ticket + 1 while a password is checked
     char authuser[ACCT_USERMAX + 1];   // the user of the LOGIn in progress or done
     tcp_Socket socket;

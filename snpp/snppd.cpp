@@ -18,7 +18,7 @@ struct snppservice {
     {
         s.errors = 0;
         s.data_stat = 0;
-        s.held = false;
+        s.held = s.heldlater = false;
         s.holdasked = false;
         s.caller[0] = '\0';
         s.subject[0] = '\0';
@@ -27,7 +27,7 @@ struct snppservice {
     // FRESH - the record's part of a new connection: no login yet
     static void FRESH(snppmsg &s)
     {
-        s.mustlogin = s.authed = s.authwrong = false;
+        s.mustlogin = s.authed = s.authwrong = s.authlater = false;
         s.asked = 0;
         s.authuser[0] = '\0';
     }

@@ -76,6 +76,7 @@ bool SNPPLOGINHELD(tcp_Socket &t, snppmsg &s, int k)
     return SESSLOGINHELD(t, s, k, "SNPP", [&](sesslogin said) {
         SOCK_PUTS(t, said == LOGIN_WRONG     ? "550 Error, Invalid Login"
                      : said == LOGIN_GRANTED ? "250 Login Accepted"
+                     : said == LOGIN_LATER   ? "421 Too many wrong passwords lately, try again later"
                                              : "421 Login not possible now, try again later");
     });
 }

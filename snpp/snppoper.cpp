@@ -6,8 +6,10 @@
 // The figures. A wrong code is answered only after CODEPAUSE (3 s), and the session closes;
 // the pause holds the session, not the network task (and ends at once while another client
 // waits for a session). An address with LOCKFAILURES (10) wrong codes within its hour is
-// refused STAT and EXIT, unchecked, until that hour is over; LOCKBUDGET (100) wrong codes
-// within an hour from all addresses together lock every address for the rest of that hour.
+// refused STAT and EXIT, unchecked, until that hour is over; past LOCKBUDGET (100) wrong
+// codes within an hour from all addresses together, every other address is put off for the
+// rest of that hour: after the same pause it hears "try again later", never that its code
+// was wrong.
 // However many addresses guess, at most 100 codes an hour are checked, 2,400 a day (2,500 in
 // the worst 24 hours, when two hours' budgets meet): a code
 // of 3 letters (case ignored) and digits has 36^3 = 46,656 values, tried in full in 19.4 days
@@ -59,11 +61,13 @@ bool SNPPCODEOK(const char *arg)
 }
 
 // SNPPHOLD - the refusal waits out the pause: nothing more is read from the client, and
-// the answer comes when the pause is over (SNPPHELD)
-void SNPPHOLD(tcp_Socket &t, snppmsg &s)
+// the answer comes when the pause is over (SNPPHELD); later: the code was not checked, and
+// the answer says to try again later
+void SNPPHOLD(tcp_Socket &t, snppmsg &s, bool later = false)
 {
     SOCK_PARK(t, CLOCKNS() + CODEPAUSE);
     s.held = true;
+    s.heldlater = later;
 }
 
 // SNPPSTAT - the operator's statistics: the time and the start, the page counters of both
@@ -111,18 +115,19 @@ int16_t SNPPOPERATOR(tcp_Socket &t, snppmsg &s, int csess, bool exitcmd, const c
     uint32_t ip = SESSPEERIP(t);
     const char *why = nullptr;
     bool first = false;
-    switch (LOCKCHECK(CODELOCK, ip, &first)) {
+    lockstate lock = LOCKCHECK(CODELOCK, ip, &first);
+    switch (lock) {
     case LOCKOPEN: break;
-    case LOCKADDRESS: why = "too many wrong access codes from this address"; break;
-    case LOCKEVERYONE: why = "too many wrong access codes from all addresses this hour"; break;
-    case LOCKFULL: why = "too many addresses guessing the access code"; break;
+    case LOCKADDRESS: why = "refused, too many wrong access codes from this address"; break;
+    case LOCKEVERYONE: why = "put off, too many wrong access codes from all addresses this hour"; break;
+    case LOCKFULL: why = "put off, too many addresses guessing the access code"; break;
+    case LOCKBUSY: why = "put off"; break;   // no code is checked while another waits
     }
     if (why != nullptr) {
         if (first)                      // the lock's first refusal; the rest go unsaid
-            JOURNAL("SNPP %d [%s]: %s refused, %s (refusals for it are not journalled again "
-                    "until it is over)",
-                    csess, s.peername, word, why);
-        SNPPHOLD(t, s);
+            JOURNAL("SNPP %d [%s]: %s %s (refusals for it are not journalled again until it is over)", csess,
+                    s.peername, word, why);
+        SNPPHOLD(t, s, lock != LOCKADDRESS);
         return s.status;
     }
     if (!SNPPCODEOK(AFTERWORD(buf))) {
@@ -146,7 +151,8 @@ bool SNPPHELD(tcp_Socket &t, snppmsg &s)
     if (SOCK_PARKED(t))
         return true;
     s.held = false;
-    SOCK_PUTS(t, "421 Too Many Errors, Goodbye");
+    SOCK_PUTS(t, s.heldlater ? "421 Too many wrong access codes lately, try again later" : "421 Too Many Errors, Goodbye");
+    s.heldlater = false;
     SESSSET(s.status, CL);
     return true;
 }

@@ -26,6 +26,8 @@ struct fakeconn {
     uint8_t tls = SOCK_TLS_NONE;
     std::string held;           // written during the handshake: the client gets it after
     std::string why;            // the handshake failed for this reason
+    int64_t connectedat = 0;    // when the client connected, on the fake clock
+    bool heard = false;         // its handshake has ended: the client has spoken
 };
 
 std::vector<fakeconn> CONNS;
@@ -47,6 +49,8 @@ void PULL(tcp_Socket &s)
     if (c.reset)
         s.gone = true;
     s.tlsstate = c.tls;
+    if (c.heard)
+        s.heard = true;
     if (c.tls == SOCK_TLS_HANDSHAKE)
         return;
     int room = LINE_ROOM(s.rx);
@@ -58,6 +62,8 @@ void PULL(tcp_Socket &s)
         LINE_PUT(s.rx, c.in.data(), n);
     }
     c.in.erase(0, size_t(n));
+    if (n > 0)
+        s.heard = true;
     if (c.hungup && c.in.empty())
         s.eof = true;
 }
@@ -80,6 +86,7 @@ int FAKE_CONNECT(uint16_t port, uint32_t ip, bool addressknown)
     c.port = port;
     c.ip = ip;
     c.addressknown = addressknown;
+    c.connectedat = CLOCKNS();
     CONNS.push_back(c);
     return int(CONNS.size()) - 1;
 }
@@ -149,6 +156,7 @@ void FAKE_HANDSHAKE(int c, const char *why)
         return;
     }
     fc.tls = SOCK_TLS_ON;
+    fc.heard = true;
     fc.out += fc.held;
     fc.held.clear();
 }
@@ -237,6 +245,8 @@ int SOCK_ESTABLISHED(tcp_Socket &s)
         s.listening = false;
         s.fd = int(i);
         s.peerip = c.ip;
+        s.connected = c.connectedat;
+        s.heard = !c.in.empty();
         ACTIVITY++;
         return 1;
     }

@@ -1,13 +1,21 @@
 """Hostile clients against the front ends of tonewire-sim on loopback: pager ids that are not
 ids, lines that try to end a message early or smuggle a command, and a guesser of the access
-code, who waits out a pause for each wrong code and is locked out after ten. Each case is a
+code, who waits out a pause for each wrong code and is locked out after ten, and guessers of
+passwords who spend the budget over all addresses while others are put off. Each case is a
 client's raw bytes, the replies it must get and the pages that must (and must not) go."""
+import base64
 import re
+import shutil
 import socket
+import subprocess
+import tempfile
 import threading
+import time
 import unittest
 
-from gateway import WAIT, Gateway, LineClient
+from gateway import WAIT, Gateway, LineClient, free_port
+from test_http import wctp_submit
+from test_tls import PASSWORD, accounts_file
 
 GREETING_SMTP = r"^220 .*SMTP Server Ready$"
 GREETING_SNPP = r"^220 .*SNPP Server Ready$"
@@ -17,6 +25,7 @@ MAIL = b"MAIL FROM:<ops@example.net>\r\n"
 FORGED = (b"MAIL FROM:<forged@evil.example>\r\nRCPT TO:<7654321>\r\nDATA\r\nFrom: Forged\r\n\r\n"
           b"forged page\r\n")
 TOOMANY = "421 Too Many Errors, Goodbye"
+LATER_CODE = "421 Too many wrong access codes lately, try again later"
 
 
 def paged(gw, pager):
@@ -86,15 +95,17 @@ class Hostile(unittest.TestCase):
             ("SMTP: stuffed dots are removed", "smtp",
              MAIL + b"RCPT TO:<6789012>\r\nDATA\r\nFrom: Ops\r\n\r\n..env\r\n..\r\n.\r\n",
              ["250 OK", "250 Recipient OK", BEGIN, "250 Message Accepted"], ("6789012", "[Ops] .env ."), []),
-            ("SNPP: a dot with a bare LF does not end DATA", "snpp",
-             b"PAGE 7890123\r\nDATA\r\nhello\r\n.\nSEND\r\n.\r\nSEND\r\n",
-             ["250 OK", BEGIN, "250 OK", "250 Page Sent"], ("7890123", "hello . SEND"), []),
-            ("SNPP: a bare LF before the dot ends no DATA", "snpp",
-             b"PAGE 7890124\r\nDATA\r\none\n.\r\nPAGE 7654321\r\nSEND\r\n\r\n.\r\nSEND\r\n",
-             ["250 OK", BEGIN, "250 OK", "250 Page Sent"], ("7890124", "one . PAGE 7654321 SEND"), ["7654321"]),
-            ("SNPP: a bare CR before the dot ends no DATA", "snpp",
-             b"PAGE 7890125\r\nDATA\r\none\r.\r\nPAGE 7654321\r\nSEND\r\n\r\n.\r\nSEND\r\n",
-             ["250 OK", BEGIN, "250 OK", "250 Page Sent"], ("7890125", "one . PAGE 7654321 SEND"), ["7654321"]),
+            # SNPP has no relays to smuggle past: a line holding only "." ends DATA whatever
+            # line ends stand around it, as a sender of a text read from a file sends it
+            ("SNPP: a dot with a bare LF ends DATA", "snpp",
+             b"PAGE 7890123\r\nDATA\r\nhello\r\n.\nSEND\r\n",
+             ["250 OK", BEGIN, "250 OK", "250 Page Sent"], ("7890123", "hello"), []),
+            ("SNPP: lines ended by bare LFs, then a dot and CR LF, end DATA", "snpp",
+             b"PAGE 7890124\r\nDATA\r\none\ntwo\n.\r\nSEND\r\n",
+             ["250 OK", BEGIN, "250 OK", "250 Page Sent"], ("7890124", "one two"), []),
+            ("SNPP: a bare CR before the dot ends DATA", "snpp",
+             b"PAGE 7890125\r\nDATA\r\none\r.\r\nSEND\r\n",
+             ["250 OK", BEGIN, "250 OK", "250 Page Sent"], ("7890125", "one"), []),
             ("SNPP: a long command is not run", "snpp",
              b"PAGE 8901234\r\nMESS " + b"m" * 1100 + b"SEND\r\nMESS short\r\nSEND\r\n",
              ["250 OK", "500 Line too long", "250 OK", "250 Page Sent"], ("8901234", "short"), []),
@@ -180,18 +191,86 @@ class Hostile(unittest.TestCase):
                 t.start()
             for t in others:
                 t.join(120)
-            # the right code, from the locked address and from one never seen: both refused
-            for source in ("127.0.0.5", "127.0.0.99"):
+            # the right code, from the locked address: refused; from one never seen: put off,
+            # never told it is wrong
+            for source, said in (("127.0.0.5", TOOMANY), ("127.0.0.99", LATER_CODE)):
                 with FromAddress(gw.snpp_port, source) as c:
                     self.assertRegex(c.line(), GREETING_SNPP)
-                    self.assertEqual(c.cmd("STAT secret"), TOOMANY, source)
+                    self.assertEqual(c.cmd("STAT secret"), said, source)
                     self.assertTrue(c.closed())
             out = gw.output
             self.assertEqual(len(re.findall(r"wrong access code for STAT", out)), 100)
             self.assertEqual(len(re.findall(r"Lockout: 100 wrong tries of the access code within the hour from "
-                                            r"all addresses together: STAT and EXIT are refused to every "
-                                            r"address for the next \d+ minutes", out)), 1)
+                                            r"all addresses together: STAT and EXIT are put off for every "
+                                            r"address not locked \(try again later\) for the next \d+ minutes",
+                                            out)), 1)
             self.assertNotIn("Zq", out)
+            gw.kill()
+
+    def test_password_guessers_spend_the_budget_not_the_innocents_login(self):
+        # ten addresses give ten wrong passwords each, over SNPP and SMTP at once: they lock
+        # themselves, and every other address is put off with a temporary answer at every
+        # door (a sender tries again), its right password never read as wrong
+        accounts = tempfile.mkdtemp(prefix="tonewire-accounts-")
+        self.addCleanup(shutil.rmtree, accounts, True)
+        http = free_port()
+        settings = (f"ACCOUNTS_FILE = {accounts_file(accounts)}\nSMTP_ALLOW = 127.0.0.2\nSNPP_ALLOW = 127.0.0.2\n"
+                    f"HTTP_ALLOW = 127.0.0.2\nHTTP_PORT = {http}\nAUTH_CLEAR_ON_LOOPBACK = YES\n")
+        wrong = base64.b64encode(b"\0ops\0wrong horse").decode()
+        right = base64.b64encode(f"\0ops\0{PASSWORD}".encode()).decode()
+        with Gateway(config=settings) as gw:
+            def snpp(source, n):
+                with FromAddress(gw.snpp_port, source) as c:
+                    c.line()
+                    for _ in range(n):
+                        self.assertEqual(c.cmd("LOGIn ops wrong-horse"), "550 Error, Invalid Login")
+
+            def smtp(source, n):
+                with FromAddress(gw.smtp_port, source) as c:
+                    c.line()
+                    c.send("EHLO x")
+                    while not c.line().startswith("250 "):
+                        pass
+                    for _ in range(n):
+                        self.assertEqual(c.cmd(f"AUTH PLAIN {wrong}"), "535 5.7.8 Authentication credentials invalid")
+
+            guessers = [threading.Thread(target=snpp if n < 7 else smtp, args=(f"127.0.0.{30 + n}", 10))
+                        for n in range(10)]
+            for t in guessers:
+                t.start()
+            for t in guessers:
+                t.join(120)
+            gw.wait_output(r"Lockout: 100 wrong tries of a password within the hour from all addresses together")
+            started = time.monotonic()
+            with FromAddress(gw.snpp_port, "127.0.0.99") as c:
+                c.line()
+                self.assertEqual(c.cmd(f"LOGIn ops {PASSWORD}"), "421 Too many wrong passwords lately, try again later")
+            with FromAddress(gw.smtp_port, "127.0.0.99") as c:
+                c.line()
+                c.send("EHLO x")
+                while not c.line().startswith("250 "):
+                    pass
+                self.assertEqual(c.cmd(f"AUTH PLAIN {right}"),
+                                 "454 4.7.0 Too many wrong passwords lately, try again later")
+            web = subprocess.run(["curl", "-s", "-i", "--interface", "127.0.0.99", "-u", f"ops:{PASSWORD}",
+                                  "-d", "to=1234567&text=x", f"http://127.0.0.1:{http}/page"],
+                                 capture_output=True, text=True, timeout=WAIT)
+            self.assertRegex(web.stdout, r"^HTTP/1.1 503 ")
+            self.assertIn("Retry-After: 30", web.stdout)
+            web = subprocess.run(["curl", "-s", "--interface", "127.0.0.99", "-H", "Content-Type: text/xml",
+                                  "--data-binary", wctp_submit("1234567", PASSWORD), f"http://127.0.0.1:{http}/wctp"],
+                                 capture_output=True, text=True, timeout=WAIT)
+            self.assertIn('errorCode="604"', web.stdout)    # WCTP's retryable failure
+            self.assertGreaterEqual(time.monotonic() - started, 4 * 2.5, "each put off after the pause")
+            # a guesser is refused as wrong, its right password or not
+            with FromAddress(gw.snpp_port, "127.0.0.30") as c:
+                c.line()
+                self.assertEqual(c.cmd(f"LOGIn ops {PASSWORD}"), "550 Error, Invalid Login")
+            out = gw.output
+            self.assertEqual(len(re.findall(r"wrong password for ops", out)), 100)
+            self.assertNotIn("logged in as", out)
+            self.assertNotIn("horse", out)
+            self.assertNotIn("IXO", out)
             gw.kill()
 
 

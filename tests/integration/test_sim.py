@@ -15,6 +15,18 @@ MAIL = ["From: Ops Desk <ops@example.com>", "Subject: Lunch", "", "Meet at noon"
 PAGE = "[Ops Desk/Lunch] Meet at noon"
 
 
+def open_files(pid):
+    """What the descriptors of process pid name. One that closes between the listing and
+    its look (a session's socket ending) is passed over: it names nothing any more."""
+    names = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            names.add(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            pass
+    return names
+
+
 class Simulated(unittest.TestCase):
     def gateway(self, line=True):
         gw = Gateway("tonewire-sim", line=line).start()
@@ -93,8 +105,7 @@ class Simulated(unittest.TestCase):
         self.two_batches(gw)
         self.assertIn("Serial port: none, the terminal is simulated", gw.output)
         # its descriptors: the console's pseudo-terminal, sockets, pipes; no serial device
-        fds = os.listdir(f"/proc/{gw.proc.pid}/fd")
-        devices = {os.readlink(f"/proc/{gw.proc.pid}/fd/{fd}") for fd in fds}
+        devices = open_files(gw.proc.pid)
         console = os.ttyname(gw.console_slave)
         self.assertEqual({d for d in devices if d.startswith("/dev/") and d not in (console, "/dev/null")},
                          set(), devices)

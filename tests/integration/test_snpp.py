@@ -283,11 +283,14 @@ class Snpp(unittest.TestCase):
             run = sendpage("-s", "Disk", "-l", "2", "-p", "1234567", "db1 is full")
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             gw.wait_output(page_line("GOOD", "1234567", "[/Disk] db1 is full"))
-            # a message on standard input (DATA): sendpage sends its lines as they stand and
-            # "." CR LF after them, so they must end with CR LF for the "." to end the input
-            run = sendpage("-p", "7654321", text="Meet at noon\r\nRoom 5\r\n")
+            # a message on standard input (DATA): sendpage sends its lines as they stand, with
+            # a bare LF, and "." CR LF after them; the "." ends the input, nothing hangs
+            run = sendpage("-p", "7654321", text="Meet at noon\nRoom 5\n")
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             gw.wait_output(page_line("GOOD", "7654321", "Meet at noon Room 5"))
+            run = sendpage("-p", "7654322", text="Lines of a file\r\nended with CR LF\r\n")
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            gw.wait_output(page_line("GOOD", "7654322", "Lines of a file ended with CR LF"))
             # a page to be held is refused, not sent at once
             run = sendpage("-a", "now + 1 hour", "-p", "2345678", "later")
             self.assertNotEqual(run.returncode, 0)

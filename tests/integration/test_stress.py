@@ -3,13 +3,17 @@ taken by silent clients, by clients that send only junk commands, or by a crowd 
 the access code from many addresses, a legitimate client is served within seconds; an
 address can be capped; the last replies of a session (QUIT's 221) reach a client that reads
 slowly."""
+import http.client
 import re
+import selectors
+import smtplib
 import socket
 import threading
 import time
 import unittest
 
-from gateway import WAIT, Gateway, LineClient
+from gateway import WAIT, Gateway, LineClient, free_port
+from test_tls import Pki
 
 
 def silent(port):
@@ -91,6 +95,60 @@ def honest_page(test, gw, source, text):
         took = time.monotonic() - began
         test.assertEqual(c.cmd("QUIT"), "221 OK, Goodbye")
     return took
+
+
+class Siege:
+    """Strangers that open count silent connections to port at once (from the loopback
+    addresses in sources, in turn) and a new one for each the gateway closes, at most rate a
+    second, until end(). Each connection says nothing and reads only to see it closed."""
+
+    def __init__(self, port, count, sources=("127.0.0.1",), rate=50.0):
+        self.port, self.count, self.sources, self.rate = port, count, sources, rate
+        self.stop = threading.Event()
+        self.opened = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _connect(self):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((self.sources[self.opened % len(self.sources)], 0))
+        self.opened += 1
+        try:
+            s.connect(("127.0.0.1", self.port))
+        except BlockingIOError:
+            pass
+        return s
+
+    def _run(self):
+        sel = selectors.DefaultSelector()
+        for _ in range(self.count):
+            sel.register(self._connect(), selectors.EVENT_READ)
+        live = self.count
+        next_at = time.monotonic()
+        while not self.stop.is_set():
+            now = time.monotonic()
+            while live < self.count and now >= next_at:
+                sel.register(self._connect(), selectors.EVENT_READ)
+                live += 1
+                next_at = max(next_at + 1.0 / self.rate, now - 1.0)
+            for key, _ in sel.select(timeout=0.02):
+                try:
+                    gone = key.fileobj.recv(4096) == b""
+                except BlockingIOError:
+                    gone = False
+                except OSError:
+                    gone = True
+                if gone:
+                    sel.unregister(key.fileobj)
+                    key.fileobj.close()
+                    live -= 1
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+
+    def end(self):
+        self.stop.set()
+        self.thread.join(WAIT)
 
 
 class Stress(unittest.TestCase):
@@ -176,7 +234,7 @@ class Stress(unittest.TestCase):
             took = [honest_page(self, gw, f"127.0.0.{100 + n}", f"amid guessers {n}") for n in range(3)]
             print("\nhonest clients among 28 guessers: " + ", ".join(f"{t:.2f} s" for t in took))
             gw.wait_output(r"Lockout: 100 wrong tries of the access code", timeout=60)
-            gw.wait_output(r"refused, too many wrong access codes from all addresses", timeout=60)
+            gw.wait_output(r"put off, too many wrong access codes from all addresses", timeout=60)
             time.sleep(2)           # the crowd is refused on meanwhile, unjournalled
             crowd.end()
             # the burst of cuts is journalled once it is over, with the addresses
@@ -187,8 +245,78 @@ class Stress(unittest.TestCase):
             self.assertEqual(len(re.findall(r"Lockout: 100 wrong tries of the access code", out)), 1)
             self.assertNotIn("Zq", out)
             # the refusals of the spent budget are journalled once, not once a guess
-            self.assertEqual(len(re.findall(r"refused, too many wrong access codes from all addresses", out)), 1)
+            self.assertEqual(len(re.findall(r"put off, too many wrong access codes from all addresses", out)), 1)
             self.assertEqual(gw.stop(), 0)
+
+    def fair_gateway(self, extra=""):
+        pki = Pki()
+        self.addCleanup(pki.close)
+        self.pki = pki
+        self.smtps, self.http, self.https = free_port(), free_port(), free_port()
+        return Gateway("tonewire-sim", config=f"TLS_CERT = {pki.cert}\nTLS_KEY = {pki.key}\n"
+                                              f"SMTPS_PORT = {self.smtps}\nHTTP_PORT = {self.http}\n"
+                                              f"HTTPS_PORT = {self.https}\n" + extra)
+
+    def https_health(self, port=None):
+        """GET /health over TLS on the web door; the seconds it took from the connect."""
+        began = time.monotonic()
+        conn = http.client.HTTPSConnection("127.0.0.1", port or self.https, timeout=30,
+                                           context=self.pki.context())
+        conn.request("GET", "/health")
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+        return time.monotonic() - began
+
+    def http_health(self, source="127.0.0.1"):
+        began = time.monotonic()
+        conn = http.client.HTTPConnection("127.0.0.1", self.http, timeout=30, source_address=(source, 0))
+        conn.request("GET", "/health")
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+        return time.monotonic() - began
+
+    def test_a_crowd_on_the_plain_port_keeps_no_tls_client_out(self):
+        # twenty silent connections to SMTP_PORT and twenty to HTTP_PORT, each closed one
+        # replaced at once: a client on the TLS port of the same service is served in turn
+        with self.fair_gateway() as gw:
+            sieges = [Siege(gw.smtp_port, 20, [f"127.0.0.{60 + n}" for n in range(20)]),
+                      Siege(self.http, 20, [f"127.0.0.{80 + n}" for n in range(20)])]
+            self.addCleanup(lambda: [s.end() for s in sieges])
+            time.sleep(3)           # the crowd holds every session and the queues
+            took = []
+            for n in range(3):
+                began = time.monotonic()
+                with smtplib.SMTP_SSL("127.0.0.1", self.smtps, timeout=30, context=self.pki.context()) as c:
+                    self.assertEqual(c.sendmail("ops@example.com", ["1234567"],
+                                                f"From: Ops\r\nSubject: tls {n}\r\n\r\nthrough\r\n"), {})
+                took.append(("SMTPS", time.monotonic() - began))
+                took.append(("HTTPS", self.https_health()))
+            print("\nTLS clients beside a crowd on the plain port: " +
+                  ", ".join(f"{door} {t:.2f} s" for door, t in took))
+            for door, t in took:
+                self.assertLess(t, 15, door)
+            # the crowd itself was cut as silent, and kept coming
+            self.assertGreater(sieges[0].opened, 20)
+            self.assertGreater(sieges[1].opened, 20)
+            for s in sieges:
+                s.end()
+            self.assertEqual(gw.stop(), 0)
+
+    def test_sixty_idle_sockets_keep_no_web_client_out(self):
+        # sixty idle sockets on the web door's eight sessions, reconnecting about six times
+        # a second, from one address and then from thirty: an honest client is served
+        for sources in (("127.0.0.40",), tuple(f"127.0.0.{50 + n}" for n in range(30))):
+            with self.subTest(addresses=len(sources)), self.fair_gateway() as gw:
+                siege = Siege(self.http, 60, sources, rate=6)
+                self.addCleanup(siege.end)
+                time.sleep(4)
+                took = [self.http_health("127.0.0.100") for _ in range(3)]
+                print(f"\nweb clients beside 60 idle sockets from {len(sources)} address(es): " +
+                      ", ".join(f"{t:.2f} s" for t in took))
+                for t in took:
+                    self.assertLess(t, 15)
+                siege.end()
+                self.assertEqual(gw.stop(), 0)
 
     def test_sessions_per_address(self):
         with Gateway("tonewire-sim", config="SESSIONS_PER_ADDRESS = 2\n") as gw:

@@ -81,6 +81,7 @@ def accounts_file(directory):
     made.check_returncode()
     with open(path, "w") as f:
         f.write("# user:hash, made by mkpasswd\nops:" + made.stdout.strip() + "\n")
+    os.chmod(path, 0o600)                      # the gateway refuses a file others may write
     return path
 
 
@@ -265,6 +266,38 @@ class Tls(unittest.TestCase):
             gw.wait_output(r"Reload: TLS_KEY .*; the certificate in use stays", start=start)
             self.assertEqual(served_cn(), "renewed.localhost")
             self.assertIsNone(gw.proc.poll())
+
+    def test_files_that_cannot_be_right_are_refused(self):
+        with self.gateway() as gw:
+            # at a reload: a certificate past 1 MiB, an accounts file others may write, and
+            # one emptied; each is named, and what is in use stays
+            with open(self.pki.cert, "a") as f:
+                f.write("\n" * (1024 * 1024))
+            os.chmod(self.accounts, 0o666)
+            start = len(gw.output)
+            gw.proc.send_signal(signal.SIGUSR1)
+            gw.wait_output(r"Reload: TLS_CERT .*fullchain\.pem: \d+ bytes, larger than any certificate chain or "
+                           r"key \(1048576 at most\); the certificate in use stays", start=start)
+            gw.wait_output(r"Reload: ACCOUNTS_FILE .*accounts: writable by everyone \(mode 0666\), .*; the "
+                           r"accounts in use stay", start=start)
+            os.chmod(self.accounts, 0o600)
+            open(self.accounts, "w").close()
+            start = len(gw.output)
+            gw.proc.send_signal(signal.SIGUSR1)
+            gw.wait_output(r"Reload: ACCOUNTS_FILE .*accounts: no accounts in it \(1 in use\); the accounts in use "
+                           r"stay", start=start)
+            with smtplib.SMTP_SSL("127.0.0.1", self.smtps, timeout=WAIT, context=self.pki.context()) as c:
+                c.login("ops", PASSWORD)
+            self.assertIsNone(gw.proc.poll())
+        # at the start: a group-writable accounts file stops it
+        self.accounts = accounts_file(self.pki.dir)
+        os.chmod(self.accounts, 0o620)
+        self.pki.renew("localhost")
+        gw = self.gateway()
+        self.addCleanup(gw.kill)
+        gw.start(wait_for=None)
+        self.assertEqual(gw.wait_exit(), 1)
+        self.assertRegex(gw.output, r"Cannot start: ACCOUNTS_FILE .*accounts: writable by its group \(mode 0620\)")
 
     def test_a_certificate_that_cannot_load_stops_the_start(self):
         with open(self.pki.key, "w") as f:

@@ -12,6 +12,7 @@
 #include <crypt.h>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "access/accounts.h"
@@ -43,6 +44,7 @@ struct folder {
             fwrite(text.data(), 1, text.size(), f);
             fclose(f);
         }
+        chmod(file.c_str(), 0600);      // whatever the umask: the owner's alone
         return file;
     }
 };
@@ -184,6 +186,31 @@ TEST_F(Accounts, LoadErrorsNameFileAndLineNeverTheHash)
     std::string missing = dir->path + "/missing";
     EXPECT_EQ(ACCT_LOAD(missing.c_str(), t, why), -1);
     EXPECT_EQ(std::string(why), "ACCOUNTS_FILE " + missing + ": No such file or directory");
+
+    // a file that others than its owner may write is refused whole, whatever it holds
+    const struct {
+        mode_t mode;
+        std::string why;
+    } modes[] = {
+        {0620, "its group (mode 0620)"},
+        {0602, "everyone (mode 0602)"},
+        {0666, "everyone (mode 0666)"},
+    };
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.why);
+        path = file("bob:" + yes + "\n");
+        ASSERT_EQ(chmod(path.c_str(), m.mode), 0);
+        EXPECT_EQ(ACCT_LOAD(path.c_str(), t, why), -1);
+        EXPECT_EQ(std::string(why), "ACCOUNTS_FILE " + path + ": writable by " + m.why +
+                                        ", so anyone who may write it may give themselves an account: make it "
+                                        "writable by its owner alone (chmod go-w)");
+        EXPECT_EQ(t.count, 0);
+    }
+    path = file("bob:" + yes + "\n");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);          // read by the gateway's group: taken
+    EXPECT_EQ(ACCT_LOAD(path.c_str(), t, why), 0) << why;
+    EXPECT_EQ(ACCT_LOAD(dir->path.c_str(), t, why), -1);
+    EXPECT_EQ(std::string(why), "ACCOUNTS_FILE " + dir->path + ": not a regular file");
 }
 
 TEST_F(Accounts, VerifyGrantsOnlyTheRightPassword)
@@ -240,8 +267,8 @@ int TAKE(int ticket)
 TEST_F(Accounts, CheckerAnswersOffTheAskersThread)
 {
     char why[ACCT_ERRTEXT];
-    ASSERT_EQ(ACCT_RELOAD(file("am:" + yes + "\ngf:" + sha + "\n").c_str(), why), 0) << why;
-    EXPECT_EQ(ACCT_COUNT(), 2);
+    ASSERT_EQ(ACCT_RELOAD(file("am:" + yes + "\ngf:" + sha + "\nlong:" + longest + "\n").c_str(), why), 0) << why;
+    EXPECT_EQ(ACCT_COUNT(), 3);
     EXPECT_EQ(ACCT_ASK("am", "correct horse"), -1);   // no checker yet
     ASSERT_EQ(ACCT_START(ANSWERED), 0);
 
@@ -249,14 +276,17 @@ TEST_F(Accounts, CheckerAnswersOffTheAskersThread)
     int wrong = ACCT_ASK("gf", "correct horse");
     int stranger = ACCT_ASK("mallory", "correct horse");
     int toolong = ACCT_ASK("am", std::string(ACCT_PASSMAX + 1, 'x').c_str());
-    ASSERT_GE(right, 0);
-    ASSERT_GE(wrong, 0);
-    ASSERT_GE(stranger, 0);
-    ASSERT_GE(toolong, 0);
+    // one character past the longest: refused, though its first ACCT_PASSMAX are the password
+    int longright = ACCT_ASK("long", LONGEST.c_str());
+    int cuttomatch = ACCT_ASK("long", (LONGEST + "p").c_str());
+    for (int t : {right, wrong, stranger, toolong, longright, cuttomatch})
+        ASSERT_GE(t, 0);
     EXPECT_EQ(TAKE(right), ACCT_GRANTED);
     EXPECT_EQ(TAKE(wrong), ACCT_REFUSED);
     EXPECT_EQ(TAKE(stranger), ACCT_REFUSED);
     EXPECT_EQ(TAKE(toolong), ACCT_REFUSED);
+    EXPECT_EQ(TAKE(longright), ACCT_GRANTED);
+    EXPECT_EQ(TAKE(cuttomatch), ACCT_REFUSED);
     // a ticket taken is free again: the next ask may get it
     int again = ACCT_ASK("gf", "battery staple");
     EXPECT_EQ(TAKE(again), ACCT_GRANTED);
@@ -279,9 +309,23 @@ TEST_F(Accounts, ReloadKeepsTheAccountsInUseWhenTheFileFails)
     EXPECT_EQ(TAKE(ACCT_ASK("am", "correct horse")), ACCT_REFUSED);
     EXPECT_EQ(TAKE(ACCT_ASK("gf", "battery staple")), ACCT_GRANTED);
 
+    // a file emptied, or holding comments alone, does not replace the accounts in use
+    for (const char *text : {"", "# nobody\n\n"}) {
+        std::string empty = file(text);
+        EXPECT_EQ(ACCT_RELOAD(empty.c_str(), why), -1);
+        EXPECT_EQ(std::string(why), "ACCOUNTS_FILE " + empty + ": no accounts in it (1 in use)");
+        EXPECT_EQ(TAKE(ACCT_ASK("gf", "battery staple")), ACCT_GRANTED);
+    }
+    std::string open = file("gf:" + sha + "\n");
+    ASSERT_EQ(chmod(open.c_str(), 0666), 0);
+    EXPECT_EQ(ACCT_RELOAD(open.c_str(), why), -1);
+    EXPECT_EQ(ACCT_COUNT(), 1);
+
     ACCT_FORGET();
     EXPECT_EQ(ACCT_COUNT(), 0);
     EXPECT_EQ(TAKE(ACCT_ASK("gf", "battery staple")), ACCT_REFUSED);
+    // with none in use, an empty file is taken (an operator about to fill it)
+    EXPECT_EQ(ACCT_RELOAD(file("").c_str(), why), 0) << why;
 }
 
 TEST_F(Accounts, BoundedAsksCancelAndStop)
@@ -304,6 +348,19 @@ TEST_F(Accounts, BoundedAsksCancelAndStop)
     int next = ACCT_ASK("z", "quick");
     ASSERT_GE(next, 0);
     EXPECT_EQ(TAKE(next), ACCT_GRANTED);
+
+    // a check cancelled while the checker works on it gives its ticket back when it ends:
+    // more of them than there are tickets, each cancelled once the checker has begun it
+    ASSERT_EQ(ACCT_RELOAD(file("y:" + yes + "\n").c_str(), why), 0);
+    for (int i = 0; i <= ACCT_ASKS; i++) {
+        int t = ACCT_ASK("y", "correct horse");
+        ASSERT_GE(t, 0) << "a ticket leaked, round " << i;
+        std::unique_lock<std::mutex> hold(LOCK);
+        ASSERT_TRUE(CV.wait_for(hold, WAIT, [&] { return ACCT_CHECKING() == t; }));
+        ACCT_CANCEL(t);
+    }
+    EXPECT_EQ(TAKE(ACCT_ASK("y", "correct horse")), ACCT_GRANTED);   // after the last cancelled one
+    EXPECT_EQ(ACCT_TAKEN(), 0);
 
     // the stop answers what it did not check (a slow hash, so most wait)
     ASSERT_EQ(ACCT_RELOAD(file("z:" + fast + "\ny:" + yes + "\n").c_str(), why), 0);

@@ -15,13 +15,28 @@ TEST(Allow, TextReadsAsNetworksOrNamesTheBadEntry)
         int count;              // networks read; -1 refused
         const char *why;        // the reason when refused
     } rows[] = {
-        {"", 0, ""},
-        {" , ,", 0, ""},
         {"127.0.0.0/8", 1, ""},
         {"10.1.0.0/16, 192.168.7.9 ::1", 3, ""},
         {"0.0.0.0/0,::/0", 2, ""},
         {"2001:db8:42::/48\t10.0.0.0/8", 2, ""},
-        {"::ffff:192.0.2.0/120", 1, ""},
+        {" 10.0.0.0/8 , 10.1.0.0/16 ", 2, ""},
+        // a list of no network would read as no list, a door open to everyone
+        {"", -1, "no network in the list (without the setting, anyone may page)"},
+        {"  ", -1, "no network in the list (without the setting, anyone may page)"},
+        {",,", -1, "entry 1 is empty: each entry between commas names a network"},
+        {" , ,", -1, "entry 1 is empty: each entry between commas names a network"},
+        {"10.0.0.0/8,,10.1.0.0/16", -1, "entry 2 is empty: each entry between commas names a network"},
+        {"10.0.0.0/8 192.0.2.1, ", -1, "entry 2 is empty: each entry between commas names a network"},
+        // an IPv4 client is matched as IPv4: a network of mapped addresses never matches
+        {"::ffff:127.0.0.0/104", -1,
+         "'::ffff:127.0.0.0/104' is an IPv4-mapped IPv6 network, which never matches: an IPv4 client is matched "
+         "as its IPv4 address, so write the network as 127.0.0.0/8"},
+        {"::ffff:192.0.2.7", -1,
+         "'::ffff:192.0.2.7' is an IPv4-mapped IPv6 network, which never matches: an IPv4 client is matched as "
+         "its IPv4 address, so write the network as 192.0.2.7/32"},
+        {"::ffff:0.0.0.0/96", -1,
+         "'::ffff:0.0.0.0/96' is an IPv4-mapped IPv6 network, which never matches: an IPv4 client is matched as "
+         "its IPv4 address, so write the network as 0.0.0.0/0"},
         {"10.0.0.0/8, 10.0.0/8", -1, "'10.0.0/8' is not an IPv4 or IPv6 network"},
         {"example.org", -1, "'example.org' is not an IPv4 or IPv6 network"},
         {"fe80::1%eth0", -1, "'fe80::1%eth0' is not an IPv4 or IPv6 network"},
@@ -105,7 +120,6 @@ TEST(Allow, EveryFamilyAndNothing)
     char why[ALLOW_ERRTEXT];
     ASSERT_EQ(ALLOW_PARSE("0.0.0.0/0", any, why), 0);
     ASSERT_EQ(ALLOW_PARSE("::/0", v6only, why), 0);
-    ASSERT_EQ(ALLOW_PARSE("", none, why), 0);
     allow_addr v4{}, v6{}, mapped{};
     ASSERT_TRUE(ALLOW_ADDR("203.0.113.9", v4));
     ASSERT_TRUE(ALLOW_ADDR("2001:db8::9", v6));

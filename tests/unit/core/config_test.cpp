@@ -302,6 +302,10 @@ TEST_F(Config, ValuesThatCannotBeUsedAreNamedAndCounted)
                                                "past the prefix are set (the network is 10.1.0.0/16)"},
         {"SNPP_ALLOW = 10.0.0.0/33", "SNPP_ALLOW = 10.0.0.0/33: '10.0.0.0/33': the prefix length is not a number "
                                      "from 0 to 32"},
+        {"SMTP_ALLOW = ,,", "SMTP_ALLOW = ,,: entry 1 is empty: each entry between commas names a network"},
+        {"SNPP_ALLOW = ::ffff:127.0.0.0/104",
+         "SNPP_ALLOW = ::ffff:127.0.0.0/104: '::ffff:127.0.0.0/104' is an IPv4-mapped IPv6 network, which never "
+         "matches: an IPv4 client is matched as its IPv4 address, so write the network as 127.0.0.0/8"},
         {"SNPP_ALLOW = " + std::string(1001, '1'), "SNPP_ALLOW = " + std::string(76, '1') + "...: longer than 1000 characters"},
         {"AUTH_CLEAR_ON_LOOPBACK = perhaps", "AUTH_CLEAR_ON_LOOPBACK = perhaps: not YES or NO"},
         // a key that needs a value and has none (a # unquoted starts a comment)

@@ -71,8 +71,9 @@ TEST_F(Lockout, AFullTableFailsClosed)
     }
     EXPECT_EQ(LOCKCHECK(l, A), LOCKADDRESS);
     EXPECT_EQ(LOCKCHECK(l, 2), LOCKOPEN) << "an address in the table tries on";
-    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Lockout: 4 addresses have wrong tries of the code within their hour: STAT "
-                                   "are refused to every other address until one of those hours is over\n");
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Lockout: 4 addresses have tries of the code within their hour: STAT are put "
+                                   "off for every other address (try again later) until one of those hours is "
+                                   "over\n");
     // the hour of A's first try is over: A is free, and its entry takes a new address
     FAKE_ADVANCE(60 * MINUTE - 4 * MINUTE);
     EXPECT_EQ(LOCKCHECK(l, A), LOCKOPEN);
@@ -82,7 +83,7 @@ TEST_F(Lockout, AFullTableFailsClosed)
     EXPECT_NE(FAKE_CONSOLE_TAKE(), "") << "full again: said again";
 }
 
-// Past the budget of wrong tries from all addresses together, every address is refused for
+// Past the budget of wrong tries from all addresses together, every address is put off for
 // the rest of the budget's hour, journalled once
 TEST_F(Lockout, ABudgetOverAllAddresses)
 {
@@ -95,7 +96,8 @@ TEST_F(Lockout, ABudgetOverAllAddresses)
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
     TRIES(5, 1);                        // the fifth, 4 minutes after the first
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Lockout: 5 wrong tries of the code within the hour from all addresses "
-                                   "together: STAT are refused to every address for the next 56 minutes\n");
+                                   "together: STAT are put off for every address not locked (try again later) for "
+                                   "the next 56 minutes\n");
     for (uint32_t ip : {A, B, 1u, 5u})
         EXPECT_EQ(LOCKCHECK(l, ip), LOCKEVERYONE) << ip;
     FAKE_ADVANCE(56 * MINUTE - 1);
@@ -105,6 +107,53 @@ TEST_F(Lockout, ABudgetOverAllAddresses)
     TRIES(A, 4);                        // the next hour has a budget of its own
     EXPECT_EQ(LOCKCHECK(l, B), LOCKOPEN);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
+}
+
+// A try counts from its asking: tries checked at the same time cannot pass the budget or an
+// address's allowance, a right one is given back and leaves no entry, and an address that
+// locked itself is refused as wrong while the others are put off
+TEST_F(Lockout, TriesCountFromTheirAsking)
+{
+    LOCKINIT(l, "a password", "logins", 3, 5, HOURNS);
+    for (uint32_t ip = 1; ip <= 5; ip++) {
+        ASSERT_EQ(LOCKCHECK(l, ip), LOCKOPEN) << ip;
+        ASSERT_TRUE(LOCKASKED(l, ip));
+    }
+    EXPECT_EQ(LOCKCHECK(l, 6), LOCKEVERYONE) << "five asked, none answered: the budget of 5 is held";
+    LOCKANSWERED(l, 1, false);          // right: given back
+    LOCKANSWERED(l, 2, false);
+    EXPECT_EQ(LOCKCHECK(l, 6), LOCKOPEN);
+    for (uint32_t ip = 3; ip <= 5; ip++)
+        LOCKANSWERED(l, ip, true);
+    EXPECT_EQ(LOCKCHECK(l, 6), LOCKOPEN) << "3 wrong of 5";
+    TRIES(A, 2);
+    EXPECT_NE(FAKE_CONSOLE_TAKE().find("5 wrong tries"), std::string::npos);
+    EXPECT_EQ(LOCKCHECK(l, 6), LOCKEVERYONE);
+    // an address's tries in flight: the one past its allowance waits for their answers
+    LOCKINIT(l, "a password", "logins", 3, 100, HOURNS, 4);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(LOCKCHECK(l, A), LOCKOPEN);
+        ASSERT_TRUE(LOCKASKED(l, A));
+    }
+    EXPECT_EQ(LOCKCHECK(l, A), LOCKBUSY);
+    LOCKANSWERED(l, A, false);
+    EXPECT_EQ(LOCKCHECK(l, A), LOCKOPEN);
+    LOCKANSWERED(l, A, true);
+    LOCKANSWERED(l, A, true);
+    TRIES(A, 1);
+    EXPECT_EQ(LOCKCHECK(l, A), LOCKADDRESS);
+    // right tries from many addresses keep no entry: the table stays free for them
+    for (uint32_t ip = 10; ip < 30; ip++) {
+        ASSERT_EQ(LOCKCHECK(l, ip), LOCKOPEN) << ip;
+        ASSERT_TRUE(LOCKASKED(l, ip));
+        LOCKANSWERED(l, ip, false);
+    }
+    // the budget spent by others: a locked address is still refused as wrong
+    LOCKINIT(l, "a password", "logins", 3, 5, HOURNS);
+    TRIES(A, 3);
+    TRIES(B, 2);
+    EXPECT_EQ(LOCKCHECK(l, A), LOCKADDRESS);
+    EXPECT_EQ(LOCKCHECK(l, B), LOCKEVERYONE);
 }
 
 } // namespace

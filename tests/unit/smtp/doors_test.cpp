@@ -194,6 +194,48 @@ TEST_F(Doors, AuthRightAndWrong)
     EXPECT_EQ(journal.find("c2VjcmV0"), std::string::npos);
 }
 
+// Credentials leave no copy where they were read, the line buffer and the connection's
+// receive buffer, once the line is served: granted, refused or not taken at all
+TEST_F(Doors, CredentialsAreWipedWhereTheyWereRead)
+{
+    FAKE_TLS_AVAILABLE(true);
+    struct row {
+        const char *label;
+        bool accounts, secure;
+        std::vector<std::string> lines;
+        std::vector<std::string> secrets;   // nowhere once the lines are served
+    } rows[] = {
+        {"PLAIN, granted", true, true, {"AUTH PLAIN AG9wcwBzZWNyZXQ="}, {"AG9wcwBzZWNyZXQ="}},
+        {"PLAIN, its response alone", true, true, {"AUTH PLAIN", "AG9wcwBzZWNyZXQ="}, {"AG9wcwBzZWNyZXQ="}},
+        {"LOGIN", true, true, {"AUTH LOGIN b3Bz", "c2VjcmV0"}, {"c2VjcmV0"}},
+        {"PLAIN, refused", true, true, {"AUTH PLAIN AG9wcwB3cm9uZ3NlY3JldA=="}, {"AG9wcwB3cm9uZ3NlY3JldA=="}},
+        {"before TLS", true, false, {"AUTH PLAIN AG9wcwBzZWNyZXQ="}, {"AG9wcwBzZWNyZXQ="}},
+        {"with no accounts", false, true, {"AUTH PLAIN AG9wcwBzZWNyZXQ="}, {"AG9wcwBzZWNyZXQ="}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        FAKE_TLS_AVAILABLE(true);
+        if (r.accounts)
+            FAKE_ACCOUNT("ops", "secret");
+        int c = r.secure ? SECURE() : OPEN();
+        SAY(c, "EHLO x");
+        for (const std::string &line : r.lines)
+            ASK(c, line);
+        FAKE_ADVANCE(PAUSETICKS);
+        PASSES(2);
+        for (const std::string &secret : r.secrets) {
+            EXPECT_EQ(memmem(BBUF, sizeof BBUF, secret.data(), secret.size()), nullptr) << "in the line buffer";
+            EXPECT_EQ(memmem(smtp[0].socket.rx.data, sizeof smtp[0].socket.rx.data, secret.data(), secret.size()),
+                      nullptr)
+                << "in the receive buffer";
+        }
+        FAKE_REPLIES(c);
+        EXPECT_EQ(SAY(c, "QUIT").substr(0, 3), "221");
+        PASSES(2);
+    }
+}
+
 TEST_F(Doors, AuthNeedsEhloAndTls)
 {
     FAKE_ACCOUNT("ops", "secret");
@@ -241,6 +283,52 @@ TEST_F(Doors, AWrongPasswordIsPausedAndLocksOut)
     c = SECURE(0xC0000222);
     SAY(c, "EHLO x");
     EXPECT_EQ(ASK(c, "AUTH PLAIN AG9wcwBzZWNyZXQ="), "235 2.7.0 Authentication successful\r\n");
+}
+
+// 100 wrong passwords from ten addresses lock those ten, and put the others off: the right
+// password from an innocent address hears a temporary 454 after the pause (a mail server
+// tries again), unchecked, never 535
+TEST_F(Doors, GuessersSpendTheBudgetNotTheInnocentsLogin)
+{
+    FAKE_TLS_AVAILABLE(true);
+    FAKE_ACCOUNT("ops", "secret");
+    for (uint32_t ip = 0xC6336401; ip <= 0xC633640A; ip++) {
+        int c = SECURE(ip);
+        SAY(c, "EHLO x");
+        for (int i = 0; i < 10; i++) {
+            SAY(c, "AUTH PLAIN AG9wcwB3cm9uZw==");
+            PASSES(1);
+            FAKE_ADVANCE(PAUSETICKS);
+            PASSES(1);
+        }
+        SAY(c, "QUIT");
+        PASSES(2);
+    }
+    EXPECT_EQ(FAKE_ACCT_ASKED(), 100);
+    std::string journal = FAKE_CONSOLE_TAKE();
+    EXPECT_NE(journal.find("Lockout: 100 wrong tries of a password within the hour from all addresses together: "
+                           "logins are put off for every address not locked (try again later)"),
+              std::string::npos)
+        << journal;
+    int c = SECURE();
+    SAY(c, "EHLO x");
+    EXPECT_EQ(SAY(c, "AUTH PLAIN AG9wcwBzZWNyZXQ="), "");
+    FAKE_ADVANCE(PAUSETICKS);
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "454 4.7.0 Too many wrong passwords lately, try again later\r\n");
+    EXPECT_FALSE(smtp[0].authed);
+    EXPECT_EQ(FAKE_ACCT_ASKED(), 100) << "put off unchecked";
+    EXPECT_EQ(FAKE_CONSOLE_TAKE(), "SMTP 0 [192.0.2.33]: AUTH for ops put off, too many wrong passwords lately "
+                                   "(try again later; not journalled again until it is over)\n");
+    SAY(c, "QUIT");
+    PASSES(2);
+    // one of the guessers is refused as before
+    c = SECURE(0xC6336401);
+    SAY(c, "EHLO x");
+    SAY(c, "AUTH PLAIN AG9wcwBzZWNyZXQ=");
+    FAKE_ADVANCE(PAUSETICKS);
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c), "535 5.7.8 Authentication credentials invalid\r\n");
 }
 
 TEST_F(Doors, ASessionWaitsForTheCheckerAndCancelsWhenItsClientGoes)

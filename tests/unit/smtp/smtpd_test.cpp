@@ -243,6 +243,23 @@ TEST_F(Session, LmtpVerdictPerRecipient)
               "554 5.0.0 Message Failed; Rejected by Paging Terminal\r\n"
               "451 4.0.0 Message Failed; Line Problem\r\n"
               "451 4.0.0 Message Failed; Line Problem\r\n");
+    // an id given again is paged once, and each of its RCPT TO: hears its verdict
+    EXPECT_EQ(SEND(c, "MAIL FROM:<a@b>\r\nRCPT TO:<1000001>\r\nRCPT TO:<999999>\r\nRCPT TO:<1000001@x>\r\n"
+                      "RCPT TO:<999999>\r\nDATA\r\nFrom: Ops\r\n.\r\n"),
+              "250 2.0.0 OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n"
+              "250 2.1.5 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    ASSERT_EQ(TAKEN(), &TRANSACT[0]);
+    EXPECT_EQ(TRANSACT[0].totrcpts, 2);
+    memset(IXOREPLY[0].pagestat, NOANSWER, sizeof IXOREPLY[0].pagestat);
+    IXOREPLY[0].pagestat[0] = ALLGOOD;
+    IXOREPLY[0].pagestat[1] = REFUSED;
+    SETREPLY(IXOREPLY[0], REFUSED);
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c),
+              "250 2.0.0 Message Accepted for ID 1000001\r\n"
+              "550 5.1.1 Message Failed for ID 999999\r\n"
+              "250 2.0.0 Message Accepted for ID 1000001\r\n"
+              "550 5.1.1 Message Failed for ID 999999\r\n");
     // the next message: a retryable failure of its second id, a message without a sender
     EXPECT_EQ(SEND(c, "MAIL FROM:<a@b>\r\nRCPT TO:<1000001>\r\nRCPT TO:<1000002>\r\nDATA\r\nFrom: Ops\r\n.\r\n"),
               "250 2.0.0 OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");

@@ -10,6 +10,7 @@ namespace {
 using Operator = Snpp;
 
 const std::string TOOMANY = "421 Too Many Errors, Goodbye\r\n";
+const std::string LATER = "421 Too many wrong access codes lately, try again later\r\n";
 const std::string ENDSTAT = "250 OK - End Statistics\r\n";
 
 // ENDSWITH - whether text ends with tail
@@ -31,8 +32,9 @@ struct MAINLINE {
 constexpr int64_t PAUSETICKS = 3 * 37;   // the pause before a refusal is answered
 
 // REFUSED - what a refused session does from the line on: nothing is said and nothing read
-// until the pause is over, while other sessions are served; then 421, and it closes
-void REFUSED(int c)
+// until the pause is over, while other sessions are served; then 421 (the refusal, or
+// said), and it closes
+void REFUSED(int c, const std::string &said = TOOMANY)
 {
     FAKE_SEND(c, "HELP\r\n");
     FAKE_ADVANCE(PAUSETICKS - 1);
@@ -42,7 +44,7 @@ void REFUSED(int c)
     EXPECT_FALSE(FAKE_SERVERCLOSED(c));
     FAKE_ADVANCE(1);
     EXPECT_EQ(SNPPD(), 0);
-    EXPECT_EQ(FAKE_REPLIES(c), TOOMANY);
+    EXPECT_EQ(FAKE_REPLIES(c), said);
     EXPECT_EQ(SNPPD(), 0);
     EXPECT_TRUE(FAKE_SERVERCLOSED(c));
 }
@@ -217,7 +219,9 @@ TEST_F(Operator, AnAddressThatKeepsGuessingIsLockedOutForAnHour)
 // A hundred wrong codes within an hour from all addresses together lock STAT and EXIT for
 // everyone, the right code too, for the rest of that hour; the journal says it once. An
 // address locked for its own hour stays locked, however many others guess meanwhile.
-TEST_F(Operator, ABudgetOverAllAddressesLocksEveryone)
+// Past the budget over all addresses, every address not locked by its own wrong codes is
+// put off with a temporary answer after the same pause, never told its code was wrong
+TEST_F(Operator, ABudgetOverAllAddressesPutsTheOthersOff)
 {
     COPYTEXT(CONFIG.accesscode, "sEcReT");
     for (int i = 0; i < 10; i++) {      // the first address locks itself
@@ -235,22 +239,29 @@ TEST_F(Operator, ABudgetOverAllAddressesLocksEveryone)
     }
     std::string journal = FAKE_CONSOLE_TAKE();
     const std::string spent = "Lockout: 100 wrong tries of the access code within the hour from all addresses "
-                              "together: STAT and EXIT are refused to every address for the next 56 minutes\n";
+                              "together: STAT and EXIT are put off for every address not locked (try again later) "
+                              "for the next 56 minutes\n";
     EXPECT_NE(journal.find(spent), std::string::npos) << journal;
     EXPECT_EQ(WRONGCODES.load(), 100);
-    // the right code from an address never seen is refused, unchecked, with the same pause
+    // the right code from an address never seen is put off, unchecked, with the same pause
     int c = OPEN(0xC0000222);
     FAKE_SEND(c, "STAT secret\r\n");
     EXPECT_EQ(SNPPD(), 0);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(),
-              "SNPP 8 [192.0.2.34]: STAT refused, too many wrong access codes from all addresses this hour "
+              "SNPP 8 [192.0.2.34]: STAT put off, too many wrong access codes from all addresses this hour "
               "(refusals for it are not journalled again until it is over)\n");
-    REFUSED(c);
+    REFUSED(c, LATER);
     c = OPEN(0xC0000223);
     FAKE_SEND(c, "STAT secret\r\n");
     EXPECT_EQ(SNPPD(), 0);
-    REFUSED(c);
+    REFUSED(c, LATER);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
+    // the address that locked itself is still refused as before
+    c = OPEN(0xC0000221);
+    FAKE_SEND(c, "STAT secret\r\n");
+    EXPECT_EQ(SNPPD(), 0);
+    REFUSED(c);
+    FAKE_CONSOLE_TAKE();
     EXPECT_EQ(WRONGCODES.load(), 100);
     // once the hour of the first wrong code is over, the operator is served again, and the
     // first address's own hour is over with it

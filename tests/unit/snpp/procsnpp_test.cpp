@@ -156,6 +156,18 @@ TEST_F(Commands, EightPagersAtMost)
     EXPECT_EQ(LINES(c, {"MESS to all", "SEND"}, &replies), SN);
     EXPECT_EQ(replies, OK);
     EXPECT_EQ(tp.eachrcpt, 0) << "one verdict for the page";
+    // the same pager again and again is one pager of the page, each answered as the first
+    EXPECT_EQ(LINE(c, "RESE", &replies), CO);
+    for (const char *again : {"PAGE 1234567", "PAGE 1234567", "PAGE 7654321", "PAGE 1234567 ", "PAGE 7654321"}) {
+        EXPECT_EQ(LINE(c, again, &replies), CO);
+        EXPECT_EQ(replies, OK) << again;
+    }
+    for (int i = 0; i < 2 * MAXRCPTS; i++)
+        LINE(c, "PAGE 1234567", &replies);
+    EXPECT_EQ(replies, OK);
+    EXPECT_EQ(tp.totrcpts, 2);
+    EXPECT_STREQ(tp.pagers[0].id, "1234567");
+    EXPECT_STREQ(tp.pagers[1].id, "7654321");
 }
 
 TEST_F(Commands, HelpOnSession8)
@@ -224,7 +236,7 @@ TEST_F(Page, PagerIdsExactlyAsGivenOrRefused)
     }
 }
 
-TEST_F(Page, DataEndsOnlyWithDotCrLf)
+TEST_F(Page, DataEndsAtALineHoldingOnlyADot)
 {
     struct step {
         const char *line;
@@ -238,14 +250,18 @@ TEST_F(Page, DataEndsOnlyWithDotCrLf)
         int16_t data_stat;
     };
     const row rows[] = {
-        {"a dot and a bare LF is text; a command after it too",
-         {{"a", LINE_CRLF}, {".", LINE_LF}, {"SEND", LINE_CRLF}, {".", LINE_CRLF}}, OK, "a . SEND", 0},
-        {"a dot and a bare CR is text", {{".", LINE_CR}, {"b", LINE_LF}}, "", ". b ", 1},
-        // as the line reader marks them: each line after a bare LF starts no line of the text
-        {"lines ended by bare LFs are text like any, a dot after them too",
-         {{"one", LINE_LF}, {"..two", LINE_LF | LINE_AFTERBARE}, {".", LINE_CRLF | LINE_AFTERBARE},
-          {"..three", LINE_CRLF}, {".", LINE_CRLF}},
-         OK, "one ..two . .three", 0},
+        {"a dot and CR LF after a CR LF", {{"a", LINE_CRLF}, {".", LINE_CRLF}}, OK, "a", 0},
+        {"a dot and a bare LF", {{"a", LINE_CRLF}, {".", LINE_LF}}, OK, "a", 0},
+        {"a dot and a bare CR", {{".", LINE_CR}}, OK, "", 0},
+        // as a sender with the text on standard input sends it: bare LFs, then "." CR LF
+        {"a dot and CR LF after lines ended by bare LFs",
+         {{"one", LINE_LF}, {"two", LINE_LF | LINE_AFTERBARE}, {".", LINE_CRLF | LINE_AFTERBARE}}, OK, "one two", 0},
+        {"a dot and a bare LF after a bare LF", {{"one", LINE_LF}, {".", LINE_LF | LINE_AFTERBARE}}, OK, "one", 0},
+        {"a stuffed dot after a CR LF is unstuffed, after a bare LF kept",
+         {{"..a", LINE_CRLF}, {"..b", LINE_LF}, {"..c", LINE_CRLF | LINE_AFTERBARE}, {".", LINE_CRLF}}, OK,
+         ".a .b ..c", 0},
+        {"two dots are text", {{"..", LINE_LF}, {"..", LINE_CRLF | LINE_AFTERBARE}}, "", ". .. ", 1},
+        {"a dot with a blank after it is text", {{". ", LINE_CRLF}}, "", "  ", 1},
         {"a long line is text, cut", {{"QUIT", LINE_CRLF | LINE_LONG}, {".", LINE_CRLF}}, OK, "QUIT", 0},
     };
     int c = OPEN();

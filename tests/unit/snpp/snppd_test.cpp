@@ -53,33 +53,35 @@ TEST_F(Session, APageOnItsWholeRoad)
     EXPECT_TRUE(FAKE_SERVERCLOSED(c));
 }
 
-// A DATA input ends only at CR LF "." CR LF: a "." after or before a bare LF or CR is text,
-// also when the line ends come in other segments than the dot, so the lines after it are
-// not run as commands (a pager id and a SEND of the client's text)
-TEST_F(Session, ADotBetweenBareLineEndsEndsNoDataInput)
+// A DATA input ends at a line holding only ".", whatever line ends stand around it and
+// whichever segments they come in: the lines after it are commands
+TEST_F(Session, ADotBetweenAnyLineEndsEndsTheDataInput)
 {
-    const std::string forged = "PAGE 7654321\r\nSEND\r\n";
-    for (const dotrow &r : DOTROWS(forged)) {
+    for (const dotrow &r : DOTROWS("SEND\r\n")) {
         SCOPED_TRACE(r.label);
         SetUp();
         int c = OPEN();
         EXPECT_EQ(SEND(c, "PAGE 1234567\r\nDATA\r\nhello"), "250 OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+        std::string replies;
         for (const std::string &seg : r.segments)
-            EXPECT_EQ(SEND(c, seg, 4), "");
-        EXPECT_EQ(SEND(c, "\r\n.\r\nSEND\r\n"), "250 OK\r\n");
+            replies += SEND(c, seg, 4);
+        EXPECT_EQ(replies, "250 OK\r\n");
         transmsg *tp = TAKEN();
         ASSERT_EQ(tp, &TRANSACT[FIRST]);
         EXPECT_EQ(tp->totrcpts, 1);
-        EXPECT_STREQ(tp->message, "hello . PAGE 7654321 SEND");
+        EXPECT_STREQ(tp->message, "hello");
         EXPECT_EQ(TAKEN(), nullptr);
     }
-    // a CR LF split before the dot, and the dot's own, still end the input
+    // text lines ended by bare LFs, then "." CR LF: the input ends, and SEND and QUIT are
+    // commands
     SetUp();
     int c = OPEN();
-    SEND(c, "PAGE 1234567\r\nDATA\r\nhello\r");
-    EXPECT_EQ(SEND(c, "\n.\r", 4), "");
-    EXPECT_EQ(SEND(c, "\n", 4), "250 OK\r\n");
-    EXPECT_STREQ(TRANSACT[FIRST].message, "hello");
+    EXPECT_EQ(SEND(c, "PAGE 1234567\r\nDATA\r\n"), "250 OK\r\n354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    EXPECT_EQ(SEND(c, "Meet at noon\nRoom 5\n.\r\nSEND\r\n"), "250 OK\r\n");
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    EXPECT_STREQ(TRANSACT[FIRST].message, "Meet at noon Room 5");
+    VERDICT(FIRST, ALLGOOD, "");
+    EXPECT_EQ(SEND(c, "QUIT\r\n"), "250 Page Sent\r\n221 OK, Goodbye\r\n");
 }
 
 TEST_F(Session, Answers)
@@ -367,6 +369,9 @@ TEST_F(Session, UnderStressIdleClientsAreCutForAWaitingOne)
     int more[MAXSNPP - 2];              // the five sessions the cut clients left
     for (int &c : more)
         c = OPEN(0xC0000223);
+    for (int c : more)                  // heard from, but no progress: the 10 s cut is theirs
+        EXPECT_EQ(SAY(c, "RESE"), "250 Reset OK\r\n");
+    EXPECT_EQ(SAY(waiting, "RESE"), "250 Reset OK\r\n");
     int another = FAKE_CONNECT(PORT, 0xC0000224);
     FAKE_ADVANCE(9 * 37);
     PASSES(2);
@@ -375,9 +380,42 @@ TEST_F(Session, UnderStressIdleClientsAreCutForAWaitingOne)
     FAKE_ADVANCE(37);
     PASSES(1);
     EXPECT_EQ(FAKE_REPLIES(clients[2]), "421 Timeout, Goodbye\r\n");
-    EXPECT_EQ(FAKE_REPLIES(waiting), "421 Timeout, Goodbye\r\n") << "silent since its greeting";
+    EXPECT_EQ(FAKE_REPLIES(waiting), "421 Timeout, Goodbye\r\n") << "no progress since its greeting";
     PASSES(3);
     EXPECT_EQ(FAKE_REPLIES(another), GREETING);
+}
+
+// Under stress a client that has sent nothing at all since it connected is cut after 2 s,
+// before those that said something, whose 10 s stand
+TEST_F(Session, UnderStressSilentClientsAreCutFirst)
+{
+    int clients[MAXSNPP];
+    for (int k = 0; k < MAXSNPP; k++) {
+        clients[k] = OPEN(0xC0000230 + uint32_t(k));
+        if (k % 2 == 0) {
+            EXPECT_EQ(SAY(clients[k], "HELP").substr(0, 4), "214 ");
+        }
+    }
+    for (int c : clients)
+        FAKE_REPLIES(c);
+    int waiting = FAKE_CONNECT(PORT, 0xC0000222);
+    FAKE_ADVANCE(2 * 37 - 1);
+    PASSES(2);
+    for (int c : clients)
+        EXPECT_EQ(FAKE_REPLIES(c), "") << "under 2 s";
+    FAKE_ADVANCE(1);
+    PASSES(1);
+    for (int k = 0; k < MAXSNPP; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(FAKE_REPLIES(clients[k]), k % 2 == 0 ? "" : "421 Timeout, Goodbye\r\n");
+        EXPECT_EQ(FAKE_SERVERCLOSED(clients[k]), k % 2 != 0);
+    }
+    PASSES(3);
+    EXPECT_EQ(FAKE_REPLIES(waiting), GREETING);
+    // nobody waits any more: the silent newcomer keeps its session
+    FAKE_ADVANCE(60 * 37);
+    PASSES(2);
+    EXPECT_EQ(FAKE_REPLIES(waiting), "");
 }
 
 TEST_F(Session, SessionsPerAddressAreCappedWhenSet)
@@ -407,6 +445,12 @@ TEST_F(Session, AStopAnswersEveryClientBeforeTheSessionsAreDone)
     int delivering = OPEN(), finished = OPEN(), talking = OPEN();
     EXPECT_EQ(SEND(delivering, PAGE, 4), PAGEREPLIES);
     ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    // the finished session paged before: that verdict's states are not the unsent page's
+    EXPECT_EQ(SEND(finished, "PAGE 7654321\r\nMESS earlier\r\nSEND\r\n", 4), PAGEREPLIES);
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST + 1]);
+    VERDICT(FIRST + 1, ALLGOOD, "");
+    EXPECT_EQ(SEND(finished, "", 2), "250 Page Sent\r\n");
+    FAKE_CONSOLE_TAKE();
     EXPECT_EQ(SEND(finished, "PAGE 7654321\r\nMESS later\r\nSEND\r\n", 3), PAGEREPLIES);
     ASSERT_EQ(snpp[1].status, SN);
     FAKE_SEND(talking, "HELP\r\n");

@@ -365,10 +365,31 @@ TEST_F(Tls, LoadErrorsNameTheFileAndTheReason)
     ASSERT_TRUE(testcerts::makecert(lockedcert, k, "pager.test"));
     EVP_PKEY_free(k);
     EVP_PKEY_free(testcerts::makekey(otherkey));
+    // the certificate and its key with blank lines after them, to the largest size taken
+    // and one byte past it
+    auto padded = [&](const char *name, const std::string &from, long size) {
+        std::string to = d.file(name);
+        FILE *in = fopen(from.c_str(), "r");
+        std::string text;
+        for (int c; in != nullptr && (c = getc(in)) != EOF;)
+            text += char(c);
+        if (in != nullptr)
+            fclose(in);
+        text.resize(size_t(size), '\n');
+        EXPECT_TRUE(testcerts::writefile(to, text));
+        return to;
+    };
+    std::string bigcert = padded("bigcert.pem", cert, TLS_FILEMAX + 1), bigkey = padded("bigkey.pem", key, TLS_FILEMAX + 1);
+    std::string fullcert = padded("fullcert.pem", cert, TLS_FILEMAX), fullkey = padded("fullkey.pem", key, TLS_FILEMAX);
+    ASSERT_EQ(TLS_LOAD(fullcert.c_str(), fullkey.c_str(), why), 0) << why;
+    const std::string toobig = ": 1048577 bytes, larger than any certificate chain or key (1048576 at most)";
     struct row {
         const char *label;
         std::string certfile, keyfile, why;
     } rows[] = {
+        {"a certificate file past 1 MiB", bigcert, key, "TLS_CERT " + bigcert + toobig},
+        {"a key file past 1 MiB", cert, bigkey, "TLS_KEY " + bigkey + toobig},
+        {"a folder as the certificate", d.path, key, "TLS_CERT " + d.path + ": not a regular file"},
         {"no certificate file", missing, key, "TLS_CERT " + missing + ": No such file or directory"},
         {"no key file", cert, missing, "TLS_KEY " + missing + ": No such file or directory"},
         {"not PEM", junk, key, "TLS_CERT " + junk + ": no certificate: no start line"},
