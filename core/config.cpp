@@ -83,6 +83,12 @@ void CONFIGINIT(const char *name)
     CONFIG.watchdogsecs = 800;
     CONFIG.wctpform = CFG_SUBMITREQUEST;
     CONFIG.wctptimeout = CFG_WCTPSECONDS;
+    CONFIG.spoolexpire = 3600;
+    CONFIG.dedupesecs = 600;
+    CONFIG.spoolmax = 100000;
+    CONFIG.smtpwait = 300;
+    CONFIG.snppwait = 300;
+    CONFIG.httpwait = 3;
 }
 
 namespace {
@@ -520,6 +526,13 @@ const cfgkey KEYS[] = {
     ACTKEY("HTTP_ALLOW", ALLOWLIST<&gatewaycfg::httpallow>, CFG_ALLOWLEN),
     TEXTKEY("ACCOUNTS_FILE", CONFIG.accountsfile),
     TEXTKEY("DIRECTORY_FILE", CONFIG.directoryfile),
+    TEXTKEY("SPOOL", CONFIG.spool, SECRET),
+    NUMBERKEY("SPOOL_EXPIRE_SECONDS", CONFIG.spoolexpire, 60, 7 * 86400, "not a number of seconds from 60 to 604800"),
+    NUMBERKEY("DEDUPE_SECONDS", CONFIG.dedupesecs, 0, 86400, "not a number of seconds from 0 (none) to 86400"),
+    NUMBERKEY("SPOOL_MAX", CONFIG.spoolmax, 1, 10000000, "not a number of pages from 1 to 10000000"),
+    NUMBERKEY("SMTP_WAIT_SECONDS", CONFIG.smtpwait, 0, 300, "not a number of seconds from 0 to 300"),
+    NUMBERKEY("SNPP_WAIT_SECONDS", CONFIG.snppwait, 0, 300, "not a number of seconds from 0 to 300"),
+    NUMBERKEY("HTTP_WAIT_SECONDS", CONFIG.httpwait, 0, 300, "not a number of seconds from 0 to 300"),
     YESNOKEY("AUTH_CLEAR_ON_LOOPBACK", CONFIG.authclearlocal),
     TEXTKEY("WCTP_SENDER_ID", CONFIG.wctpsenderid, 0, PRINTABLE, "not a sender id of 1 to 128 printable characters"),
     TEXTKEY("WCTP_SECURITY_CODE", CONFIG.wctpsecurity, SECRET, PRINTABLE,

@@ -93,6 +93,16 @@ struct gatewaycfg {
                                       // else every client logs in
     char accountsfile[CFG_PATH];      // ACCOUNTS_FILE: user:hash lines; "" no accounts
     char directoryfile[CFG_PATH];     // DIRECTORY_FILE: names, groups and pager models; "" none
+    char spool[CFG_PATH];             // SPOOL: the durable queue, a SQLite file or a
+                                      // postgresql:// URL (a secret: it may hold a password);
+                                      // "" none, each page lives while its sender waits
+    uint32_t spoolexpire;             // SPOOL_EXPIRE_SECONDS: a queued page not paged by then expires
+    uint32_t dedupesecs;              // DEDUPE_SECONDS: a message again within this is a duplicate
+    uint32_t spoolmax;                // SPOOL_MAX: pages not yet done that the spool holds
+    uint32_t smtpwait;                // SMTP_WAIT_SECONDS: how long a mail's sender waits for
+                                      // the verdict before it hears the page is queued
+    uint32_t snppwait;                // SNPP_WAIT_SECONDS: the same for SNPP
+    uint32_t httpwait;                // HTTP_WAIT_SECONDS: the same for the web door
     bool authclearlocal;              // AUTH_CLEAR_ON_LOOPBACK: SMTP AUTH is offered without
                                       // TLS to clients on a loopback address
 };

@@ -44,6 +44,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/handover.h"
 #include "access/secrets.h"
 #include "core/shared_state.h"
 #include "core/text.h"
@@ -112,6 +113,11 @@ inline void SESSRESET(int k)
     tp.session = uint16_t(k);
     tp.totrcpts = 0;
     tp.npagers = 0;
+    tp.priority = PRIO_NORMAL;
+    tp.holduntil = 0;
+    tp.client[0] = '\0';
+    tp.sender[0] = '\0';
+    tp.tracking[0] = '\0';
     tp.eachrcpt = 0;
     tp.message[0] = '\0';
 }
@@ -491,12 +497,51 @@ void SESSLINE(typename S::record &s, int k, bool stressed)
         SESSALIVE(s);
 }
 
-// SESSHANDOVER - SN: post the finished transaction to the delivery task
+// Where a session's stored transaction stands while it is in RC with a spool (TASK1 only)
+enum : uint8_t { SPOOLNONE = 0, SPOOLSTORING = 1, SPOOLWAITING = 2 };
+inline uint8_t SESSSPOOL[MAXSESSIONS];
+inline int64_t SESSWAITEND[MAXSESSIONS];   // when its sender stops waiting for the verdicts
+
+// SESSWAITNS - how long the sender of a session of service S waits for the verdicts of a
+// stored message (its door's *_WAIT_SECONDS)
+template <class S>
+int64_t SESSWAITNS()
+{
+    return int64_t(S::WAITSECONDS()) * NS_PER_SECOND;
+}
+
+// SESSSTORE - the finished transaction of session k to the spool: the transaction is the
+// spool's to read until it answers (used stays 1), and the sender waits for that answer
+template <class S>
+void SESSSTORE(typename S::record &s, int k)
+{
+    const void *keys = nullptr;
+    int nkeys = 0;
+    if constexpr (requires { S::KEYS(s, k, &keys, &nkeys); })
+        S::KEYS(s, k, &keys, &nkeys);
+    replymsg &r = IXOREPLY[k];
+    CLEARREPLY(r);
+    SETUSED(TRANSACT[k], 1);
+    SESSSPOOL[k] = SPOOLSTORING;
+    if (!SPOOLHANDOVER->store(k, keys, nkeys)) {
+        // cannot be asked now: the sender hears so at once, and may send it again
+        COPYTEXT(r.msg, SPOOLBUSY);
+        memset(r.pagestat, NOANSWER, sizeof r.pagestat);
+        SETREPLY(r, FAILED);
+        SESSSPOOL[k] = SPOOLNONE;
+    }
+}
+
+// SESSHANDOVER - SN: post the finished transaction to the delivery task, or store it in the
+// spool when there is one
 template <class S>
 void SESSHANDOVER(typename S::record &s, int k)
 {
     if (S::READY(s.socket, s, k)) {
-        POSTTRANSACTION(k);
+        if (SPOOLHANDOVER != nullptr)
+            SESSSTORE<S>(s, k);
+        else
+            POSTTRANSACTION(k);
         SESSSET(s.status, RC);
     } else {
         SESSSET(s.status, CO);
@@ -563,29 +608,107 @@ void SESSTAKE(typename S::record &s, int k)
 
 // SESSRECLAIM - a session that closed while its transaction was with the delivery task
 // (the client left right after its message) takes the verdict as soon as it comes, so the
-// transaction is freed for the session's next client
+// transaction is freed for the session's next client; a stored one is freed once the spool
+// has it, the client being gone that would wait for its verdicts
 template <class S>
 void SESSRECLAIM(typename S::record &s, int k)
 {
+    if (SESSSPOOL[k] != SPOOLNONE) {
+        char tracking[TRACKLEN], why[REPLYLEN];
+        if (SESSSPOOL[k] == SPOOLSTORING && SPOOLHANDOVER->stored(k, tracking, why) == STORE_PENDING)
+            return;
+        SPOOLHANDOVER->unwait(k);
+        SESSSPOOL[k] = SPOOLNONE;
+        SETUSED(TRANSACT[k], 0);
+        return;
+    }
     if (ISUSED(TRANSACT[k]) && REPLYSTATUS(IXOREPLY[k]) != NOANSWER)
         SESSTAKE<S>(s, k);
 }
 
-// SESSVERDICT - RC: once the delivery task has answered, tell the client
+// SESSNEXT - the answer to session k's message is given: the client's next transaction begins
 template <class S>
-void SESSVERDICT(typename S::record &s, int k)
+void SESSNEXT(typename S::record &s, int k)
 {
-    uint8_t st = REPLYSTATUS(IXOREPLY[k]);
-    if (st == NOANSWER)
-        return;   // no input, no liveness check and no time limit while delivering
-    S::ANSWER(s.socket, s, k);
-    SESSTAKE<S>(s, k);
     SESSRESET(k);
     SET_TICKER(IDLETIMER[k], TIMEOUT_TICKS);
     SESSLAST[k] = CLOCKNS();            // a verdict begins the client's next transaction
     SESSJUNK[k] = 0;
     SESSSET(s.status, CO);
     SESSALIVE(s);
+}
+
+// SESSSTORED - RC with a spool: the store's answer, then the wait for the verdicts; true
+// when the verdicts are in (or the spool refused the message) and the reply is to be
+// answered as the delivery task's, false while the session waits or once it has answered
+// that the message is queued. over: the wait is over now (the gateway stops).
+template <class S>
+bool SESSSTORED(typename S::record &s, int k, bool over)
+{
+    transmsg &tp = TRANSACT[k];
+    replymsg &r = IXOREPLY[k];
+    if (SESSSPOOL[k] == SPOOLSTORING) {
+        char why[REPLYLEN];
+        int st = SPOOLHANDOVER->stored(k, tp.tracking, why);
+        if (st == STORE_PENDING)
+            return false;
+        if (st == STORE_REFUSED) {
+            JOURNAL("%s %d [%s]: message not stored: %s", S::LABEL, k, s.peername, why);
+            SPOOLHANDOVER->unwait(k);
+            COPYTEXT(r.msg, SPOOLBUSY);
+            memset(r.pagestat, NOANSWER, sizeof r.pagestat);
+            SETREPLY(r, FAILED);
+            SESSSPOOL[k] = SPOOLNONE;
+            return true;
+        }
+        if (st == STORE_DUPLICATE) {
+            JOURNAL("%s %d [%s]: message a duplicate of %s: nothing is paged again", S::LABEL, k, s.peername,
+                    tp.tracking);
+            SPOOLHANDOVER->unwait(k);
+            SESSSPOOL[k] = SPOOLNONE;
+            if (REPLYSTATUS(r) != NOANSWER)
+                return true;            // answered as the original was
+            S::QUEUED(s.socket, s, k);
+            SETUSED(tp, 0);
+            SESSNEXT<S>(s, k);
+            return false;
+        }
+        JOURNAL("%s %d [%s]: message %s stored for %d pager%s", S::LABEL, k, s.peername, tp.tracking, tp.npagers,
+                tp.npagers == 1 ? "" : "s");
+        SESSSPOOL[k] = SPOOLWAITING;
+        SESSWAITEND[k] = CLOCKNS() + SESSWAITNS<S>();
+    }
+    if (REPLYSTATUS(r) == NOANSWER && !over && CLOCKNS() < SESSWAITEND[k]) {
+        SESSLOWER(SESSWAITEND[k]);
+        return false;
+    }
+    SPOOLHANDOVER->unwait(k);           // after it, no verdict is written into the reply
+    SESSSPOOL[k] = SPOOLNONE;
+    if (REPLYSTATUS(r) != NOANSWER)
+        return true;
+    JOURNAL("%s %d [%s]: message %s queued: its pages go as the line can take them", S::LABEL, k, s.peername,
+            tp.tracking);
+    S::QUEUED(s.socket, s, k);
+    SETUSED(tp, 0);
+    SESSNEXT<S>(s, k);
+    return false;
+}
+
+// SESSVERDICT - RC: once the delivery task has answered, tell the client
+template <class S>
+void SESSVERDICT(typename S::record &s, int k)
+{
+    if (SESSSPOOL[k] != SPOOLNONE && !SESSSTORED<S>(s, k, false))
+        return;
+    uint8_t st = REPLYSTATUS(IXOREPLY[k]);
+    if (st == NOANSWER)
+        return;   // no input, no liveness check and no time limit while delivering
+    S::ANSWER(s.socket, s, k);
+    if (SPOOLHANDOVER != nullptr)
+        SETUSED(TRANSACT[k], 0);        // the spool's lines journalled each verdict
+    else
+        SESSTAKE<S>(s, k);
+    SESSNEXT<S>(s, k);
 }
 
 // SESSLABEL - the name of session k's service, for the journal
@@ -718,9 +841,13 @@ bool SESSSTOPTURN(typename S::record &s, int k)
         S::BYE(s.socket, s, "421 SERVER DOWN, Goodbye");
         break;
     case RC:
-        if (REPLYSTATUS(IXOREPLY[k]) == NOANSWER)
+        // a stored message's sender waits no more: its pages go after a restart
+        if (SESSSPOOL[k] != SPOOLNONE && !SESSSTORED<S>(s, k, true) && SESSSTATE(s.status) == RC)
+            return true;                // its store is not yet answered
+        if (SESSSTATE(s.status) == RC && REPLYSTATUS(IXOREPLY[k]) == NOANSWER)
             return true;
-        SESSVERDICT<S>(s, k);
+        if (SESSSTATE(s.status) == RC)
+            SESSVERDICT<S>(s, k);
         if (SESSSTATE(s.status) == CO)
             S::BYE(s.socket, s, "421 SERVER DOWN, Goodbye");
         break;

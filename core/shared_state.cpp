@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/config.h"
+#include "core/handover.h"
 #include "core/text.h"
 
 int16_t SMTPSESSIONS = MAXSMTP;
@@ -46,7 +47,7 @@ void *TXBUF = nullptr;
 
 bool RETRYABLE(const char *reason)
 {
-    for (const char *text : {LINEPROBLEM, RETRY, NOLOGON, SHUTTINGDOWN})
+    for (const char *text : {LINEPROBLEM, RETRY, NOLOGON, SHUTTINGDOWN, SPOOLBUSY})
         if (strcmp(reason, text) == 0)
             return true;
     return false;

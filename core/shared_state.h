@@ -44,6 +44,9 @@ enum : uint8_t { LINENEUTRAL = 0, LINESTEP = 1, LINEJUNK = 2 };
 // Gateway states (SYSSTATUS); the value only moves forward
 enum : int16_t { STARTING = 1, RUNNING = 2, STOPPING = 3 };
 
+// Priorities of a message, the order in which queued pages go (then their age)
+enum : uint8_t { PRIO_HIGH = 0, PRIO_NORMAL = 1, PRIO_LOW = 2 };
+
 // Reply outcome codes
 enum : uint8_t { NOANSWER = 0, ALLGOOD = 1, FAILED = 2, REFUSED = 4 };
 
@@ -82,6 +85,12 @@ struct transmsg {
     char rcpt[MAXRCPTS][NAMELEN];    // each recipient as named: an id, a pager's or a group's name
     uint16_t npagers;                // the pagers the recipients reach, each once
     pagerref pagers[MAXPAGERS];
+    // what a spool keeps of the message beside its pages
+    uint8_t priority;                // PRIO_HIGH 0, PRIO_NORMAL 1 (the default), PRIO_LOW 2
+    int64_t holduntil;               // not sent before this (seconds since the epoch), 0 now
+    char client[CLIENTLEN];          // who sent it: the client's address and its login
+    char sender[CLIENTLEN];          // the sender as the page names it
+    char tracking[TRACKLEN];         // once stored: the message's tracking id
     char message[MESSAGELEN];
 };
 
@@ -120,7 +129,7 @@ constexpr int NOTPAGEDLEN = 512;
 void NOTPAGED(char (&out)[NOTPAGEDLEN], const transmsg &tp, const replymsg &r);
 // PAGEWHY - why pager i of r failed as a client reads it: its reason, and which part of its
 // message when it was split ("part 2 of 3: Line Problem")
-constexpr int PAGEWHYLEN = REASONLEN + 24;
+constexpr int PAGEWHYLEN = REASONLEN + 32;
 void PAGEWHY(char (&out)[PAGEWHYLEN], const replymsg &r, int i);
 
 // TESTMODE - true in the program whose terminal is simulated (tonewire-sim); the switch of

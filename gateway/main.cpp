@@ -13,6 +13,9 @@
 #include "core/stop.h"
 #include "core/version.h"
 #include "directory/directory.h"
+#include "spool/spool.h"
+#include "spool/spoolcli.h"
+#include "spool/spooltask.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/kernel.h"
@@ -357,6 +360,36 @@ void RELOAD()
     }
 }
 
+// SPOOLANSWER - the spool has answered session k's ask: the network task looks again
+void SPOOLANSWER(int)
+{
+    TASK_NUDGE(TCB1);
+}
+
+// SPOOLSTORED - the spool holds more pages: the delivery task looks for them
+void SPOOLSTORED()
+{
+    TASK_NUDGE(TCB3);
+}
+
+// SPOOLOPEN - the spool of SPOOL opened and its task started, or the start stops naming it
+bool SPOOLOPEN()
+{
+    char shown[SPOOLWHYLEN], why[SPOOLWHYLEN];
+    SPOOLSHOWN(CONFIG.spool, shown);
+    spoolsettings s{};
+    s.expireseconds = CONFIG.spoolexpire;
+    s.dedupeseconds = CONFIG.dedupesecs;
+    s.max = CONFIG.spoolmax;
+    if (!SPOOLSTART(CONFIG.spool, s, SPOOLANSWER, SPOOLSTORED, why)) {
+        TSK_PRINTF("Cannot start: SPOOL %s: %s\n", shown, why);
+        return false;
+    }
+    int64_t waiting = SPOOLSTATE[SP_QUEUED].load() + SPOOLSTATE[SP_SENDING].load();
+    JOURNAL("Spool: %s, %lld page%s waiting", shown, static_cast<long long>(waiting), waiting == 1 ? "" : "s");
+    return true;
+}
+
 // ACCOUNTSANSWERED - the checker has answered a session: the network task looks again
 void ACCOUNTSANSWERED()
 {
@@ -435,6 +468,7 @@ int SHUTDOWN()
     const int64_t allowance = LINKALLOWANCE() + DRAINTICKS;
     NOTIFY_EXTEND(allowance * NS_PER_SECOND / TICKS_PER_SECOND);
     STOPTASKS(DRAINTICKS);
+    SPOOLSTOP();                     // its answers nudge the network task too
     ACCT_STOP();                     // its answers nudge the network task
     STOPSIGNALS_END();               // the last thread that could wake a task
     DELETE_TASK(TCB1);
@@ -499,7 +533,7 @@ int MAIN()
         return 255;
     }
     // the settings name the line, so they are read before it opens
-    if (!SETTINGSREAD() || !DOORSREAD()) {
+    if (!SETTINGSREAD() || !DOORSREAD() || (CONFIG.spool[0] != '\0' && !SPOOLOPEN())) {
         END_CONOUT();
         return 1;
     }
@@ -543,16 +577,32 @@ int MAIN()
     return SHUTDOWN();
 }
 
+// QUEUE - tonewire --queue ...: the spool of the settings in force, for the operator
+int QUEUE(int argc, char **argv)
+{
+    CONFIGINIT("TONEWIRE.CFG");
+    CONFIG_WCTPLOAD = WCTPLOAD;
+    CONFIG_WCTPURLCHECK = WCTPURLCHECK;
+    TCP_CONFIG(nullptr);
+    if (CONFIG.bad > 0) {
+        fprintf(stderr, "tonewire --queue: %d setting%s cannot be used\n", CONFIG.bad, CONFIG.bad == 1 ? "" : "s");
+        return 1;
+    }
+    return SPOOLCLI(CONFIG.spool, int(CONFIG.spoolexpire), argc, argv);
+}
+
 void USAGE(FILE *to)
 {
     fprintf(to,
-            "usage: %s [--help | --version]\n"
+            "usage: %s [--help | --version | --queue list [all] | show ID | cancel ID | retry ID]\n"
             "Paging gateway: pages by mail (SMTP) and SNPP, delivered to a paging terminal\n"
             "over TAP on a serial line.%s\n"
             "\n"
             "Options:\n"
             "  --help     print this text and exit\n"
             "  --version  print the program's name and version and exit\n"
+            "  --queue    the spool of the settings (SPOOL): list the messages waiting (all: every\n"
+            "             one), show one, cancel its queued pages, or queue its failed ones again\n"
             "\n"
             "Settings come from TONEWIRE.CFG, found in the directory named by the environment\n"
             "variable TONEWIRE.CFG, the program's directory or the current directory.\n"
@@ -576,6 +626,8 @@ int main(int argc, char **argv)
             USAGE(stdout);
             return 0;
         }
+        if (strcmp(argv[1], "--queue") == 0)
+            return QUEUE(argc - 2, argv + 2);
         if (strcmp(argv[1], "--version") == 0) {
             printf("%s %s%s\n", TESTMODE ? "tonewire-sim" : "tonewire", VERSION,
                    TESTMODE ? " (simulated terminal)" : "");

@@ -25,7 +25,7 @@ constexpr int HTTPAUTHLEN = 512;          // Authorization (its credentials, bas
 constexpr int HTTPTELEN = 64;             // Transfer-Encoding: a lone "chunked" is all the door takes
 constexpr int HTTPEXPECTLEN = 16;         // Expect: "100-continue" is the one expectation
 constexpr int HTTPPEERLEN = 20;           // a dotted address: 15 characters
-constexpr int HTTPTRACKLEN = 40;          // a WCTP tracking number
+constexpr int HTTPTRACKLEN = TRACKLEN;  // a WCTP tracking number: the spool's, or the door's own
 constexpr int HTTPWCTPIDLEN = 129;        // a WCTP id echoed in an answer (messageID, inquirer)
 // Time limits: the header fields must be in within HTTPHEADNS of the request's first byte,
 // the whole request within HTTPREQUESTNS (408 otherwise); a connection idle between requests
@@ -127,6 +127,9 @@ int16_t HTTPAUTHED(httpmsg &s, int k);
 // written. Result: the next state.
 int16_t HTTPLOGIN(httpmsg &s, int k, const char *senderid, const char *securitycode);
 void HTTPANSWER(httpmsg &s, int k);
+// HTTPQUEUED - k's stored page did not have its verdicts within HTTP_WAIT_SECONDS: 202 with
+// its tracking id and Location: /page/ID (WCTP: a success naming the trackingNumber)
+void HTTPQUEUED(httpmsg &s, int k);
 // HTTPVERDICT - the status of a page's answer by its reply r: 200 every id paged or each
 // one not paged refused for good (the terminal's refusal or rejection), 503 when a later
 // try may page one (Retry-After), 422 when nothing was paged and nothing may be retried

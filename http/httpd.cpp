@@ -560,6 +560,16 @@ struct httpservice {
         NEXTREQUEST(s, k);
     }
 
+    // QUEUED - the stored page's verdicts did not come within HTTP_WAIT_SECONDS: 202 with its
+    // tracking id, or WCTP's success with its trackingNumber
+    static void QUEUED(tcp_Socket &, httpmsg &s, int k)
+    {
+        HTTPQUEUED(s, k);
+        NEXTREQUEST(s, k);
+    }
+
+    static uint32_t WAITSECONDS() { return CONFIG.httpwait; }
+
     static int16_t PROC(tcp_Socket &, httpmsg &s, int, char *) { return s.status; }
     static bool HELD(tcp_Socket &, httpmsg &, int) { return false; }
     static bool DROPPING(httpmsg &) { return false; }

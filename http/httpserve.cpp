@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int RESPONSEMAX = 16 * 1024;    // a response: a verdict for 8 ids, a WCTP document
+constexpr int RESPONSEMAX = 32 * 1024;    // a response: a verdict for 64 pagers, a WCTP document
 char RESPONSE[RESPONSEMAX];               // the network task's own: one response at a time
 
 const char *REASONPHRASE(int code)
@@ -28,6 +28,7 @@ const char *REASONPHRASE(int code)
     switch (code) {
     case 100: return "Continue";
     case 200: return "OK";
+    case 202: return "Accepted";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -383,6 +384,24 @@ int HTTPVERDICT(const transmsg &tp, replymsg &r)
     if (retry > 0)
         return 503;
     return paged > 0 ? 200 : 422;
+}
+
+void HTTPQUEUED(httpmsg &s, int k)
+{
+    if (s.route == HTTPWCTP) {
+        HTTPWCTPQUEUED(s, k);
+        return;
+    }
+    const transmsg &tp = TRANSACT[k];
+    static char body[64 * 80 + 256];
+    size_t at = size_t(snprintf(body, sizeof body, "{\"status\":\"queued\",\"tracking\":\"%s\",\"pagers\":[", tp.tracking));
+    for (int i = 0; i < tp.npagers && i < MAXPAGERS && at < sizeof body; i++)
+        at += size_t(snprintf(body + at, sizeof body - at, "%s\"%s\"", i > 0 ? "," : "", PAGERSHOWN(tp, i)));
+    if (at < sizeof body)
+        snprintf(body + at, sizeof body - at, "]}\n");
+    char location[TRACKLEN + 32];
+    snprintf(location, sizeof location, "Location: /page/%s\r\n", tp.tracking);
+    HTTPRESPOND(s, 202, "application/json", body, location);
 }
 
 void HTTPANSWER(httpmsg &s, int k)

@@ -106,8 +106,18 @@ int16_t HTTPWCTPSERVE(httpmsg &s, int k)
     return next;
 }
 
+void HTTPWCTPQUEUED(httpmsg &s, int k)
+{
+    COPYTEXT(s.tracking, TRANSACT[k].tracking);
+    char text[TRACKLEN + 64];
+    snprintf(text, sizeof text, "Message queued for the paging terminal, trackingNumber %s", s.tracking);
+    ANSWERWITH(s, 200, text, false);
+}
+
 void HTTPWCTPANSWER(httpmsg &s, int k)
 {
+    if (TRANSACT[k].tracking[0] != '\0')
+        COPYTEXT(s.tracking, TRANSACT[k].tracking);      // the spool's own number
     replymsg &r = IXOREPLY[k];
     int i = 0;
     switch (RCPTOUTCOME(TRANSACT[k], r, 0, &i)) {

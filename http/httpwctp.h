@@ -9,5 +9,7 @@
 int16_t HTTPWCTPSERVE(httpmsg &s, int k);
 // HTTPWCTPANSWER - the verdict of k's page as the operation's answer
 void HTTPWCTPANSWER(httpmsg &s, int k);
+// HTTPWCTPQUEUED - k's page is stored and queued: a success naming its trackingNumber
+void HTTPWCTPQUEUED(httpmsg &s, int k);
 // HTTPWCTPREFUSE - a wctp-Failure with WCTP's code and text, in the operation's answer
 void HTTPWCTPREFUSE(httpmsg &s, int code, const char *text);

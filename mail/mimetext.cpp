@@ -71,7 +71,7 @@ void MIMEPUT(mimetext &t, uint32_t cp, size_t room)
     }
     // a letter a pager's charset may show stays itself while a directory makes the pages
     if (KEEPLETTER(cp) && CONFIG.directoryfile[0] != '\0') {
-        if (t.len + 2 > (room < MESSAGELEN - 1 ? room : MESSAGELEN - 1))
+        if (size_t(t.len) + 2 > (room < size_t(MESSAGELEN - 1) ? room : size_t(MESSAGELEN - 1)))
             return;                     // no room for the whole letter
         TEXTASCII(t, char(0xC0 | (cp >> 6)), room);
         TEXTASCII(t, char(0x80 | (cp & 0x3F)), room);

@@ -80,6 +80,9 @@ constexpr uint16_t SMTPSTDPORT = 25;   // SMTP's own port, where LHLO is not tak
 bool SMTPAUTHHELD(tcp_Socket &t, smtpmsg &s, int k);
 
 // SMTPJUNKED - the reply that closes a session past its junk allowance
+// SMTPQUEUED - the reply for a stored message whose verdicts did not come within
+// SMTP_WAIT_SECONDS: "250 Message Queued as ID", one for each recipient over LMTP
+void SMTPQUEUED(tcp_Socket &t, const smtpmsg &s, int k);
 void SMTPJUNKED(tcp_Socket &t, const smtpmsg &s);
 // SMTPNOSENDER - the refusal of a message for its missing sender (once per accepted
 // RCPT TO: in LMTP)

@@ -55,6 +55,15 @@ struct smtpservice {
         AGAIN(s);
     }
 
+    // QUEUED - the stored message's verdicts did not come within the wait: it is queued
+    static void QUEUED(tcp_Socket &t, smtpmsg &s, int k)
+    {
+        SMTPQUEUED(t, s, k);
+        AGAIN(s);
+    }
+
+    static uint32_t WAITSECONDS() { return CONFIG.smtpwait; }
+
     static int16_t PROC(tcp_Socket &t, smtpmsg &s, int k, char *buf) { return PROCSMTP(t, s, k, buf); }
 
     static bool HELD(tcp_Socket &t, smtpmsg &s, int k) { return SMTPAUTHHELD(t, s, k); }

@@ -101,6 +101,15 @@ void SMTPVERDICT(tcp_Socket &t, const smtpmsg &s, int k)
         SMTPRCPTANSWER(t, s, tp, r, s.rcptof[i]);
 }
 
+void SMTPQUEUED(tcp_Socket &t, const smtpmsg &s, int k)
+{
+    char reply[REPLYLEN];
+    snprintf(reply, sizeof reply, "250 Message Queued as %s", TRANSACT[k].tracking);
+    int replies = s.lmtp ? s.rcpts : 1;         // LMTP: one for each recipient
+    for (int i = 0; i < replies && i < LMTPRCPTS; i++)
+        SMTPSAY(t, s, reply, "0.0");
+}
+
 void SMTPJUNKED(tcp_Socket &t, const smtpmsg &s)
 {
     SMTPSAY(t, s, "421 Exceeded Error Allowance, Goodbye", "7.0");

@@ -60,6 +60,15 @@ struct snppservice {
         RESET(s);
     }
 
+    // QUEUED - the stored page's verdicts did not come within the wait: it is queued
+    static void QUEUED(tcp_Socket &t, snppmsg &s, int k)
+    {
+        SOCK_PRINTF(t, "250 Message Queued as %s", TRANSACT[k].tracking);
+        RESET(s);
+    }
+
+    static uint32_t WAITSECONDS() { return CONFIG.snppwait; }
+
     static int16_t PROC(tcp_Socket &t, snppmsg &s, int k, char *buf) { return PROCSNPP(t, s, k, buf); }
 
     static bool HELD(tcp_Socket &t, snppmsg &s, int k) { return SNPPLOGINHELD(t, s, k) || SNPPHELD(t, s); }

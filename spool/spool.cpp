@@ -146,7 +146,7 @@ int SPOOLPUTBATCH(spoolconn *c, spoolput *puts, int n, int64_t window, int64_t m
         for (int i = 0; i < n; i++) {
             spoolput &p = puts[i];
             p.duplicate = false;
-            p.result = PGPUT(c->pg, *p.m, p.keys, p.nkeys, window, max, p.tracking, &p.duplicate, p.why);
+            p.result = PGPUT(c->pg, *p.m, p.keys, p.nkeys, window, max, p.tracking, &p.duplicate, p.why, &p.kept);
             if (p.result == SPOOL_ERROR) {
                 COPYTEXT(why, p.why);
                 for (int j = i + 1; j < n; j++) {
@@ -197,11 +197,11 @@ int SPOOLCLAIM(spoolconn *c, const char *line, int64_t now, spooljob *jobs, int 
 }
 
 int SPOOLDONE(spoolconn *c, const spooljob &j, uint8_t state, const char *reason, int hop, int64_t nexttry,
-              char (&why)[SPOOLWHYLEN])
+              char (&why)[SPOOLWHYLEN], int tried)
 {
     if (c->pg != nullptr)
-        return PGDONE(c->pg, j, state, reason, hop, nexttry, why);
-    return SQLDONE(c->sql, j, state, reason, hop, nexttry, why);
+        return PGDONE(c->pg, j, state, reason, hop, nexttry, why, tried);
+    return SQLDONE(c->sql, j, state, reason, hop, nexttry, why, tried);
 }
 
 int SPOOLSTATUS(spoolconn *c, const char *tracking, spoolstatus &out, char (&why)[SPOOLWHYLEN])

@@ -38,8 +38,6 @@ inline bool SPOOLFINAL(uint8_t state)
     return state >= SP_PAGED;
 }
 
-// Priorities, the order in which queued pages go (then their age)
-enum : uint8_t { PRIO_HIGH = 0, PRIO_NORMAL = 1, PRIO_LOW = 2 };
 
 // spoolpager - one pager of a message as it is stored
 struct spoolpager {
@@ -158,6 +156,8 @@ struct spoolput {
     int nkeys;
     int result;                         // SPOOL_OK, SPOOL_FULL or SPOOL_ERROR
     bool duplicate;                     // no pager was left: tracking is the original's
+    uint64_t kept;                      // the pagers stored, a bit each (1 << i): those not
+                                        // were duplicates
     char tracking[TRACKLEN];
     char why[SPOOLWHYLEN];
 };
@@ -176,8 +176,9 @@ struct spoolput {
                              char (&why)[SPOOLWHYLEN]);
 // SPOOLDONE - the verdict of a claimed page: SP_PAGED, SP_REFUSED or SP_FAILED (final), or
 // SP_QUEUED (to be tried again no sooner than nexttry, on its route's line hop)
+// tried: 0 when the page was given back untried (the logon failed, the gateway stops)
 [[nodiscard]] int SPOOLDONE(spoolconn *c, const spooljob &j, uint8_t state, const char *reason, int hop,
-                            int64_t nexttry, char (&why)[SPOOLWHYLEN]);
+                            int64_t nexttry, char (&why)[SPOOLWHYLEN], int tried = 1);
 // SPOOLSTATUS - message tracking and its pagers' states; SPOOL_NONE when there is none
 [[nodiscard]] int SPOOLSTATUS(spoolconn *c, const char *tracking, spoolstatus &out, char (&why)[SPOOLWHYLEN]);
 // SPOOLCANCEL / SPOOLRETRY - an operator's word on message tracking: its pages not yet done

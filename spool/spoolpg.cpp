@@ -136,7 +136,7 @@ const char *const SQL[STMTS] = {
     "UPDATE pages p SET state = 1, updated = $2 FROM c, messages m WHERE p.id = c.id AND m.id = p.message "
     "RETURNING p.id, m.tracking, p.seq, p.pagerid, p.name, p.length, p.kind, p.letters, p.charset, p.longmode, "
     "p.parts, p.route, p.hop, p.priority, m.service, p.attempts, p.again, p.accepted, p.expires, m.client, m.text",
-    "UPDATE pages SET state = $2, reason = $3, hop = $4, line = $5, nexttry = $6, attempts = attempts + 1, "
+    "UPDATE pages SET state = $2, reason = $3, hop = $4, line = $5, nexttry = $6, attempts = attempts + $8, "
     "again = 0, updated = $7 WHERE id = $1 AND state = 1",
     "SELECT id, tracking, accepted, holduntil, expires, priority, service, client, sender, text FROM messages "
     "WHERE tracking = $1",
@@ -856,9 +856,11 @@ int PGSEEN(pgspool *c, const spoolkey *keys, int nkeys, int64_t window, bool *se
 }
 
 int PGPUT(pgspool *c, const spoolmsg &m, const spoolkey *keys, int nkeys, int64_t window, int64_t max,
-          char (&tracking)[TRACKLEN], bool *duplicate, char (&why)[SPOOLWHYLEN])
+          char (&tracking)[TRACKLEN], bool *duplicate, char (&why)[SPOOLWHYLEN], uint64_t *kept)
 {
     *duplicate = false;
+    if (kept != nullptr)
+        *kept = 0;
     CALL(c);
     const int64_t now = TIMENOW();
     if (!SAY(c, "BEGIN", "storing a message", why))
@@ -896,6 +898,8 @@ int PGPUT(pgspool *c, const spoolmsg &m, const spoolkey *keys, int nkeys, int64_
     for (int p = 0; p < m.npagers; p++) {
         keep[p] = haskeys[p] == 0 || seenkeys[p] < haskeys[p];
         pages += keep[p] ? 1 : 0;
+        if (kept != nullptr && keep[p])
+            *kept |= uint64_t(1) << p;
     }
     if (pages == 0 && m.npagers > 0) {
         (void)ROLLBACK(c);
@@ -1017,7 +1021,7 @@ int PGCLAIM(pgspool *c, const char *line, int64_t now, spooljob *jobs, int max, 
 }
 
 int PGDONE(pgspool *c, const spooljob &j, uint8_t state, const char *reason, int hop, int64_t nexttry,
-           char (&why)[SPOOLWHYLEN])
+           char (&why)[SPOOLWHYLEN], int tried)
 {
     char line[SPOOLLINELEN];
     if (!SPOOLROUTEAT(j.route, hop, line) && !SPOOLROUTEAT(j.route, 0, line))
@@ -1032,6 +1036,7 @@ int PGDONE(pgspool *c, const spooljob &j, uint8_t state, const char *reason, int
     ARG(a, line);
     ARG(a, nexttry);
     ARG(a, TIMENOW());
+    ARG(a, int64_t(tried));
     PGresult *r = ASK(c, ST_DONE, a, "recording a verdict", why);
     if (r == nullptr)
         return SPOOL_ERROR;

@@ -12,7 +12,7 @@ int SQLSEEN(sqlspool *c, const spoolkey *keys, int nkeys, int64_t window, bool *
             char (&why)[SPOOLWHYLEN]);
 int SQLCLAIM(sqlspool *c, const char *line, int64_t now, spooljob *jobs, int max, char (&why)[SPOOLWHYLEN]);
 int SQLDONE(sqlspool *c, const spooljob &j, uint8_t state, const char *reason, int hop, int64_t nexttry,
-            char (&why)[SPOOLWHYLEN]);
+            char (&why)[SPOOLWHYLEN], int tried);
 int SQLSTATUS(sqlspool *c, const char *tracking, spoolstatus &out, char (&why)[SPOOLWHYLEN]);
 int SQLCANCEL(sqlspool *c, const char *tracking, char (&why)[SPOOLWHYLEN]);
 int SQLRETRY(sqlspool *c, const char *tracking, int64_t expires, char (&why)[SPOOLWHYLEN]);
@@ -34,12 +34,12 @@ struct pgspool;
 pgspool *PGCONNECT(const char *url, char (&why)[SPOOLWHYLEN]);
 void PGDISCONNECT(pgspool *c);
 int PGPUT(pgspool *c, const spoolmsg &m, const spoolkey *keys, int nkeys, int64_t window, int64_t max,
-          char (&tracking)[TRACKLEN], bool *duplicate, char (&why)[SPOOLWHYLEN]);
+          char (&tracking)[TRACKLEN], bool *duplicate, char (&why)[SPOOLWHYLEN], uint64_t *kept = nullptr);
 int PGSEEN(pgspool *c, const spoolkey *keys, int nkeys, int64_t window, bool *seen, char (&tracking)[TRACKLEN],
            char (&why)[SPOOLWHYLEN]);
 int PGCLAIM(pgspool *c, const char *line, int64_t now, spooljob *jobs, int max, char (&why)[SPOOLWHYLEN]);
 int PGDONE(pgspool *c, const spooljob &j, uint8_t state, const char *reason, int hop, int64_t nexttry,
-           char (&why)[SPOOLWHYLEN]);
+           char (&why)[SPOOLWHYLEN], int tried);
 int PGSTATUS(pgspool *c, const char *tracking, spoolstatus &out, char (&why)[SPOOLWHYLEN]);
 int PGCANCEL(pgspool *c, const char *tracking, char (&why)[SPOOLWHYLEN]);
 int PGRETRY(pgspool *c, const char *tracking, int64_t expires, char (&why)[SPOOLWHYLEN]);

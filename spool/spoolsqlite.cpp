@@ -89,7 +89,7 @@ const char *const SQL[STMTS] = {
     "FROM pages p JOIN messages m ON m.id = p.message "
     "WHERE p.line = ?1 AND p.state = 0 AND p.nexttry <= ?2 ORDER BY p.priority, p.accepted, p.id LIMIT ?3",
     "UPDATE pages SET state = 1, updated = ?2 WHERE id = ?1 AND state = 0",
-    "UPDATE pages SET state = ?2, reason = ?3, hop = ?4, line = ?5, nexttry = ?6, attempts = attempts + 1, "
+    "UPDATE pages SET state = ?2, reason = ?3, hop = ?4, line = ?5, nexttry = ?6, attempts = attempts + ?8, "
     "again = 0, updated = ?7 WHERE id = ?1 AND state = 1",
     "SELECT id, tracking, accepted, holduntil, expires, priority, service, client, sender, text FROM messages "
     "WHERE tracking = ?1",
@@ -419,9 +419,12 @@ void PUTONE(sqlspool *c, spoolput &p, int64_t window, int64_t max, int64_t now, 
         }
     }
     int pages = 0;
+    p.kept = 0;
     for (int i = 0; i < m.npagers; i++) {
         keep[i] = haskeys[i] == 0 || seenkeys[i] < haskeys[i];
         pages += keep[i] ? 1 : 0;
+        if (keep[i])
+            p.kept |= uint64_t(1) << i;
     }
     if (pages == 0 && m.npagers > 0) {
         p.duplicate = true;
@@ -567,7 +570,7 @@ int SQLCLAIM(sqlspool *c, const char *line, int64_t now, spooljob *jobs, int max
 }
 
 int SQLDONE(sqlspool *c, const spooljob &j, uint8_t state, const char *reason, int hop, int64_t nexttry,
-            char (&why)[SPOOLWHYLEN])
+            char (&why)[SPOOLWHYLEN], int tried)
 {
     char line[SPOOLLINELEN];
     if (!SPOOLROUTEAT(j.route, hop, line) && !SPOOLROUTEAT(j.route, 0, line))
@@ -580,6 +583,7 @@ int SQLDONE(sqlspool *c, const spooljob &j, uint8_t state, const char *reason, i
     BINDTEXT(q, 5, line);
     sqlite3_bind_int64(q, 6, nexttry);
     sqlite3_bind_int64(q, 7, TIMENOW());
+    sqlite3_bind_int(q, 8, tried);
     if (!RUN(c, ST_DONE))
         return FAIL(c, "recording a verdict", why);
     return SPOOL_OK;

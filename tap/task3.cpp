@@ -27,13 +27,11 @@
 #include "tap/carrier.h"
 #include "tap/ixo.h"
 #include "tap/modem.h"
+#include "tap/delivery.h"
 #include "tap/tap.h"
 
-namespace {
 
 constexpr int64_t STARTTICKS = 1;       // the look at SYSSTATUS while the network starts
-constexpr int64_t AFTERTICKS = 1;       // after each transaction and after each logoff
-constexpr int64_t RECOVERTICKS = 40;    // the line stays dropped after a failed logon, ~1.1 s
 
 // SETPROCOUT - the start of the transaction in progress, or idle: on the calendar for the
 // status displays, on the tick clock for the watchdog
@@ -166,23 +164,23 @@ void TASK3LIMIT(const pagerref &p, const char *answer)
         JOURNAL("The terminal %s the page to %s as too long (\"%s\")", cut ? "cut" : "refused", who, shown);
 }
 
-// TASK3PAGER - page pager i of t: each part of its message in order, a TAP transaction (or
-// a WCTP request) each, until one does not go; a pager that cannot take the message (a
+// TASK3SEND - page pager p with text: each part of its pages in order, a TAP transaction
+// (or a WCTP request) each, until one does not go; a pager that cannot take the text (a
 // numeric one given no digits) is refused without a try. Result: the pager's outcome
-// (IXO_ACCEPTED, IXO_REFUSED, IXO_FAILED) with its reason in treply and the part that failed
-// in r.
-int16_t TASK3PAGER(transmsg &t, replymsg &r, int i, char (&treply)[LINEBUF])
+// (IXO_ACCEPTED, IXO_REFUSED, IXO_FAILED) with its reason in treply; *parts: its pages,
+// *failed: the part that did not go (1 on), 0 none.
+int16_t TASK3SEND(const pagerref &p, const char *text, int *parts, int *failed, char (&treply)[LINEBUF])
 {
     static pageparts pages;             // the delivery task's alone
-    const pagerref &p = t.pagers[i];
     char show1[LINEBUF], show2[LINEBUF];
     treply[0] = '\0';
-    r.pageparts[i] = 0;
-    if (PAGEMAKE(pages, &p.profile, t.message, PAGELINEMAX(p.id)) == 0) {
+    *parts = 0;
+    *failed = 0;
+    if (PAGEMAKE(pages, &p.profile, text, PAGELINEMAX(p.id)) == 0) {
         COPYTEXT(treply, pages.why);
         return IXO_REFUSED;
     }
-    r.pageparts[i] = uint8_t(pages.count);
+    *parts = pages.count;
     int16_t ixostat = IXO_ACCEPTED;
     for (int part = 0; part < pages.count && ixostat == IXO_ACCEPTED; part++) {
         if (DEBUG)
@@ -191,12 +189,22 @@ int16_t TASK3PAGER(transmsg &t, replymsg &r, int i, char (&treply)[LINEBUF])
         IXOACKTEXT[0] = '\0';
         ixostat = LINKSEND(p.id, pages.part[part], treply);
         if (ixostat != IXO_ACCEPTED)
-            r.pagepart[i] = uint8_t(part + 1);
+            *failed = part + 1;
         if (ixostat == IXO_ACCEPTED && IXOACKTEXT[0] != '\0')
             TASK3LIMIT(p, IXOACKTEXT);
         else if (ixostat == IXO_REFUSED && treply[0] != '\0')
             TASK3LIMIT(p, treply);
     }
+    return ixostat;
+}
+
+// TASK3PAGER - page pager i of t, its pages and the part that failed into r
+int16_t TASK3PAGER(transmsg &t, replymsg &r, int i, char (&treply)[LINEBUF])
+{
+    int parts = 0, failed = 0;
+    int16_t ixostat = TASK3SEND(t.pagers[i], t.message, &parts, &failed, treply);
+    r.pageparts[i] = uint8_t(parts);
+    r.pagepart[i] = uint8_t(failed);
     return ixostat;
 }
 
@@ -266,16 +274,27 @@ void TASK3DELIVER(transmsg &t)
 // tries a fresh logon. A modem hangs up; the next transaction dials again.
 void TASK3NOLOGON(transmsg &t)
 {
-    if (!MODEMLINE() || MODEMINCALL())
-        (void)IXOBYE();
+    TASK3LOGONFAILED();
     replymsg &r = TASK3REPLY(t);
-    FAILEDLOGONS++;
     TASK3UNSENT(SESSSERVICE(t.session), NOLOGON, t.npagers < MAXPAGERS ? t.npagers : MAXPAGERS);
-    JOURNAL("Logon failed: %s", IXOFAULT);
     COPYTEXT(r.msg, NOLOGON);
     memset(r.pagestat, NOANSWER, sizeof r.pagestat);   // not one page was tried
     memset(r.pagepart, 0, sizeof r.pagepart);
     SETREPLY(r, FAILED);
+    TASK3RECOVER();
+}
+
+
+void TASK3LOGONFAILED()
+{
+    if (!MODEMLINE() || MODEMINCALL())
+        (void)IXOBYE();
+    FAILEDLOGONS++;
+    JOURNAL("Logon failed: %s", IXOFAULT);
+}
+
+void TASK3RECOVER()
+{
     if (MODEMLINE()) {
         MODEMHANGUP();
         (void)T_DELAY(RECOVERTICKS);
@@ -286,6 +305,7 @@ void TASK3NOLOGON(transmsg &t)
     }
     TASK3LINE();
 }
+
 
 // TASK3NOTSENT - a transaction taken as the gateway stops: its client hears that none of
 // its pages was sent and that it may try again
@@ -326,14 +346,8 @@ void TASK3BATCH(transmsg *tp)
         TASK3DELIVER(*tp);
         TASK3LINE();
         (void)T_DELAY(AFTERTICKS);
-        if (TASK3STOPPING())
+        if (!TASK3BATCHGOES(stalls))
             break;
-        if (V24_STALLS(SIOP) != stalls)
-            break;                      // the terminal held the line: what waits logs on anew
-        if (!TESTMODE && !CARRIERLINE() && (V24_MODEM_STATUS(SIOP) & MS_DSR) == 0)
-            break;
-        if (MODEMLINE() && !MODEMINCALL())
-            break;                      // the call was lost: what waits goes in the next
         if (CHECK_MAILBOX(TRANSMAIL) == 0)
             break;
         tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, AFTERTICKS));
@@ -345,6 +359,12 @@ void TASK3BATCH(transmsg *tp)
         }
         SETPROCOUT(true);
     }
+    TASK3LOGOFF();
+}
+
+
+void TASK3LOGOFF()
+{
     if (TESTMODE)
         TASK3SIMLINE();
     if (!CARRIERLINE() && (!MODEMLINE() || MODEMINCALL()))
@@ -355,7 +375,14 @@ void TASK3BATCH(transmsg *tp)
     TASK3LINE();
 }
 
-} // namespace
+bool TASK3BATCHGOES(int stalls)
+{
+    if (TASK3STOPPING() || V24_STALLS(SIOP) != stalls)
+        return false;                   // the terminal held the line: what waits logs on anew
+    if (!TESTMODE && !CARRIERLINE() && (V24_MODEM_STATUS(SIOP) & MS_DSR) == 0)
+        return false;
+    return !MODEMLINE() || MODEMINCALL();   // a call lost: what waits goes in the next
+}
 
 void TASK3()
 {
@@ -366,6 +393,10 @@ void TASK3()
         MDDOWN();
         if (!MODEMLINE())
             MDPREP();                   // a modem's line is raised when it dials
+    }
+    if (CONFIG.spool[0] != '\0') {
+        TASK3SPOOL();                   // the pages come from the spool
+        return;
     }
     while (!TASK3STOPPING()) {
         LINKBEAT.store(CLOCKNS());
