@@ -131,7 +131,7 @@ int INUSE(R *const *table, int count)
 // tick clock; 0 while the link is idle
 double TRANSACTIONAGE()
 {
-    int64_t start = PROCSTART.load();
+    int64_t start = LINES[0].procstart.load();
     if (start == 0)
         return 0.0;
     int64_t age = CLOCKNS() - start;
@@ -167,19 +167,19 @@ size_t METRICSTEXT(char (&out)[METRICSLEN])
                 {UNSENTHTTP[0].load(), UNSENTHTTP[1].load(), UNSENTHTTP[2].load()});
     METRICSHEAD(out, at, "tonewire_failed_logons_total", "counter",
                 "Logons the paging terminal did not take.");
-    SAMPLE(out, at, gw, "tonewire_failed_logons_total", "", NUMBER(value, FAILEDLOGONS.load()));
+    SAMPLE(out, at, gw, "tonewire_failed_logons_total", "", NUMBER(value, LINES[0].failedlogons.load()));
     METRICSHEAD(out, at, "tonewire_wrong_access_codes_total", "counter",
                 "SNPP STAT and EXIT refused for a wrong access code.");
     SAMPLE(out, at, gw, "tonewire_wrong_access_codes_total", "", NUMBER(value, WRONGCODES.load()));
     METRICSHEAD(out, at, "tonewire_line_up", "gauge",
                 "1 while the line to the paging terminal is open and up, else 0.");
-    SAMPLE(out, at, gw, "tonewire_line_up", "", LINEUP.load() ? "1" : "0");
+    SAMPLE(out, at, gw, "tonewire_line_up", "", LINES[0].up.load() ? "1" : "0");
     METRICSHEAD(out, at, "tonewire_terminal_answering", "gauge",
                 "1 when the terminal answered its last logon or block (and before the first), 0 when not.");
-    SAMPLE(out, at, gw, "tonewire_terminal_answering", "", TERMANSWERED.load() ? "1" : "0");
+    SAMPLE(out, at, gw, "tonewire_terminal_answering", "", LINES[0].answering.load() ? "1" : "0");
     METRICSHEAD(out, at, "tonewire_last_accepted_time_seconds", "gauge",
                 "When the terminal last accepted a page, in seconds since the epoch; 0 never.");
-    SAMPLE(out, at, gw, "tonewire_last_accepted_time_seconds", "", NUMBER(value, LASTACCEPTED.load()));
+    SAMPLE(out, at, gw, "tonewire_last_accepted_time_seconds", "", NUMBER(value, LINES[0].lastaccepted.load()));
     METRICSHEAD(out, at, "tonewire_sessions_in_use", "gauge", "Sessions holding a client, by service.");
     SAMPLE(out, at, gw, "tonewire_sessions_in_use", "service=\"smtp\"", NUMBER(value, INUSE(SMTP, SMTPSESSIONS)));
     SAMPLE(out, at, gw, "tonewire_sessions_in_use", "service=\"snpp\"", NUMBER(value, INUSE(SNPP, SNPPSESSIONS)));
@@ -196,7 +196,7 @@ size_t METRICSTEXT(char (&out)[METRICSLEN])
     SAMPLE(out, at, gw, "tonewire_transaction_age_seconds", "", value);
     METRICSHEAD(out, at, "tonewire_watchdog_seconds", "gauge",
                 "A transaction older than this stops the gateway as hung (WATCHDOG_SECONDS).");
-    SAMPLE(out, at, gw, "tonewire_watchdog_seconds", "", NUMBER(value, CONFIG.watchdogsecs));
+    SAMPLE(out, at, gw, "tonewire_watchdog_seconds", "", NUMBER(value, CONFIG.lines[0].watchdogsecs));
     METRICSHEAD(out, at, "tonewire_start_time_seconds", "gauge",
                 "When the gateway started, in seconds since the epoch.");
     SAMPLE(out, at, gw, "tonewire_start_time_seconds", "", NUMBER(value, UPSINCE));
@@ -212,7 +212,7 @@ size_t METRICSTEXT(char (&out)[METRICSLEN])
 
 void STATUSTEXT(char (&out)[STATUSLEN])
 {
-    const char *line = TESTMODE ? "terminal simulated" : LINEUP.load() ? "line up" : "line down";
+    const char *line = TESTMODE ? "terminal simulated" : LINES[0].up.load() ? "line up" : "line down";
     char web[96] = "";                // the web door's pages, while it is in service
     if (HTTPSESSIONS > 0)
         snprintf(web, sizeof web, "HTTP pages %" PRId64 " good, %" PRId64 " bad, %" PRId64 " refused; ",

@@ -37,8 +37,8 @@ counters CONCOUNTERS()
         unsent += UNSENTSMTP[k].load() + UNSENTSNPP[k].load() + UNSENTHTTP[k].load();
     return {GOODSMTP.load() + BADSMTP.load() + SMTPADMR.load() + GOODSNPP.load() + BADSNPP.load() +
                 SNPPADMR.load() + GOODHTTP.load() + BADHTTP.load() + HTTPADMR.load(),
-            unsent, FAILEDLOGONS.load(), WRONGCODES.load(), LASTACCEPTED.load(), LINEUP.load(),
-            TERMANSWERED.load()};
+            unsent, LINES[0].failedlogons.load(), WRONGCODES.load(), LINES[0].lastaccepted.load(), LINES[0].up.load(),
+            LINES[0].answering.load()};
 }
 
 // CONRENEW - the status line to systemd and the metrics file, as they stand
@@ -64,11 +64,11 @@ int64_t CONTICKS(int64_t ns)
 
 bool CONLIVELY(int64_t now)
 {
-    int64_t net = NETBEAT.load(), link = LINKBEAT.load(), start = PROCSTART.load();
+    int64_t net = NETBEAT.load(), link = LINES[0].beat.load(), start = LINES[0].procstart.load();
     if (net == 0 || now - net >= FRESHNS)
         return false;              // the network task has not come round its loop
     if (start != 0)                // delivering: the transaction in progress is young enough
-        return now - start < int64_t(CONFIG.watchdogsecs) * NS_PER_SECOND;
+        return now - start < int64_t(CONFIG.lines[0].watchdogsecs) * NS_PER_SECOND;
     return link != 0 && now - link < FRESHNS;
 }
 

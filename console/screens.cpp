@@ -78,7 +78,7 @@ void CONSTATUS(bool testmode)
                    DIRPROFILECOUNT.load());
     if (testmode)
         TSK_PRINTF("TESTMODE active - All Transactions Simulated\n");
-    int64_t procout = PROCOUT.load();   // one reading serves the test and the age
+    int64_t procout = LINES[0].procout.load();   // one reading serves the test and the age
     if (procout == 0)
         TSK_PRINTF("IXO Interface Idle\n");
     else

@@ -50,14 +50,14 @@ int64_t CONAGE(int64_t start)
 
 // CONPATIENCE - how long the console may wait for a key before the next watchdog check: a
 // trip is not due before the transaction in progress is WATCHDOG_SECONDS + 1 seconds old,
-// and never for an idle link. PROCSTART is read without the lock: it only sets the length
+// and never for an idle link. LINES[0].procstart is read without the lock: it only sets the length
 // of a wait, the check itself takes the lock.
 int64_t CONPATIENCE()
 {
-    int64_t start = PROCSTART.load();
+    int64_t start = LINES[0].procstart.load();
     if (start == 0)
         return WATCHREST * TICKS_PER_SECOND;
-    int64_t left = int64_t(CONFIG.watchdogsecs) + 1 - CONAGE(start);   // until a trip is due
+    int64_t left = int64_t(CONFIG.lines[0].watchdogsecs) + 1 - CONAGE(start);   // until a trip is due
     if (left <= WATCHNEAR)
         return KEYTICKS;
     int64_t wait = left - WATCHNEAR < WATCHREST ? left - WATCHNEAR : WATCHREST;
@@ -120,11 +120,11 @@ bool CONACT(int ch)
 bool CONWATCHDOG()
 {
     REQUEST_RESOURCE(WATCHDOG);
-    int64_t start = PROCSTART.load();
-    int64_t procout = PROCOUT.load();
+    int64_t start = LINES[0].procstart.load();
+    int64_t procout = LINES[0].procout.load();
     int64_t tmptime = CONAGE(start);
     RELEASE_RESOURCE(WATCHDOG);
-    const int64_t limit = int64_t(CONFIG.watchdogsecs);
+    const int64_t limit = int64_t(CONFIG.lines[0].watchdogsecs);
     if (start == 0 || tmptime <= limit)   // an idle link is never hung
         return false;
     TSK_PRINTF("%" PRId64 " - %" PRId64 " > %" PRId64 "\n", tmptime, procout, limit);

@@ -21,8 +21,8 @@ constexpr int64_t ENDTICKS = 2 * 37;     // a task told to end takes no longer t
 // the delivery task has ended, so the main line is the only writer of these replies
 void ANSWERQUEUED()
 {
-    while (CHECK_MAILBOX(TRANSMAIL)) {
-        auto *tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
+    while (CHECK_MAILBOX(LINES[0].mail)) {
+        auto *tp = static_cast<transmsg *>(WAIT_MAIL(LINES[0].mail, 1));
         if (tp == nullptr || tp->session >= MAXSESSIONS)
             continue;
         replymsg &r = IXOREPLY[tp->session];
@@ -55,23 +55,23 @@ void NETPOSTSDONE()
 
 int64_t LINKALLOWANCE()
 {
-    int64_t start = PROCSTART.load();
+    int64_t start = LINES[0].procstart.load();
     if (start == 0)
         return ENDTICKS;
-    int64_t left = start + int64_t(CONFIG.watchdogsecs) * NS_PER_SECOND - CLOCKNS();
+    int64_t left = start + int64_t(CONFIG.lines[0].watchdogsecs) * NS_PER_SECOND - CLOCKNS();
     return left > 0 ? left * TICKS_PER_SECOND / NS_PER_SECOND + ENDTICKS : ENDTICKS;
 }
 
 void STOPTASKS(int64_t drainticks)
 {
-    if (!TASK_ENDED(TCB3, LINKALLOWANCE()))
-        KILL_TASK(TCB3);             // ends its waits: the transaction fails, answered
+    if (!TASK_ENDED(LINES[0].task, LINKALLOWANCE()))
+        KILL_TASK(LINES[0].task);             // ends its waits: the transaction fails, answered
     // The network task may still be in the pass that met the stop, and post; what waits is
     // answered once it can post no more, so no client is left without its answer.
     (void)POSTSOVER(drainticks);
     ANSWERQUEUED();
     (void)TASK_ENDED(TCB1, drainticks);
-    KILL_TASK(TCB3);
+    KILL_TASK(LINES[0].task);
     KILL_TASK(TCB2);
     KILL_TASK(TCB1);
 }

@@ -41,8 +41,8 @@ constexpr int XOFFLEVEL = 256;           // XON/XOFF thresholds of the line
 // have what waits for it (the reason), and end
 [[noreturn]] void FATALEXIT(int code)
 {
-    if (SIOP != nullptr)
-        V24_REMOVE(SIOP);
+    if (LINES[0].siop != nullptr)
+        V24_REMOVE(LINES[0].siop);
     END_CONOUT();
     JOURNAL_END();
     _exit(code);
@@ -199,16 +199,16 @@ bool SETTINGSREAD()
         JOURNAL("Settings: %s", CONFIG.cfgpath);
     else
         JOURNAL("Settings: none found, the defaults are in force");
-    if (TESTMODE && CONFIG.serialwctp) {
-        CONFIG.serialwctp = false;      // the simulated terminal stands in for a carrier too,
-        CONFIG.serialgiven = false;     // and a carrier is no port for its logoff
+    if (TESTMODE && CONFIG.lines[0].serialwctp) {
+        CONFIG.lines[0].serialwctp = false;      // the simulated terminal stands in for a carrier too,
+        CONFIG.lines[0].serialgiven = false;     // and a carrier is no port for its logoff
     }
-    if (TESTMODE && !CONFIG.serialgiven)
+    if (TESTMODE && !CONFIG.lines[0].serialgiven)
         JOURNAL("Serial port: none, the terminal is simulated");
     else if (TESTMODE)
-        JOURNAL("Serial port: %s, for the logoff only: the terminal is simulated", CONFIG.serialport);
+        JOURNAL("Serial port: %s, for the logoff only: the terminal is simulated", CONFIG.lines[0].serialport);
     else
-        JOURNAL("Serial port: %s", CONFIG.serialport);
+        JOURNAL("Serial port: %s", CONFIG.lines[0].serialport);
     size_t code = strlen(CONFIG.accesscode);
     if (code > 0 && code < SHORTCODE)
         JOURNAL("Warning: SNPP_ACCESS_CODE has %zu characters; a code of %d or more is far "
@@ -221,7 +221,7 @@ bool SETTINGSREAD()
 // device); a link that cannot be set up stops the start-up, naming the setting and why
 void OPENCARRIER()
 {
-    SIOP = V24_INSTALL("", RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
+    LINES[0].siop = V24_INSTALL("", LINES[0].rxbuf, RXBUFSIZE, LINES[0].txbuf, TXBUFSIZE);
     char why[WCTPREASONLEN + 64];
     if (!CARRIEROPEN(why, sizeof why)) {
         TSK_PRINTF("Cannot start: %s\n", why);
@@ -369,7 +369,7 @@ void SPOOLANSWER(int)
 // SPOOLSTORED - the spool holds more pages: the delivery task looks for them
 void SPOOLSTORED()
 {
-    TASK_NUDGE(TCB3);
+    TASK_NUDGE(LINES[0].task);
 }
 
 // SPOOLOPEN - the spool of SPOOL opened and its task started, or the start stops naming it
@@ -407,25 +407,25 @@ void OPENLINE()
         OPENCARRIER();
         return;
     }
-    const bool line = !TESTMODE || CONFIG.serialgiven;
-    if (line && CONFIG.serialtcp)
-        SIOP = V24_INSTALLTCP(CONFIG.serialhost, CONFIG.serialtcpport, RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
+    const bool line = !TESTMODE || CONFIG.lines[0].serialgiven;
+    if (line && CONFIG.lines[0].serialtcp)
+        LINES[0].siop = V24_INSTALLTCP(CONFIG.lines[0].serialhost, CONFIG.lines[0].serialtcpport, LINES[0].rxbuf, RXBUFSIZE, LINES[0].txbuf, TXBUFSIZE);
     else
-        SIOP = V24_INSTALL(line ? CONFIG.serialport : "", RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
-    if (V24_INUSE(SIOP)) {
+        LINES[0].siop = V24_INSTALL(line ? CONFIG.lines[0].serialport : "", LINES[0].rxbuf, RXBUFSIZE, LINES[0].txbuf, TXBUFSIZE);
+    if (V24_INUSE(LINES[0].siop)) {
         TSK_PRINTF("Cannot start: serial port %s is in use (another gateway or program holds it)\n",
-                   CONFIG.serialport);
+                   CONFIG.lines[0].serialport);
         FATALEXIT(1);
     }
-    V24_CHANGE_DTR(SIOP, 0);
-    V24_CHANGE_RTS(SIOP, 0);
-    V24_CHANGE_BAUD(SIOP, long(CONFIG.serialspeed));
-    V24_CHANGE_PARITY(SIOP, CONFIG.serialparity);
-    V24_CHANGE_WORDLENGTH(SIOP, CONFIG.serialbits);
-    V24_CHANGE_STOPBITS(SIOP, CONFIG.serialstop);
-    V24_WATCH_MODEM(SIOP, 0);
-    V24_PROTOCOL(SIOP, PROTO_XONXOFF, XOFFLEVEL, XOFFLEVEL);
-    V24_CHECK(SIOP);                    // what the device did not take is named
+    V24_CHANGE_DTR(LINES[0].siop, 0);
+    V24_CHANGE_RTS(LINES[0].siop, 0);
+    V24_CHANGE_BAUD(LINES[0].siop, long(CONFIG.lines[0].serialspeed));
+    V24_CHANGE_PARITY(LINES[0].siop, CONFIG.lines[0].serialparity);
+    V24_CHANGE_WORDLENGTH(LINES[0].siop, CONFIG.lines[0].serialbits);
+    V24_CHANGE_STOPBITS(LINES[0].siop, CONFIG.lines[0].serialstop);
+    V24_WATCH_MODEM(LINES[0].siop, 0);
+    V24_PROTOCOL(LINES[0].siop, PROTO_XONXOFF, XOFFLEVEL, XOFFLEVEL);
+    V24_CHECK(LINES[0].siop);                    // what the device did not take is named
 }
 
 // ALLOCSESSIONS - zero-filled records for table while memory lasts; result: how many
@@ -463,7 +463,7 @@ int SHUTDOWN()
     JOURNAL("Stopping: %s, exit status %d", STOPCAUSE(), STOPEXIT());
     TPUTS("System Shutdown Started... ");
     if (STOPEXIT() == EXIT_HUNG)
-        WAKE_TASK(&TCB3);            // its wait ends now, and the transaction with it
+        WAKE_TASK(&LINES[0].task);            // its wait ends now, and the transaction with it
     // the service manager is asked to wait as long as the page in flight may take
     const int64_t allowance = LINKALLOWANCE() + DRAINTICKS;
     NOTIFY_EXTEND(allowance * NS_PER_SECOND / TICKS_PER_SECOND);
@@ -473,12 +473,12 @@ int SHUTDOWN()
     STOPSIGNALS_END();               // the last thread that could wake a task
     DELETE_TASK(TCB1);
     DELETE_TASK(TCB2);
-    DELETE_TASK(TCB3);
-    DELETE_MAILBOX(TRANSMAIL);
-    V24_REMOVE(SIOP);
+    DELETE_TASK(LINES[0].task);
+    DELETE_MAILBOX(LINES[0].mail);
+    V24_REMOVE(LINES[0].siop);
     CARRIERCLOSE();
-    TSK_FREE(RXBUF);
-    TSK_FREE(TXBUF);
+    TSK_FREE(LINES[0].rxbuf);
+    TSK_FREE(LINES[0].txbuf);
     // the connections the stop closed in order, and their TLS records, go with the records
     for (int i = 0; i < SMTPSESSIONS; i++)
         SOCK_ABORT(SMTP[i]->socket);
@@ -504,7 +504,7 @@ int MAIN()
 {
     CONFIGINIT("TONEWIRE.CFG");
     UPSINCE = TIMENOW();
-    PROCOUT = 0;
+    LINES[0].procout = 0;
     TSK_PRINTF("%s\n%s\n", TITLE, NOTICE);
     int rc = INSTALL_TASKER();
     if (rc < 0) {
@@ -517,17 +517,17 @@ int MAIN()
     NOTIFY_INIT();
     signal(SIGPIPE, SIG_IGN);     // a console pipe that closes must not end the gateway
     INIT_CONOUT();
-    CREATE_MAILBOX(TRANSMAIL, "Transactions");
+    CREATE_MAILBOX(LINES[0].mail, "Transactions");
     SMTPSESSIONS = ALLOCSESSIONS(SMTP, SMTPSESSIONS);
     SNPPSESSIONS = ALLOCSESSIONS(SNPP, SNPPSESSIONS);
-    RXBUF = TSK_FARCALLOC(RXBUFSIZE);
-    if (RXBUF == nullptr) {
+    LINES[0].rxbuf = TSK_FARCALLOC(RXBUFSIZE);
+    if (LINES[0].rxbuf == nullptr) {
         TSK_PRINTF("Not enough space for serial buffer (rx)\n");
         END_CONOUT();
         return 255;
     }
-    TXBUF = TSK_FARCALLOC(TXBUFSIZE);
-    if (TXBUF == nullptr) {
+    LINES[0].txbuf = TSK_FARCALLOC(TXBUFSIZE);
+    if (LINES[0].txbuf == nullptr) {
         TSK_PRINTF("Not enough space for serial buffer (tx)\n");
         END_CONOUT();
         return 255;
@@ -550,7 +550,7 @@ int MAIN()
     for (int k = 0; k < SMTPSESSIONS + SNPPSESSIONS + HTTPSESSIONS; k++)
         CREATE_TICKER(IDLETIMER[k], 0);
     if (!CREATE_TASK(TCB1, TASK1, "TASK1") || !CREATE_TASK(TCB2, TASK2, "TASK2") ||
-        !CREATE_TASK(TCB3, TASK3, "TASK3")) {
+        !CREATE_TASK(LINES[0].task, TASK3, "TASK3")) {
         TSK_PRINTF("Can't create tasks\n");
         END_CONOUT();
         return 255;
@@ -566,7 +566,7 @@ int MAIN()
     CREATE_RESOURCE(WATCHDOG);
     START_TASK(TCB1);
     START_TASK(TCB2);
-    START_TASK(TCB3);
+    START_TASK(LINES[0].task);
     STOPSIGNALS_START();          // a stop signal that came during start-up is acted on now
     PREEMPT_ON();
     while (GATEWAYSTATE() != STOPPING) {

@@ -121,7 +121,7 @@ void HEALTH(httpmsg &s)
     const char *why = nullptr;
     if (GATEWAYSTATE() != RUNNING)
         why = "the gateway is stopping";
-    else if (!TESTMODE && !TERMANSWERED.load())
+    else if (!TESTMODE && !LINES[0].answering.load())
         why = "the paging terminal did not answer its last logon or page";
     if (why == nullptr) {
         HTTPRESPOND(s, 200, "application/json", "{\"status\":\"up\"}\n");

@@ -87,7 +87,7 @@ void SNPPSTAT(tcp_Socket &t)
         SOCK_PRINTF(t, "214 HTTP Good:%" PRId64 ", Bad:%" PRId64 ", Rej:%" PRId64, GOODHTTP.load(),
                     BADHTTP.load(), HTTPADMR.load());
     // one reading: the delivery task may end its transaction between a test and a difference
-    int64_t procout = PROCOUT.load();
+    int64_t procout = LINES[0].procout.load();
     if (procout == 0)
         SOCK_PUTS(t, "214 IXO Idle");
     else

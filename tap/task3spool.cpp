@@ -24,22 +24,12 @@
 namespace {
 
 constexpr const char *LINENAME = "main";        // the line's name in the spool
-constexpr int64_t FIRSTRETRY = 30;               // seconds before the first try again ...
-constexpr int64_t LASTRETRY = 600;               // ... doubling to this
 constexpr int64_t RECONNECTNS = int64_t(2) * NS_PER_SECOND;   // a lost spool, tried again
 
 spoolconn *CONN = nullptr;
 spooljob JOBS[SPOOLCLAIMMAX];
 bool SAIDLOST = false;                           // the journal said the spool is lost
 
-// BACKOFF - the seconds before the next try of a page tried attempts times
-int64_t BACKOFF(int attempts)
-{
-    int64_t d = FIRSTRETRY;
-    for (int i = 1; i < attempts && d < LASTRETRY; i++)
-        d *= 2;
-    return d < LASTRETRY ? d : LASTRETRY;
-}
 
 // CONNECTED - the task's connection to the spool, opened again when it was lost
 bool CONNECTED()
@@ -146,7 +136,7 @@ bool DELIVERJOB(spooljob &j)
     }
     // the line's fault: the page goes again later, and nothing of it was paged for good
     TASK3UNSENT(j.service, treply, 1);
-    const int64_t wait = BACKOFF(j.attempts + 1);
+    const int64_t wait = TASK3BACKOFF(j.attempts + 1);
     REPORT(j, SP_QUEUED, why, now + wait, 1);
     JOURNAL("Spool %s: page %s not sent (%s): tried again in %lld s", j.tracking, who, why,
             static_cast<long long>(wait));
@@ -181,13 +171,13 @@ void IDLE()
                 wake = CLOCKNS() + (in > 0 ? in : 0);
         }
     }
-    (void)V24_IDLE(SIOP, TRANSMAIL, wake);
+    (void)V24_IDLE(CURLINE->siop, CURLINE->mail, wake);
 }
 
 // BATCH - the claimed pages, n of them, and those claimed after them within the logon
 void BATCH(int n)
 {
-    const int stalls = V24_STALLS(SIOP);
+    const int stalls = V24_STALLS(CURLINE->siop);
     for (;;) {
         bool linefailed = false;
         for (int i = 0; i < n; i++) {
@@ -198,7 +188,7 @@ void BATCH(int n)
             }
             SETPROCOUT(true);           // each page starts the watchdog's measure again
             if (DELIVERJOB(JOBS[i])) {
-                PUTBACK(i + 1, n, UNTRIED, TIMENOW() + BACKOFF(1));
+                PUTBACK(i + 1, n, UNTRIED, TIMENOW() + TASK3BACKOFF(1));
                 linefailed = true;
                 break;
             }
@@ -230,7 +220,7 @@ void TASK3SPOOL()
                     again == 1 ? "it" : "them");
     }
     while (!TASK3STOPPING()) {
-        LINKBEAT.store(CLOCKNS());
+        CURLINE->beat.store(CLOCKNS());
         SETPROCOUT(false);
         TASK3LINE();
         int n = CLAIM();
@@ -249,7 +239,7 @@ void TASK3SPOOL()
                 TASK3UNSENT(JOBS[i].service, NOLOGON, 1);
             // the logon's failure is the line's: every page of the batch waits its next try
             for (int i = 0; i < n; i++)
-                REPORT(JOBS[i], SP_QUEUED, NOLOGON, TIMENOW() + BACKOFF(JOBS[i].attempts + 1), 1);
+                REPORT(JOBS[i], SP_QUEUED, NOLOGON, TIMENOW() + TASK3BACKOFF(JOBS[i].attempts + 1), 1);
             TASK3RECOVER();
             continue;
         }

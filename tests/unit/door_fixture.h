@@ -52,7 +52,7 @@ protected:
         memset(IXOREPLY, 0, sizeof IXOREPLY);
         for (ticker &t : IDLETIMER)
             SET_TICKER(t, 0);
-        CREATE_MAILBOX(TRANSMAIL, "TRANSMAIL");
+        CREATE_MAILBOX(LINES[0].mail, "LINES[0].mail");
         for (int k = 0; k < MAXSESSIONS; k++) {
             SESSLAST[k] = 0;
             SESSJUNK[k] = 0;
@@ -105,12 +105,12 @@ protected:
         return all;
     }
 
-    // TAKEN - the transaction the service posted to TRANSMAIL, or nullptr when none waits
+    // TAKEN - the transaction the service posted to LINES[0].mail, or nullptr when none waits
     static transmsg *TAKEN()
     {
-        if (!CHECK_MAILBOX(TRANSMAIL))
+        if (!CHECK_MAILBOX(LINES[0].mail))
             return nullptr;
-        return static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
+        return static_cast<transmsg *>(WAIT_MAIL(LINES[0].mail, 1));
     }
 
     // VERDICT - what the delivery task writes for session k: the reply text, each pager

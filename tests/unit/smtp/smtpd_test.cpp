@@ -382,7 +382,7 @@ TEST_F(Session, ClientLeavingRightAfterTheEndLineStillHasItsMessageDelivered)
     int c = OPEN();
     FAKE_SEND(c, MESSAGE);
     FAKE_HANGUP(c);          // the client closes as soon as it has sent "."
-    for (int i = 0; i < 40 && !CHECK_MAILBOX(TRANSMAIL); i++)
+    for (int i = 0; i < 40 && !CHECK_MAILBOX(LINES[0].mail); i++)
         PASSES(1);
     transmsg *tp = TAKEN();
     ASSERT_EQ(tp, &TRANSACT[0]);

@@ -296,7 +296,7 @@ TEST_F(Operator, Statistics)
     EXPECT_EQ(LINE(c, "STAT abc", &replies), CO);
     EXPECT_EQ(replies, head + "214 IXO Idle\r\n" + ENDSTAT);
     // a terminal transaction that began 42 seconds ago
-    PROCOUT = 1767225605 - 42;
+    ::LINES[0].procout = 1767225605 - 42;
     EXPECT_EQ(LINE(c, "STAT abc", &replies), CO);
     EXPECT_EQ(replies, head + "214 IXO Active 42 Seconds\r\n" + ENDSTAT);
     // the web door's pages, while it is in service
