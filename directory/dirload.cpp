@@ -142,6 +142,32 @@ constexpr const char *CHARSETS[] = {"ascii", "iso646-de", nullptr};
 constexpr const char *LONGS[] = {"cut", "split", nullptr};
 constexpr int SPLITPARTS = 3;           // parts of a split message when the profile says none
 
+// ROUTE - a profile's lines, in the order its pages try them: each a line of the settings
+void ROUTE(dirreader &r, const std::string &key, const toml::node &v, pageprofile &p)
+{
+    const toml::array *a = v.as_array();
+    if (a == nullptr || a->empty() || a->size() > size_t(PROFROUTE)) {
+        FAULT(r, LINEOF(v), key, "not a list of 1 to 16 lines of the settings ([\"north\", \"carrier\"])");
+        return;
+    }
+    p.nroute = 0;
+    for (const toml::node &one : *a) {
+        const toml::value<std::string> *name = one.as_string();
+        int line = name != nullptr ? CONFIGLINE(name->get().c_str()) : -1;
+        if (line < 0) {
+            FAULT(r, LINEOF(one), key, "names no line of the settings (%s)",
+                  name != nullptr ? name->get() : std::string("not a name in quotes"));
+            return;
+        }
+        for (int i = 0; i < p.nroute; i++)
+            if (p.route[i] == line) {
+                FAULT(r, LINEOF(one), key, "names line %s twice", name->get());
+                return;
+            }
+        p.route[p.nroute++] = uint8_t(line);
+    }
+}
+
 // PROFILE - one [profile.NAME] table
 void PROFILE(dirreader &r, const toml::key &name, const toml::table &t)
 {
@@ -178,9 +204,11 @@ void PROFILE(dirreader &r, const toml::key &name, const toml::table &t)
         } else if (k.str() == "parts") {
             if (NUMBERKEY(r, key, v, 1, PROFPARTSMAX, &n))
                 p.page.parts = uint8_t(n);
+        } else if (k.str() == "lines") {
+            ROUTE(r, key, v, p.page);
         } else {
             FAULT(r, LINEOF(k), key,
-                  "not a key of a profile (length, kind, letters, charset, long, parts)");
+                  "not a key of a profile (length, kind, letters, charset, long, parts, lines)");
         }
     }
     if (!haslength && p.page.kind != PROF_TONE)

@@ -1,6 +1,8 @@
 // gateway/main.cpp - the main line: start-up in its fixed order, TASK1 (the TCP/IP stack and the
 // two network services), the sleep until a task asks for a stop, and the shutdown.
+#include <array>
 #include <atomic>
+#include <utility>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -41,8 +43,9 @@ constexpr int XOFFLEVEL = 256;           // XON/XOFF thresholds of the line
 // have what waits for it (the reason), and end
 [[noreturn]] void FATALEXIT(int code)
 {
-    if (LINES[0].siop != nullptr)
-        V24_REMOVE(LINES[0].siop);
+    for (int i = 0; i < NLINES; i++)
+        if (LINES[i].siop != nullptr)
+            V24_REMOVE(LINES[i].siop);
     END_CONOUT();
     JOURNAL_END();
     _exit(code);
@@ -199,16 +202,20 @@ bool SETTINGSREAD()
         JOURNAL("Settings: %s", CONFIG.cfgpath);
     else
         JOURNAL("Settings: none found, the defaults are in force");
-    if (TESTMODE && CONFIG.lines[0].serialwctp) {
-        CONFIG.lines[0].serialwctp = false;      // the simulated terminal stands in for a carrier too,
-        CONFIG.lines[0].serialgiven = false;     // and a carrier is no port for its logoff
+    for (int i = 0; i < NLINES; i++) {
+        linecfg &l = CONFIG.lines[i];
+        if (TESTMODE && l.serialwctp) {
+            l.serialwctp = false;      // the simulated terminal stands in for a carrier too,
+            l.serialgiven = false;     // and a carrier is no port for its logoff
+        }
+        const char *prefix = LINEPREFIX(LINES[i]);
+        if (TESTMODE && !l.serialgiven)
+            JOURNAL("%sSerial port: none, the terminal is simulated", prefix);
+        else if (TESTMODE)
+            JOURNAL("%sSerial port: %s, for the logoff only: the terminal is simulated", prefix, l.serialport);
+        else
+            JOURNAL("%sSerial port: %s", prefix, l.serialport);
     }
-    if (TESTMODE && !CONFIG.lines[0].serialgiven)
-        JOURNAL("Serial port: none, the terminal is simulated");
-    else if (TESTMODE)
-        JOURNAL("Serial port: %s, for the logoff only: the terminal is simulated", CONFIG.lines[0].serialport);
-    else
-        JOURNAL("Serial port: %s", CONFIG.lines[0].serialport);
     size_t code = strlen(CONFIG.accesscode);
     if (code > 0 && code < SHORTCODE)
         JOURNAL("Warning: SNPP_ACCESS_CODE has %zu characters; a code of %d or more is far "
@@ -221,7 +228,8 @@ bool SETTINGSREAD()
 // device); a link that cannot be set up stops the start-up, naming the setting and why
 void OPENCARRIER()
 {
-    LINES[0].siop = V24_INSTALL("", LINES[0].rxbuf, RXBUFSIZE, LINES[0].txbuf, TXBUFSIZE);
+    linerec &l = *CURLINE;
+    l.siop = V24_INSTALL("", l.rxbuf, RXBUFSIZE, l.txbuf, TXBUFSIZE);
     char why[WCTPREASONLEN + 64];
     if (!CARRIEROPEN(why, sizeof why)) {
         TSK_PRINTF("Cannot start: %s\n", why);
@@ -369,7 +377,8 @@ void SPOOLANSWER(int)
 // SPOOLSTORED - the spool holds more pages: the delivery task looks for them
 void SPOOLSTORED()
 {
-    TASK_NUDGE(LINES[0].task);
+    for (int i = 0; i < NLINES; i++)
+        TASK_NUDGE(LINES[i].task);
 }
 
 // SPOOLOPEN - the spool of SPOOL opened and its task started, or the start stops naming it
@@ -407,26 +416,65 @@ void OPENLINE()
         OPENCARRIER();
         return;
     }
-    const bool line = !TESTMODE || CONFIG.lines[0].serialgiven;
-    if (line && CONFIG.lines[0].serialtcp)
-        LINES[0].siop = V24_INSTALLTCP(CONFIG.lines[0].serialhost, CONFIG.lines[0].serialtcpport, LINES[0].rxbuf, RXBUFSIZE, LINES[0].txbuf, TXBUFSIZE);
+    linerec &l = *CURLINE;
+    const linecfg &c = *l.cfg;
+    const bool line = !TESTMODE || c.serialgiven;
+    if (line && c.serialtcp)
+        l.siop = V24_INSTALLTCP(c.serialhost, c.serialtcpport, l.rxbuf, RXBUFSIZE, l.txbuf, TXBUFSIZE);
     else
-        LINES[0].siop = V24_INSTALL(line ? CONFIG.lines[0].serialport : "", LINES[0].rxbuf, RXBUFSIZE, LINES[0].txbuf, TXBUFSIZE);
-    if (V24_INUSE(LINES[0].siop)) {
-        TSK_PRINTF("Cannot start: serial port %s is in use (another gateway or program holds it)\n",
-                   CONFIG.lines[0].serialport);
+        l.siop = V24_INSTALL(line ? c.serialport : "", l.rxbuf, RXBUFSIZE, l.txbuf, TXBUFSIZE);
+    if (V24_INUSE(l.siop)) {
+        TSK_PRINTF("Cannot start: %sserial port %s is in use (another gateway or program holds it)\n",
+                   LINEPREFIX(l), c.serialport);
         FATALEXIT(1);
     }
-    V24_CHANGE_DTR(LINES[0].siop, 0);
-    V24_CHANGE_RTS(LINES[0].siop, 0);
-    V24_CHANGE_BAUD(LINES[0].siop, long(CONFIG.lines[0].serialspeed));
-    V24_CHANGE_PARITY(LINES[0].siop, CONFIG.lines[0].serialparity);
-    V24_CHANGE_WORDLENGTH(LINES[0].siop, CONFIG.lines[0].serialbits);
-    V24_CHANGE_STOPBITS(LINES[0].siop, CONFIG.lines[0].serialstop);
-    V24_WATCH_MODEM(LINES[0].siop, 0);
-    V24_PROTOCOL(LINES[0].siop, PROTO_XONXOFF, XOFFLEVEL, XOFFLEVEL);
-    V24_CHECK(LINES[0].siop);                    // what the device did not take is named
+    V24_CHANGE_DTR(l.siop, 0);
+    V24_CHANGE_RTS(l.siop, 0);
+    V24_CHANGE_BAUD(l.siop, long(c.serialspeed));
+    V24_CHANGE_PARITY(l.siop, c.serialparity);
+    V24_CHANGE_WORDLENGTH(l.siop, c.serialbits);
+    V24_CHANGE_STOPBITS(l.siop, c.serialstop);
+    V24_WATCH_MODEM(l.siop, 0);
+    V24_PROTOCOL(l.siop, PROTO_XONXOFF, XOFFLEVEL, XOFFLEVEL);
+    V24_CHECK(l.siop);                    // what the device did not take is named
 }
+
+// OPENLINES - every line's port (line 0's buffers were allocated before the settings were
+// read; the other lines' are now). false: no memory for a line's buffers.
+bool OPENLINES()
+{
+    for (int i = 0; i < NLINES; i++) {
+        linerec &l = LINES[i];
+        if (i > 0) {
+            CREATE_MAILBOX(l.mail, l.cfg->name);
+            l.rxbuf = TSK_FARCALLOC(RXBUFSIZE);
+            l.txbuf = TSK_FARCALLOC(TXBUFSIZE);
+            if (l.rxbuf == nullptr || l.txbuf == nullptr) {
+                TSK_PRINTF("Not enough space for the serial buffers of line %s\n", l.cfg->name);
+                return false;
+            }
+        }
+        CURLINE = &l;
+        OPENLINE();
+    }
+    CURLINE = &LINES[0];
+    return true;
+}
+
+// TASK3AT - the delivery task of line N: it drives that line's record
+template <int N>
+void TASK3AT()
+{
+    CURLINE = &LINES[N];
+    TASK3();
+}
+
+template <int... N>
+constexpr auto TASK3TABLE(std::integer_sequence<int, N...>)
+{
+    return std::array<void (*)(), sizeof...(N)>{TASK3AT<N>...};
+}
+constexpr auto LINETASKS = TASK3TABLE(std::make_integer_sequence<int, MAXLINES>{});
 
 // ALLOCSESSIONS - zero-filled records for table while memory lasts; result: how many
 template <class R, size_t N>
@@ -463,7 +511,8 @@ int SHUTDOWN()
     JOURNAL("Stopping: %s, exit status %d", STOPCAUSE(), STOPEXIT());
     TPUTS("System Shutdown Started... ");
     if (STOPEXIT() == EXIT_HUNG)
-        WAKE_TASK(&LINES[0].task);            // its wait ends now, and the transaction with it
+        for (int i = 0; i < NLINES; i++)
+            WAKE_TASK(&LINES[i].task);        // its wait ends now, and the transaction with it
     // the service manager is asked to wait as long as the page in flight may take
     const int64_t allowance = LINKALLOWANCE() + DRAINTICKS;
     NOTIFY_EXTEND(allowance * NS_PER_SECOND / TICKS_PER_SECOND);
@@ -473,12 +522,17 @@ int SHUTDOWN()
     STOPSIGNALS_END();               // the last thread that could wake a task
     DELETE_TASK(TCB1);
     DELETE_TASK(TCB2);
-    DELETE_TASK(LINES[0].task);
-    DELETE_MAILBOX(LINES[0].mail);
-    V24_REMOVE(LINES[0].siop);
-    CARRIERCLOSE();
-    TSK_FREE(LINES[0].rxbuf);
-    TSK_FREE(LINES[0].txbuf);
+    for (int i = 0; i < NLINES; i++) {
+        linerec &l = LINES[i];
+        DELETE_TASK(l.task);
+        DELETE_MAILBOX(l.mail);
+        V24_REMOVE(l.siop);
+        CURLINE = &l;
+        CARRIERCLOSE();
+        TSK_FREE(l.rxbuf);
+        TSK_FREE(l.txbuf);
+    }
+    CURLINE = &LINES[0];
     // the connections the stop closed in order, and their TLS records, go with the records
     for (int i = 0; i < SMTPSESSIONS; i++)
         SOCK_ABORT(SMTP[i]->socket);
@@ -504,7 +558,6 @@ int MAIN()
 {
     CONFIGINIT("TONEWIRE.CFG");
     UPSINCE = TIMENOW();
-    LINES[0].procout = 0;
     TSK_PRINTF("%s\n%s\n", TITLE, NOTICE);
     int rc = INSTALL_TASKER();
     if (rc < 0) {
@@ -546,11 +599,16 @@ int MAIN()
         }
         HTTPSESSIONS = ALLOCSESSIONS(HTTP, MAXHTTP);
     }
-    OPENLINE();
+    if (!OPENLINES()) {
+        END_CONOUT();
+        return 255;
+    }
     for (int k = 0; k < SMTPSESSIONS + SNPPSESSIONS + HTTPSESSIONS; k++)
         CREATE_TICKER(IDLETIMER[k], 0);
-    if (!CREATE_TASK(TCB1, TASK1, "TASK1") || !CREATE_TASK(TCB2, TASK2, "TASK2") ||
-        !CREATE_TASK(LINES[0].task, TASK3, "TASK3")) {
+    bool created = CREATE_TASK(TCB1, TASK1, "TASK1") && CREATE_TASK(TCB2, TASK2, "TASK2");
+    for (int i = 0; i < NLINES && created; i++)
+        created = CREATE_TASK(LINES[i].task, LINETASKS[size_t(i)], "TASK3");
+    if (!created) {
         TSK_PRINTF("Can't create tasks\n");
         END_CONOUT();
         return 255;
@@ -566,7 +624,8 @@ int MAIN()
     CREATE_RESOURCE(WATCHDOG);
     START_TASK(TCB1);
     START_TASK(TCB2);
-    START_TASK(LINES[0].task);
+    for (int i = 0; i < NLINES; i++)
+        START_TASK(LINES[i].task);
     STOPSIGNALS_START();          // a stop signal that came during start-up is acted on now
     PREEMPT_ON();
     while (GATEWAYSTATE() != STOPPING) {

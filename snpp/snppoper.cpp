@@ -86,12 +86,21 @@ void SNPPSTAT(tcp_Socket &t)
     if (HTTPSESSIONS > 0)              // the web door's, while it is in service
         SOCK_PRINTF(t, "214 HTTP Good:%" PRId64 ", Bad:%" PRId64 ", Rej:%" PRId64, GOODHTTP.load(),
                     BADHTTP.load(), HTTPADMR.load());
-    // one reading: the delivery task may end its transaction between a test and a difference
-    int64_t procout = LINES[0].procout.load();
-    if (procout == 0)
-        SOCK_PUTS(t, "214 IXO Idle");
-    else
-        SOCK_PRINTF(t, "214 IXO Active %" PRId64 " Seconds", timenow - procout);
+    for (int i = 0; i < NLINES; i++) {
+        const linerec &l = LINES[i];
+        // one reading: the delivery task may end its transaction between a test and a difference
+        int64_t procout = l.procout.load();
+        if (!LINESNAMED() && procout == 0)
+            SOCK_PUTS(t, "214 IXO Idle");
+        else if (!LINESNAMED())
+            SOCK_PRINTF(t, "214 IXO Active %" PRId64 " Seconds", timenow - procout);
+        else if (procout == 0)
+            SOCK_PRINTF(t, "214 Line %s: %s, Idle, Sent:%" PRId64 ", Failed:%" PRId64, l.cfg->name,
+                        l.up.load() ? "Up" : "Down", l.sent.load(), l.failed.load());
+        else
+            SOCK_PRINTF(t, "214 Line %s: %s, Active %" PRId64 " Seconds, Sent:%" PRId64 ", Failed:%" PRId64,
+                        l.cfg->name, l.up.load() ? "Up" : "Down", timenow - procout, l.sent.load(), l.failed.load());
+    }
     SOCK_PUTS(t, "250 OK - End Statistics");
 }
 

@@ -124,11 +124,14 @@ void TASK3COUNT(int sv, int16_t ixostat, const char *treply)
     std::atomic<int64_t> &refused = sv == SMTPSERVICE ? SMTPADMR : sv == SNPPSERVICE ? SNPPADMR : HTTPADMR;
     if (ixostat == IXO_ACCEPTED) {
         good++;
+        CURLINE->sent++;
         CURLINE->lastaccepted.store(TIMENOW());
+        TASK3UP();
     } else if (ixostat == IXO_REFUSED) {
         refused++;
     } else {
         bad++;
+        CURLINE->failed++;
         TASK3UNSENT(sv, treply, 1);
     }
 }
@@ -347,10 +350,16 @@ void TASK3NOLOGON(transmsg &t)
     TASK3FIRST(t);
     replymsg &r = TASK3REPLY(t);
     int npagers = t.npagers < MAXPAGERS ? t.npagers : MAXPAGERS, untried = 0;
+    char show[LINEBUF];
     for (int i = 0; i < npagers; i++) {
         pagerref &p = t.pagers[i];
-        if (p.done || p.line != CURLINE->index || TASK3FAILOVER(p))
+        if (p.done || p.line != CURLINE->index)
             continue;
+        if (TASK3FAILOVER(p)) {
+            JOURNAL("%spage %s goes on to line %s: %s", LINEPREFIX(*CURLINE), CLEANTEXT(show, PAGERSHOWN(t, i)),
+                    LINES[p.line].cfg->name, NOLOGON);
+            continue;
+        }
         p.done = true;                  // not one page was tried
         untried++;
     }
@@ -494,9 +503,11 @@ void TASK3()
     // The port is not touched before the gateway runs
     while (GATEWAYSTATE() == STARTING && !TASK_ENDING())
         (void)T_DELAY(STARTTICKS);
+    // a line another gateway may drive is raised only once its lease is held
+    const bool leased = CONFIG.spool[0] != '\0' && (CURLINE->cfg->serialtcp || CURLINE->cfg->serialwctp);
     if (!TESTMODE && !CARRIERLINE()) {
         MDDOWN();
-        if (!MODEMLINE())
+        if (!MODEMLINE() && !leased)
             MDPREP();                   // a modem's line is raised when it dials
     }
     if (CONFIG.spool[0] != '\0') {
