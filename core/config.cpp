@@ -334,10 +334,15 @@ const char *LINESECTION(char *value, int)
 {
     if (!LINENAMEOK(value))
         return "not a line's name: 1 to 16 letters, digits, '.', '-' and '_'";
-    if (STAGED + 1 >= MAXLINES)
+    // the keys before the first LINE are no line without a SERIAL_PORT among them: the
+    // first section takes main's place, so that 16 sections are 16 lines
+    const bool nomain = !SECTIONS && !STAGE.serialgiven;
+    if (!nomain && STAGED + 1 >= MAXLINES)
         return "a line past the 16 a gateway drives";
-    SAVESTAGE();
-    STAGED++;
+    if (!nomain) {
+        SAVESTAGE();
+        STAGED++;
+    }
     LINEDEFAULTS(STAGE, value);
     STAGE.at = AT.line;
     SECTIONS = true;
@@ -718,17 +723,12 @@ void LINEFAULT(const char *file, const linecfg &l, const char *why)
     CONFIG.bad++;
 }
 
-// LINESDONE - the lines of the file read whole: with LINE sections and no SERIAL_PORT
-// before the first there is no line main; two lines of one name, or on one device, are
-// faults
+// LINESDONE - the lines of the file read whole (with LINE sections and no SERIAL_PORT
+// before the first there is no line main: LINESECTION gave its place to the first section);
+// two lines of one name, or on one device, are faults
 void LINESDONE(const char *file)
 {
     CONFIG.sections = SECTIONS;
-    if (SECTIONS && !CONFIG.lines[0].serialgiven) {
-        for (int i = 1; i < CONFIG.nlines; i++)
-            CONFIG.lines[i - 1] = CONFIG.lines[i];
-        CONFIG.nlines--;
-    }
     for (int i = 0; i < CONFIG.nlines; i++)
         for (int j = 0; j < i; j++) {
             const linecfg &a = CONFIG.lines[j], &b = CONFIG.lines[i];

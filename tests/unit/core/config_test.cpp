@@ -8,9 +8,11 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 #include "core/config.h"
+#include "core/lines.h"
 #include "platform/serial.h"
 #include "tests/fakes/fake_console.h"
 
@@ -331,6 +333,171 @@ TEST_F(Config, ValuesThatCannotBeUsedAreNamedAndCounted)
         EXPECT_STREQ(CONFIG.accesscode, "");
         EXPECT_STREQ(CONFIG.lines[0].serialport, "/dev/ttyS0");
         EXPECT_STREQ(CONFIG.metricsfile, "");
+    }
+}
+
+// CARRIERLOADS, CARRIERURL - the link to a carrier, as the gateway has it, and a URL it takes
+bool CARRIERLOADS(char *, size_t)
+{
+    return true;
+}
+
+bool CARRIERURL(const char *, char *, size_t)
+{
+    return true;
+}
+
+// LINE = NAME sections: the keys after a LINE, up to the next, are that line's; the keys
+// before the first are the line main, which stays only when a SERIAL_PORT stands there
+TEST_F(Config, LineSectionsTable)
+{
+    struct row {
+        const char *label;
+        std::string text;
+        bool sections;
+        std::vector<std::string> lines;   // each line as NAME=SERIAL_PORT
+    } rows[] = {
+        {"no sections: the line main, as always", "SERIAL_PORT = /dev/ttyUSB0\nTAP_RETRIES = 1\n", false,
+         {"main=/dev/ttyUSB0"}},
+        {"a SERIAL_PORT before the first LINE keeps main",
+         "SERIAL_PORT = /dev/ttyS1\nLINE = north\nSERIAL_PORT = tcp:10.0.0.9:10001\nLINE = south\n"
+         "SERIAL_PORT = /dev/ttyS2\n",
+         true, {"main=/dev/ttyS1", "north=tcp:10.0.0.9:10001", "south=/dev/ttyS2"}},
+        {"without one there is no main", "TAP_RETRIES = 1\nLINE = north\nSERIAL_PORT = /dev/ttyS1\n", true,
+         {"north=/dev/ttyS1"}},
+        {"a section of its own default port", "LINE = a\nLINE = b\nSERIAL_PORT = /dev/ttyS3\n", true,
+         {"a=/dev/ttyS0", "b=/dev/ttyS3"}},
+        {"names of letters, digits, '.', '-' and '_', 16 at most",
+         "LINE = Ward-7.east_2\nSERIAL_PORT = /dev/ttyS1\nLINE = abcdefghijklmnop\nSERIAL_PORT = /dev/ttyS2\n", true,
+         {"Ward-7.east_2=/dev/ttyS1", "abcdefghijklmnop=/dev/ttyS2"}},
+        {"PRINT and INCLUDE may stand in a section",
+         "LINE = north\nPRINT = north's terminal\nINCLUDE = ?/nonexistent/line.cfg\nSERIAL_PORT = /dev/ttyS1\n", true,
+         {"north=/dev/ttyS1"}},
+        {"two carriers are no shared device",
+         "LINE = c1\nSERIAL_PORT = wctp:https://a.example/wctp\nWCTP_SENDER_ID = gw\nLINE = c2\n"
+         "SERIAL_PORT = wctp:https://a.example/wctp\nWCTP_SENDER_ID = gw2\n",
+         true, {"c1=wctp:https://a.example/wctp", "c2=wctp:https://a.example/wctp"}},
+    };
+    CONFIG_WCTPLOAD = CARRIERLOADS;
+    CONFIG_WCTPURLCHECK = CARRIERURL;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        CONFIGINIT("TONEWIRE.CFG");
+        Read(r.text);
+        EXPECT_EQ(CONFIG.bad, 0);
+        (void)FAKE_CONSOLE_TAKE();      // PRINT's text
+        EXPECT_EQ(CONFIG.sections, r.sections);
+        std::vector<std::string> got;
+        for (int i = 0; i < CONFIG.nlines; i++)
+            got.push_back(std::string(CONFIG.lines[i].name) + "=" + CONFIG.lines[i].serialport);
+        EXPECT_EQ(got, r.lines);
+        EXPECT_EQ(NLINES, CONFIG.nlines) << "a record for each line";
+    }
+    CONFIG_WCTPLOAD = nullptr;
+    CONFIG_WCTPURLCHECK = nullptr;
+}
+
+TEST_F(Config, EachLineHasItsOwnKeys)
+{
+    CONFIG_WCTPLOAD = CARRIERLOADS;
+    CONFIG_WCTPURLCHECK = CARRIERURL;
+    Read("SERIAL_PORT = /dev/ttyS1\nTAP_RETRIES = 5\n"
+         "LINE = north\nSERIAL_PORT = tcp:enc.example:10001\nTAP_PASSWORD = Pw1\nSERIAL_SPEED = 1200\n"
+         "WATCHDOG_SECONDS = 60\n"
+         "LINE = carrier\nSERIAL_PORT = wctp:https://wctp.example/wctp\nWCTP_SENDER_ID = hospital\n"
+         "WCTP_TIMEOUT_SECONDS = 7\n");
+    ASSERT_EQ(CONFIG.bad, 0) << FAKE_CONSOLE_TAKE();
+    ASSERT_EQ(CONFIG.nlines, 3);
+    const linecfg &main = CONFIG.lines[0], &north = CONFIG.lines[1], &carrier = CONFIG.lines[2];
+    EXPECT_EQ(main.tapretries, 5);
+    EXPECT_EQ(north.tapretries, 3) << "a section starts from the defaults, not from main";
+    EXPECT_STREQ(main.tappassword, "");
+    EXPECT_STREQ(north.tappassword, "Pw1");
+    EXPECT_TRUE(north.serialtcp);
+    EXPECT_STREQ(north.serialhost, "enc.example");
+    EXPECT_EQ(north.serialtcpport, 10001);
+    EXPECT_EQ(north.serialspeed, 1200u);
+    EXPECT_EQ(north.watchdogsecs, 60u);
+    EXPECT_EQ(main.watchdogsecs, 800u);
+    EXPECT_TRUE(carrier.serialwctp);
+    EXPECT_STREQ(carrier.wctpsenderid, "hospital");
+    EXPECT_EQ(carrier.wctptimeout, 7);
+    EXPECT_EQ(north.at, 3) << "the line of the file that began its section";
+    EXPECT_EQ(CONFIGLINE("NORTH"), 1) << "a line is found by its name in any case";
+    EXPECT_EQ(CONFIGLINE("south"), -1);
+    CONFIG_WCTPLOAD = nullptr;
+    CONFIG_WCTPURLCHECK = nullptr;
+}
+
+TEST_F(Config, FaultsOfLineSectionsAreNamed)
+{
+    struct row {
+        const char *label;
+        std::string text;
+        std::string message;
+    } rows[] = {
+        {"a gateway key in a section", "LINE = north\nSERIAL_PORT = /dev/ttyS1\nSMTP_PORT = 2525\n",
+         "TONEWIRE.CFG, line 3: SMTP_PORT = 2525: not a key of a line (in the section of LINE north): the "
+         "gateway's keys come before the first LINE\n"},
+        {"a name with a slash", "LINE = no/slash\n",
+         "TONEWIRE.CFG, line 1: LINE = no/slash: not a line's name: 1 to 16 letters, digits, '.', '-' and '_'\n"},
+        {"a name of 17 characters", "LINE = abcdefghijklmnopq\n",
+         "TONEWIRE.CFG, line 1: LINE = abcdefghijklmnopq: longer than 16 characters\n"},
+        {"a name with a blank inside quotes", "LINE = \"two words\"\n",
+         "TONEWIRE.CFG, line 1: LINE = two words: not a line's name: 1 to 16 letters, digits, '.', '-' and '_'\n"},
+        {"no name", "LINE =\n",
+         "TONEWIRE.CFG, line 1: LINE has no value (a value that holds # or ; needs double quotes; without the line "
+         "the default holds)\n"},
+        {"two lines of one name, in any case",
+         "LINE = a\nSERIAL_PORT = /dev/ttyS1\nLINE = A\nSERIAL_PORT = /dev/ttyS2\n",
+         "TONEWIRE.CFG, line 3: LINE A: a second line of this name\n"},
+        {"two lines on one device", "LINE = a\nSERIAL_PORT = /dev/ttyS1\nLINE = b\nSERIAL_PORT = /dev/ttyS1\n",
+         "TONEWIRE.CFG, line 3: LINE b: the device of line a too (/dev/ttyS1): two lines cannot share one\n"},
+        {"a section on main's device", "SERIAL_PORT = tcp:10.0.0.9:1\nLINE = b\nSERIAL_PORT = tcp:10.0.0.9:1\n",
+         "TONEWIRE.CFG, line 2: LINE b: the device of line main too (tcp:10.0.0.9:1): two lines cannot share one\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        CONFIGINIT("TONEWIRE.CFG");
+        Read(r.text);
+        EXPECT_EQ(CONFIG.bad, 1);
+        EXPECT_EQ(FAKE_CONSOLE_TAKE(), r.message);
+    }
+}
+
+// At most 16 lines, main among them when it stays
+TEST_F(Config, SixteenLinesAtMost)
+{
+    auto sections = [](int n, int from) {
+        std::string text;
+        for (int i = 0; i < n; i++)
+            text += "LINE = l" + std::to_string(from + i) + "\nSERIAL_PORT = /dev/ttyS" + std::to_string(from + i) +
+                    "\n";
+        return text;
+    };
+    struct row {
+        const char *label;
+        std::string text;
+        int nlines;
+        const char *refused;            // the LINE refused, "" none
+    } rows[] = {
+        {"16 sections and no main", sections(16, 1), 16, ""},
+        {"main and 15 sections", "SERIAL_PORT = /dev/ttyS0\n" + sections(15, 1), 16, ""},
+        {"main and 16 sections", "SERIAL_PORT = /dev/ttyS0\n" + sections(16, 1), 16, "l16"},
+        {"17 sections and no main", sections(17, 1), 16, "l17"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        CONFIGINIT("TONEWIRE.CFG");
+        Read(r.text);
+        const std::string said = FAKE_CONSOLE_TAKE();
+        EXPECT_EQ(CONFIG.bad, r.refused[0] != '\0' ? 1 : 0) << said;
+        EXPECT_EQ(CONFIG.nlines, r.nlines);
+        if (r.refused[0] != '\0') {
+            EXPECT_NE(said.find(std::string(": LINE = ") + r.refused + ": a line past the 16 a gateway drives"),
+                      std::string::npos)
+                << said;
+        }
     }
 }
 
