@@ -13,7 +13,8 @@ import unittest
 import urllib.request
 
 from gateway import BUILD, WAIT, Gateway, free_port
-from tapterm import Script, TcpTerminal
+from tapterm import Script, TapTerminal, TcpTerminal
+from wctpcarrier import WctpCarrier
 
 
 def directory(profiles, pagers):
@@ -74,6 +75,40 @@ class Lines(unittest.TestCase):
         self.assertEqual(self.page(gw, ["3333333"], "no route"), "250 Page Sent")
         north.wait_blocks(2)
         self.assertEqual(north.blocks[-1].pager, "3333333")
+
+    def test_a_serial_a_tcp_and_a_wctp_line_side_by_side(self):
+        """The line main on a pseudo-terminal, a TCP terminal and a WCTP carrier in one
+        gateway: each pager reaches its own line, in one transaction."""
+        tcp = self.terminal()
+        carrier = WctpCarrier().start()
+        self.addCleanup(carrier.stop)
+        gw = Gateway("tonewire")                         # SERIAL_PORT: the line main
+        self.addCleanup(gw.kill)
+        serial = TapTerminal(gw.serial_master).start()
+        self.addCleanup(serial.stop)
+        with open(os.path.join(gw.dir, "directory.toml"), "w") as f:
+            f.write(directory({"s": ["main"], "t": ["encoder"], "c": ["carrier"]},
+                              {"dr.serial": ("1111111", "s"), "dr.tcp": ("2222222", "t"),
+                               "dr.carrier": ("3333333", "c")}))
+        with open(os.path.join(gw.dir, "TONEWIRE.CFG"), "a") as f:
+            f.write(f"DIRECTORY_FILE = {gw.dir}/directory.toml\nTAP_ANSWER_SECONDS = 2\n"
+                    f"LINE = encoder\nSERIAL_PORT = tcp:127.0.0.1:{tcp.port}\nTAP_ANSWER_SECONDS = 2\n"
+                    f"LINE = carrier\nSERIAL_PORT = wctp:{carrier.url}\nWCTP_SENDER_ID = gw1\n")
+        gw.start(wait_for=None)
+        gw.wait_output("Gateway started!")
+        for line in ("main", "encoder", "carrier"):
+            self.assertIn(f"line {line}: Serial port: ", gw.output)
+        self.assertEqual(self.page(gw, ["dr.serial", "dr.tcp", "dr.carrier"], "three lines"), "250 Page Sent")
+        self.assertEqual([(b.pager, b.message) for b in serial.blocks], [("1111111", "three lines")])
+        self.assertEqual([(b.pager, b.message) for b in tcp.blocks], [("2222222", "three lines")])
+        self.assertEqual([(r["recipient"], r["text"]) for r in carrier.received], [("3333333", "three lines")])
+        self.assertTrue(all(b.ok and b.loggedon for b in serial.blocks + tcp.blocks))
+        # and again, each on its own: one line's page does not wait for another's
+        self.assertEqual(self.page(gw, ["dr.carrier"], "carrier alone"), "250 Page Sent")
+        self.assertEqual(self.page(gw, ["dr.serial"], "serial alone"), "250 Page Sent")
+        self.assertEqual([b.pager for b in serial.blocks], ["1111111"] * 2)
+        self.assertEqual(len(tcp.blocks), 1)
+        self.assertEqual([r["recipient"] for r in carrier.received], ["3333333"] * 2)
 
     def test_a_silent_line_passes_its_page_on_to_the_next_of_the_route(self):
         dead = self.terminal(Script(silent=None))       # takes the connection, never prompts
