@@ -453,18 +453,25 @@ int V24_DATABITS(sioptr p)
     return p->tcp || p->bits == 8 ? 8 : 7;
 }
 
-void *V24_IDLE(sioptr p, mailbox &box, int64_t deadline)
+void *V24_IDLE(sioptr p, mailbox &box, int64_t deadline, int fd)
 {
     for (;;) {
         V24_FLUSH_RECEIVE(p);
-        if (p->fd < 0)
-            return WAIT_MAILFD(box, nullptr, 0, deadline);
-        pollfd pf{p->fd, POLLIN, 0};
-        if (void *rec = WAIT_MAILFD(box, &pf, 1, deadline))
+        pollfd set[2];
+        int n = 0;
+        const int port = p->fd >= 0 ? n++ : -1;
+        const int theirs = fd >= 0 ? n++ : -1;
+        if (port >= 0)
+            set[port] = pollfd{p->fd, POLLIN, 0};
+        if (theirs >= 0)
+            set[theirs] = pollfd{fd, POLLIN, 0};
+        if (void *rec = WAIT_MAILFD(box, n > 0 ? set : nullptr, n, deadline))
             return rec;
-        if (pf.revents == 0)
+        if (theirs >= 0 && set[theirs].revents != 0)
+            return nullptr;                  // the caller's descriptor has something
+        if (port < 0 || set[port].revents == 0)
             return nullptr;                  // woken, or the deadline
-        if ((pf.revents & (POLLHUP | POLLERR | POLLNVAL)) && FILL(*p) == 0 && p->fd >= 0)
+        if ((set[port].revents & (POLLHUP | POLLERR | POLLNVAL)) && FILL(*p) == 0 && p->fd >= 0)
             V24LOST(*p, "hung up");
     }
 }

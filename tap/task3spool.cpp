@@ -240,7 +240,8 @@ int CLAIM()
 }
 
 // IDLE - nothing to send now: the line is left alone until a page is stored (the spool's
-// task nudges this one), the next page held for a later try is due, or a beat passes
+// task nudges this one, another gateway's notification comes on the connection), the next
+// page held for a later try is due, or a beat passes
 void IDLE()
 {
     int64_t wake = CLOCKNS() + (CONN != nullptr ? BEATNS : RECONNECTNS);
@@ -261,7 +262,12 @@ void IDLE()
     }
     if (LEASED() && CLOCKNS() + RENEWNS < wake)
         wake = CLOCKNS() + RENEWNS;     // the lease is renewed, or looked for, meanwhile
-    (void)V24_IDLE(CURLINE->siop, CURLINE->mail, wake);
+    // another gateway's word (a page stored, pages moved, a lease given up) ends the wait too;
+    // what came before it is taken now, so a wait never starts on a word already there
+    const int fd = CONN != nullptr ? SPOOLWAITFD(CONN) : -1;
+    if (fd >= 0 && SPOOLNOTIFIED(CONN))
+        return;
+    (void)V24_IDLE(CURLINE->siop, CURLINE->mail, wake, fd);
 }
 
 // RECOVER - the pages left in sending on this line (by this gateway before it stopped, or by

@@ -633,7 +633,7 @@ void V24_CHECK(sioptr)
 {
 }
 
-void *V24_IDLE(sioptr p, mailbox &box, int64_t deadline)
+void *V24_IDLE(sioptr p, mailbox &box, int64_t deadline, int)
 {
     // Input is discarded as it arrives until mail comes. With nothing scheduled the fake has
     // nothing to wait for, so it lets a tick pass and returns for the caller to look again.
