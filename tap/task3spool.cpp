@@ -318,6 +318,32 @@ bool HELD()
     return held;
 }
 
+// RENEW - a leased line's lease renewed when it is due, between the pages of a batch, on the
+// connection in hand. Result: false once another gateway holds it (the line is dropped, and
+// the pages not yet sent are that gateway's to take back); a spool that fails meanwhile
+// leaves the lease to run on, and the batch to finish what it holds.
+bool RENEW()
+{
+    linerec &l = *CURLINE;
+    if (!LEASED() || !l.held.load() || CONN == nullptr || (RENEWED != 0 && CLOCKNS() - RENEWED < RENEWNS))
+        return true;
+    char who[SPOOLHOLDERLEN], why[SPOOLWHYLEN];
+    const int rc = SPOOLLEASE(CONN, LINENAME(), HOLDER(), TIMENOW(), LEASESECONDS, who, why);
+    if (rc == 1) {
+        RENEWED = CLOCKNS();
+        return true;
+    }
+    if (rc == SPOOL_ERROR) {
+        DROP(why);
+        return true;
+    }
+    JOURNAL("%sthe line's lease is lost (%s): another gateway may drive it", LINEPREFIX(l), who);
+    l.held.store(false);
+    if (!TESTMODE && !CARRIERLINE())
+        MDDOWN();
+    return false;
+}
+
 // BATCH - the claimed pages, n of them, and those claimed after them within the logon
 void BATCH(int n)
 {
@@ -330,6 +356,10 @@ void BATCH(int n)
                 n = 0;
                 break;
             }
+            if (!RENEW()) {             // another gateway drives the line now: the pages
+                n = 0;                  // not yet sent are its to take back
+                break;
+            }
             SETPROCOUT(true);           // each page starts the watchdog's measure again
             if (DELIVERJOB(JOBS[i])) {
                 for (int j = i + 1; j < n; j++)
@@ -340,7 +370,7 @@ void BATCH(int n)
         }
         TASK3LINE();
         (void)T_DELAY(AFTERTICKS);
-        if (linefailed || !TASK3BATCHGOES(stalls))
+        if (linefailed || n == 0 || !TASK3BATCHGOES(stalls) || !HELD())
             break;
         n = CLAIM();
         if (n <= 0)

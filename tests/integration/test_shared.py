@@ -1,8 +1,10 @@
 """Gateways that share one queue on PostgreSQL: the real tonewire against a PostgreSQL the
 tests start (pgserver.PgServer: initdb and pg_ctl in a temporary folder, on a loopback port),
-with a TAP terminal on TCP that either gateway can reach (tapterm.TcpTerminal). A page stored
-by one gateway for a line the other drives goes out at once; a database that cannot be
-reached at the start stops the gateway."""
+with a TAP terminal on TCP that either gateway can reach (tapterm.TcpTerminal). One gateway
+drives the line while the other stands by, through batches longer than a lease; killed with
+SIGKILL under load, it is replaced within 15 s, and no page it accepted is lost or sent by
+both. A page stored by one gateway for a line the other drives goes out at once; a database
+that cannot be reached at the start stops the gateway."""
 import collections
 import os
 import re
@@ -58,6 +60,58 @@ class Shared(unittest.TestCase):
                 return c.cmd("SEND", timeout)
         except (OSError, AssertionError):
             return None
+
+    def test_the_holder_killed_under_load_is_replaced_and_no_page_is_lost_or_sent_twice(self):
+        url = self.pg.database()
+        term = self.terminal(Script(dribble=0.02))      # about 15 pages a second
+        first = self.gateway(url, term, drives=True)
+        second = self.gateway(url, term)
+        accepted, lock, stop = [], threading.Lock(), threading.Event()
+        gateways = [first, second]
+
+        def load(k):
+            n = 0
+            while not stop.is_set():
+                gw = gateways[n % len(gateways)]
+                pager = str(1000000 + 100000 * k + n)
+                n += 1
+                said = self.page(gw, pager, f"load {pager}", timeout=5)
+                if said is not None and said.startswith("250 Message Queued as"):
+                    with lock:
+                        accepted.append(pager)
+                stop.wait(0.05)
+
+        threads = [threading.Thread(target=load, args=(k,), daemon=True) for k in range(2)]
+        for t in threads:
+            t.start()
+        # a batch that lasts longer than a lease: the holder renews it between its pages, so
+        # the other gateway never takes the line while it is driven
+        term.wait(lambda t: len(t.blocks) >= 20, 30, "20 blocks")
+        started = time.monotonic()
+        term.wait(lambda t: time.monotonic() - started > 14, 30, "14 s of paging")
+        self.assertNotIn("this gateway drives the line", second.output)
+        self.assertEqual(term.connections, 1)
+        gateways.remove(first)
+        first.proc.kill()                               # SIGKILL, mid-batch
+        killed = time.monotonic()
+        said = len(second.output)
+        second.wait_output("line shared: this gateway drives the line", TAKEOVER + 5, start=said)
+        self.assertLess(time.monotonic() - killed, TAKEOVER)
+        with lock:
+            then = len(accepted)
+        term.wait(lambda t: len(accepted) >= then + 10, 30, "10 pages more after the takeover")
+        stop.set()
+        for t in threads:
+            t.join(timeout=WAIT)
+        with lock:
+            want = set(accepted)
+        term.wait(lambda t: want <= {b.pager for b in t.blocks}, 60, "every accepted page")
+        counts = collections.Counter(b.pager for b in term.blocks)
+        again = set(re.findall(r"page (\d+) goes again: it was being sent", second.output))
+        twice = {p for p, n in counts.items() if n > 1}
+        self.assertLessEqual(twice, again, "sent twice without the journal saying it may be")
+        self.assertEqual([p for p, n in counts.items() if n > 2], [])
+        self.assertTrue(all(b.ok for b in term.blocks))
 
     def idle(self, db, tasks):
         """Wait until tasks line tasks wait for work: their connections idle after their
