@@ -307,7 +307,8 @@ void SAIDEXPIRED(const spooljob &j, void *)
     SPOOLEXPIRED++;
 }
 
-// TICK - what the task does every TICKNS: expiry, and the figures
+// TICK - what the task does every TICKNS (every RECONNECTNS while the spool is lost):
+// expiry, and the figures
 void TICK()
 {
     char why[SPOOLWHYLEN];
@@ -327,6 +328,7 @@ void TICK()
     for (int s = 0; s < SP_STATES; s++)
         SPOOLSTATE[s].store(n.bystate[s]);
     SPOOLOLDEST.store(n.oldest);
+    SAYWRITABLE(true, "");              // the expiry wrote: a spool that was lost is back
     LINESTATES();
 }
 

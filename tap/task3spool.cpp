@@ -5,7 +5,8 @@
 // for a try 30 s later, doubling to 10 minutes, until it expires; it is never sent late. A
 // page the gateway was sending when it stopped goes again, and the journal says the
 // terminal may have it already. The task has a connection to the spool of its own; one that
-// is lost is opened again, and what the task holds meanwhile waits in the spool.
+// is lost is opened again: the pages the task holds are sent meanwhile, their verdicts told
+// to the spool once it is reached again, and what is queued waits in the spool.
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -36,6 +37,23 @@ thread_local spoolconn *CONN = nullptr;
 thread_local spooljob JOBS[SPOOLCLAIMMAX];
 thread_local bool SAIDLOST = false;     // the journal said the spool is lost
 thread_local int64_t RENEWED = 0;       // when the lease was last renewed (tick clock), 0 never
+// The connection is new, or the lease newly taken: the verdicts the spool missed are told,
+// then the line's pages left in sending go again, before the line claims any
+thread_local bool FRESH = false;
+thread_local const char *ENDED = "";    // ... and what ended their sending, for the journal
+
+// unsaid - a verdict the spool could not be told, its connection lost: told again once it is
+// reached. A line holds one claim's pages at a time, and claims none while any is unsaid.
+struct unsaid {
+    spooljob job;
+    uint8_t state;
+    char why[REASONLEN];
+    int hop;
+    int64_t nexttry;
+    int tried;
+};
+thread_local unsaid UNSAID[SPOOLCLAIMMAX];
+thread_local int NUNSAID = 0;
 
 // LINENAME - the line's name in the spool
 const char *LINENAME()
@@ -64,7 +82,8 @@ const char *HOLDER()
 }
 
 
-// CONNECTED - the task's connection to the spool, opened again when it was lost
+// CONNECTED - the task's connection to the spool, opened again when it was lost (then it is
+// FRESH); the journal says once that it is lost and once that it is back
 bool CONNECTED()
 {
     if (CONN != nullptr)
@@ -72,20 +91,68 @@ bool CONNECTED()
     char why[SPOOLWHYLEN];
     CONN = SPOOLCONNECT(CONFIG.spool, why);
     if (CONN == nullptr && !SAIDLOST)
-        JOURNAL("Delivery: the spool cannot be reached (%s): its pages wait until it can", why);
+        JOURNAL("%sDelivery: the spool cannot be reached (%s): its pages wait until it can", LINEPREFIX(*CURLINE),
+                why);
     else if (CONN != nullptr && SAIDLOST)
-        JOURNAL("Delivery: the spool is reached again");
+        JOURNAL("%sDelivery: the spool is reached again", LINEPREFIX(*CURLINE));
     SAIDLOST = CONN == nullptr;
+    if (CONN != nullptr) {
+        if (!FRESH)                     // else what is still to be taken back stands
+            ENDED = ENDED[0] == '\0' ? "the gateway stopped" : "the spool was lost";
+        FRESH = true;
+    }
     return CONN != nullptr;
 }
 
 // DROP - the connection failed: said, and opened afresh next time
 void DROP(const char *why)
 {
-    JOURNAL("Delivery: %s", why);
+    if (!SAIDLOST)
+        JOURNAL("%sDelivery: %s: the pages in hand are sent, and the spool is told once it is reached again",
+                LINEPREFIX(*CURLINE), why);
     SPOOLDISCONNECT(CONN);
     CONN = nullptr;
     SAIDLOST = true;
+}
+
+// KEEP - job j's verdict, which the spool could not be told, kept for when it can be
+void KEEP(const spooljob &j, uint8_t state, const char *why, int hop, int64_t nexttry, int tried)
+{
+    if (NUNSAID >= SPOOLCLAIMMAX) {
+        fprintf(stderr, "%s:%d: more verdicts to tell than one claim's pages\n", __FILE__, __LINE__);
+        abort();
+    }
+    unsaid &u = UNSAID[NUNSAID++];
+    u.job = j;
+    u.state = state;
+    COPYTEXT(u.why, why != nullptr ? why : "");
+    u.hop = hop;
+    u.nexttry = nexttry;
+    u.tried = tried;
+}
+
+// TELL - the verdicts kept, told to the spool in the order they came (each applies only to a
+// page still in sending). Result: false when the connection failed again (what is left waits).
+bool TELL()
+{
+    char err[SPOOLWHYLEN];
+    int told = 0;
+    for (; told < NUNSAID; told++) {
+        const unsaid &u = UNSAID[told];
+        if (SPOOLDONE(CONN, u.job, u.state, u.why, u.hop, u.nexttry, err, u.tried) != SPOOL_OK)
+            break;
+    }
+    for (int i = told; i < NUNSAID; i++)
+        UNSAID[i - told] = UNSAID[i];
+    NUNSAID -= told;
+    if (told > 0)
+        JOURNAL("%sSpool: %d verdict%s told now that the spool is reached again", LINEPREFIX(*CURLINE), told,
+                told == 1 ? "" : "s");
+    if (NUNSAID > 0) {
+        DROP(err);
+        return false;
+    }
+    return true;
 }
 
 // WHO - job j's pager as the journal names it
@@ -104,8 +171,12 @@ const char *WHO(const spooljob &j, char (&out)[NAMELEN + PAGERLEN + 4])
 void REPORT(const spooljob &j, uint8_t state, const char *why, int64_t nexttry, int tried, int hop = -1)
 {
     char err[SPOOLWHYLEN];
-    if (CONN != nullptr && SPOOLDONE(CONN, j, state, why, hop < 0 ? j.hop : hop, nexttry, err, tried) != SPOOL_OK)
-        DROP(err);                      // the page stays in sending: it goes again, marked
+    const int h = hop < 0 ? j.hop : hop;
+    if (CONN == nullptr || SPOOLDONE(CONN, j, state, why, h, nexttry, err, tried) != SPOOL_OK) {
+        if (CONN != nullptr)
+            DROP(err);
+        KEEP(j, state, why, h, nexttry, tried);   // the page stays in sending until then
+    }
     SPOOLVERDICT(j.tracking, j.seq, state, why);
 }
 
@@ -225,10 +296,11 @@ bool DELIVERJOB(spooljob &j)
     return true;
 }
 
-// CLAIM - the pages held for the line now, at most SPOOLCLAIMMAX; -1 when the spool failed
+// CLAIM - the pages held for the line now, at most SPOOLCLAIMMAX; -1 when the spool failed.
+// Only after DRIVES, on the connection it found: a connection opened anew goes through it.
 int CLAIM()
 {
-    if (!CONNECTED())
+    if (CONN == nullptr)
         return -1;
     char why[SPOOLWHYLEN];
     int n = SPOOLCLAIM(CONN, LINENAME(), TIMENOW(), JOBS, SPOOLCLAIMMAX, why);
@@ -270,57 +342,43 @@ void IDLE()
     (void)V24_IDLE(CURLINE->siop, CURLINE->mail, wake, fd);
 }
 
-// RECOVER - the pages left in sending on this line (by this gateway before it stopped, or by
-// the gateway that held the line before) go again, marked
-void RECOVER()
+// RECOVER - the pages left in sending on this line (by this gateway before it stopped or lost
+// the spool, or by the gateway that held the line before) go again, marked; when: what
+// ended their sending, for the journal
+void RECOVER(const char *when)
 {
     char why[SPOOLWHYLEN];
     int again = SPOOLRECOVER(CONN, LINENAME(), why);
     if (again < 0)
         DROP(why);
     else if (again > 0)
-        JOURNAL("%sSpool: %d page%s %s being sent when %s stopped: %s again, and the terminal may have %s already",
-                LINEPREFIX(*CURLINE), again, again == 1 ? "" : "s", again == 1 ? "was" : "were",
-                LEASED() ? "the gateway that held the line" : "the gateway", again == 1 ? "it goes" : "they go",
-                again == 1 ? "it" : "them");
+        JOURNAL("%sSpool: %d page%s %s being sent when %s: %s again, and the terminal may have %s already",
+                LINEPREFIX(*CURLINE), again, again == 1 ? "" : "s", again == 1 ? "was" : "were", when,
+                again == 1 ? "it goes" : "they go", again == 1 ? "it" : "them");
 }
 
-// HELD - a line that needs a lease holds it (taken or renewed when due): false while another
-// gateway drives it, or the spool cannot be reached. A lease newly taken brings back the pages
-// the gateway before left in sending, and raises the line; one lost drops it.
-bool HELD()
+// LEASELOST - another gateway holds the line's lease now, or the spool cannot be reached:
+// the line is dropped, and the verdicts not yet told are the new holder's to find (it sends
+// those pages again, marked)
+void LEASELOST(int rc, const char *who)
 {
-    if (!LEASED())
-        return true;
     linerec &l = *CURLINE;
-    if (l.held.load() && RENEWED != 0 && CLOCKNS() - RENEWED < RENEWNS)
-        return true;
-    char who[SPOOLHOLDERLEN], why[SPOOLWHYLEN];
-    int rc = CONNECTED() ? SPOOLLEASE(CONN, LINENAME(), HOLDER(), TIMENOW(), LEASESECONDS, who, why) : SPOOL_ERROR;
-    if (rc == SPOOL_ERROR && CONN != nullptr)
-        DROP(why);
-    const bool held = rc == 1;
-    if (held)
-        RENEWED = CLOCKNS();
-    if (held && !l.held.load()) {
-        JOURNAL("%sthis gateway drives the line", LINEPREFIX(l));
-        l.held.store(true);
-        RECOVER();
-        if (!TESTMODE && !CARRIERLINE())
-            MDPREP();
-    } else if (!held && l.held.load()) {
+    if (l.held.load()) {
         JOURNAL("%sthe line's lease is lost (%s): another gateway may drive it", LINEPREFIX(l),
                 rc == 0 ? who : "the spool cannot be reached");
         l.held.store(false);
         if (!TESTMODE && !CARRIERLINE())
             MDDOWN();
     }
-    return held;
+    if (rc == 0 && NUNSAID > 0) {       // also when the spool was lost before the lease
+        JOURNAL("%sSpool: %d verdict%s not told: the gateway that drives the line sends %s again", LINEPREFIX(l),
+                NUNSAID, NUNSAID == 1 ? "" : "s", NUNSAID == 1 ? "that page" : "those pages");
+        NUNSAID = 0;
+    }
 }
 
-// RENEW - a leased line's lease renewed when it is due, between the pages of a batch, on the
-// connection in hand. Result: false once another gateway holds it (the line is dropped, and
-// the pages not yet sent are that gateway's to take back); a spool that fails meanwhile
+// RENEW - a leased line's lease renewed when it is due, on the connection in hand. Result:
+// false once another gateway holds it (the line is dropped); a spool that fails meanwhile
 // leaves the lease to run on, and the batch to finish what it holds.
 bool RENEW()
 {
@@ -337,11 +395,55 @@ bool RENEW()
         DROP(why);
         return true;
     }
-    JOURNAL("%sthe line's lease is lost (%s): another gateway may drive it", LINEPREFIX(l), who);
-    l.held.store(false);
-    if (!TESTMODE && !CARRIERLINE())
-        MDDOWN();
+    LEASELOST(0, who);
     return false;
+}
+
+// DRIVES - whether the line may claim pages now: the spool reached, a line that needs a lease
+// holding it (taken or renewed when due; false while another gateway drives it), and, when the
+// connection is new or the lease newly taken, the verdicts the spool missed told and the
+// pages left in sending on the line taken back. A lease newly taken raises the line; one lost
+// drops it.
+bool DRIVES()
+{
+    linerec &l = *CURLINE;
+    if (!CONNECTED()) {
+        if (LEASED())
+            LEASELOST(SPOOL_ERROR, "");
+        return false;
+    }
+    if (LEASED() && (!l.held.load() || FRESH || RENEWED == 0 || CLOCKNS() - RENEWED >= RENEWNS)) {
+        char who[SPOOLHOLDERLEN], why[SPOOLWHYLEN];
+        const int rc = SPOOLLEASE(CONN, LINENAME(), HOLDER(), TIMENOW(), LEASESECONDS, who, why);
+        if (rc == SPOOL_ERROR) {
+            DROP(why);
+            LEASELOST(rc, "");
+            return false;
+        }
+        if (rc == 0) {
+            LEASELOST(rc, who);
+            FRESH = false;              // this gateway has nothing on the line to take back
+            return false;
+        }
+        RENEWED = CLOCKNS();
+        if (!l.held.load()) {
+            JOURNAL("%sthis gateway drives the line", LINEPREFIX(l));
+            l.held.store(true);
+            FRESH = true;
+            ENDED = "the gateway that held the line stopped";
+            if (!TESTMODE && !CARRIERLINE())
+                MDPREP();
+        }
+    }
+    if (FRESH) {
+        if (!TELL())
+            return false;
+        RECOVER(ENDED);
+        if (CONN == nullptr)
+            return false;
+        FRESH = false;
+    }
+    return true;
 }
 
 // BATCH - the claimed pages, n of them, and those claimed after them within the logon
@@ -370,7 +472,7 @@ void BATCH(int n)
         }
         TASK3LINE();
         (void)T_DELAY(AFTERTICKS);
-        if (linefailed || n == 0 || !TASK3BATCHGOES(stalls) || !HELD())
+        if (linefailed || n == 0 || !TASK3BATCHGOES(stalls) || !DRIVES())
             break;
         n = CLAIM();
         if (n <= 0)
@@ -383,13 +485,11 @@ void BATCH(int n)
 
 void TASK3SPOOL()
 {
-    if (!LEASED() && CONNECTED())
-        RECOVER();
     while (!TASK3STOPPING()) {
         CURLINE->beat.store(CLOCKNS());
         SETPROCOUT(false);
         TASK3LINE();
-        if (!HELD()) {
+        if (!DRIVES()) {
             IDLE();
             continue;
         }
@@ -424,6 +524,9 @@ void TASK3SPOOL()
     }
     SETPROCOUT(false);
     char why[SPOOLWHYLEN];
+    if (NUNSAID > 0 && (CONN != nullptr || CONNECTED()) && !TELL())
+        JOURNAL("%sSpool: %d verdict%s not told: %s again, marked, when the line is next driven",
+                LINEPREFIX(*CURLINE), NUNSAID, NUNSAID == 1 ? "" : "s", NUNSAID == 1 ? "its page goes" : "their pages go");
     if (LEASED() && CURLINE->held.load() && CONN != nullptr)
         (void)SPOOLRELEASE(CONN, LINENAME(), HOLDER(), why);   // another may take it at once
     SPOOLDISCONNECT(CONN);

@@ -1,10 +1,11 @@
 """Gateways that share one queue on PostgreSQL: the real tonewire against a PostgreSQL the
 tests start (pgserver.PgServer: initdb and pg_ctl in a temporary folder, on a loopback port),
 with a TAP terminal on TCP that either gateway can reach (tapterm.TcpTerminal). One gateway
-drives the line while the other stands by, through batches longer than a lease; killed with
-SIGKILL under load, it is replaced within 15 s, and no page it accepted is lost or sent by
-both. A page stored by one gateway for a line the other drives goes out at once; a database
-that cannot be reached at the start stops the gateway."""
+drives the line while the other stands by; killed with SIGKILL under load, it is replaced
+within 15 s, and no page it accepted is lost or sent by both. A page stored by one gateway
+for a line the other drives goes out at once. A database lost while a gateway runs: the
+doors answer retryably, the line finishes what it holds, and the journal says so once each
+way; one that cannot be reached at the start stops it."""
 import collections
 import os
 import re
@@ -147,6 +148,50 @@ class Shared(unittest.TestCase):
         self.assertEqual([b.pager for b in term.blocks], [f"20000{i:02d}" for i in range(6)])
         self.assertEqual(first.output.count("line shared: this gateway drives the line"), 1)
         self.assertNotIn("this gateway drives the line", second.output)
+
+    def test_a_database_lost_while_running_then_back(self):
+        url = self.pg.database()
+        hold = threading.Event()
+        term = self.terminal(Script(hold=hold))
+        port = free_port()
+        gw = self.gateway(url, term, extra=f"HTTP_PORT = {port}\nSMTP_WAIT_SECONDS = 0\n", drives=True)
+        self.addCleanup(self.pg.started)
+        # a page in hand when the database goes: its block waits for the terminal's answer
+        self.assertTrue(self.page(gw, "3000001", "in hand").startswith("250 Message Queued as"))
+        term.wait_blocks(1)
+        self.pg.stop()
+        hold.set()
+        gw.wait_output(r"line shared: Delivery: .*: the pages in hand are sent")
+        # the doors answer retryably
+        gw.wait_output(r"Spool: cannot be written \(.*\): pages are refused for a later try until it can")
+        self.assertEqual(self.page(gw, "3000002", "while it is gone"),
+                         "554 Failed, the queue cannot take the page now, try again later")
+        with gw.smtp() as c:
+            c.line()
+            c.cmd("HELO client.example.com")
+            c.cmd("MAIL FROM:<ops@example.com>")
+            c.cmd("RCPT TO:<3000003@pager.example.com>")
+            c.cmd("DATA")
+            c.send("From: ops@example.com\r\nSubject: gone\r\n\r\nwhile it is gone\r\n.")
+            self.assertRegex(c.line(), r"^451 ")
+        with self.assertRaises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{port}/page",
+                                                          data=b"to=3000004&text=gone"), timeout=WAIT)
+        self.assertEqual(e.exception.code, 503)
+        self.assertIsNotNone(e.exception.headers.get("Retry-After"))
+        # back: the verdict of the page in hand is told, and nothing is sent again
+        self.pg.start()
+        gw.wait_output(r"line shared: Spool: 1 verdict told now that the spool is reached again", 30)
+        gw.wait_output(r"Spool: it takes pages again", 30)
+        self.assertTrue(self.page(gw, "3000005", "after").startswith("250 Message Queued as"))
+        gw.wait_output(r"page 3000005 accepted")
+        self.assertEqual([b.pager for b in term.blocks], ["3000001", "3000005"])
+        states = dict(self.pg.sql("SELECT pagerid, state FROM pages", db=url.rsplit("/", 1)[1]))
+        self.assertEqual(states, {"3000001": "2", "3000005": "2"})
+        for said in ("Spool: cannot be written", "Spool: it takes pages again",
+                     "the spool is told once it is reached again", "line shared: Delivery: the spool is reached again"):
+            self.assertEqual(gw.output.count(said), 1, said)
+        self.assertNotIn("goes again", gw.output)
 
     def test_a_database_that_cannot_be_reached_at_the_start_stops_it(self):
         gone = f"postgresql://tonewire@127.0.0.1:{free_port()}/paging"
