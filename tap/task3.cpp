@@ -268,6 +268,31 @@ void TASK3FIRST(transmsg &t)
     t.verdict = NOANSWER;
 }
 
+// TASK3PASSON - this line is down (a failure a retry may cure came after t was posted to
+// it): t's pagers on it whose route has a further line go on to it without a try here, as
+// they would have been routed now. Result: whether a pager of t is left for this line.
+bool TASK3PASSON(transmsg &t)
+{
+    TASK3FIRST(t);
+    const int64_t down = CURLINE->downuntil.load();
+    const bool isdown = down != 0 && down > TIMENOW();
+    const int npagers = t.npagers < MAXPAGERS ? t.npagers : MAXPAGERS;
+    bool left = false;
+    char show[LINEBUF];
+    for (int i = 0; i < npagers; i++) {
+        pagerref &p = t.pagers[i];
+        if (p.done || p.line != CURLINE->index)
+            continue;
+        if (isdown && TASK3FAILOVER(p)) {
+            JOURNAL("%spage %s goes on to line %s: the line is down", LINEPREFIX(*CURLINE),
+                    CLEANTEXT(show, PAGERSHOWN(t, i)), LINES[p.line].cfg->name);
+            continue;
+        }
+        left = true;
+    }
+    return left;
+}
+
 // TASK3DELIVER - page every pager of t this line has, in order, until one fails, then hand
 // the verdict over: the reply text and each pager's outcome and reason, then its status.
 // Where each recipient has its own verdict (LMTP), the terminal's reject of one page (a
@@ -337,6 +362,16 @@ void TASK3DELIVER(transmsg &t)
     if (RETRYABLE(why) && why[0] != '\0')
         TASK3DOWN();
     if (!TASK3ONWARD(t))
+        TASK3ANSWER(t);
+}
+
+// TASK3PASS - t as this line takes it: delivered, or (nothing of it left here) sent on to
+// the line that has its pagers, or answered when none has
+void TASK3PASS(transmsg &t)
+{
+    if (TASK3PASSON(t))
+        TASK3DELIVER(t);
+    else if (!TASK3ONWARD(t))
         TASK3ANSWER(t);
 }
 
@@ -457,7 +492,7 @@ void TASK3BATCH(transmsg *tp)
 {
     const int stalls = V24_STALLS(CURLINE->siop);
     for (;;) {
-        TASK3DELIVER(*tp);
+        TASK3PASS(*tp);
         TASK3LINE();
         (void)T_DELAY(AFTERTICKS);
         if (!TASK3BATCHGOES(stalls))
@@ -524,6 +559,11 @@ void TASK3()
         if (TASK3STOPPING()) {
             TASK3NOTSENT(*tp);          // nothing goes to the terminal after the stop
             return;
+        }
+        if (!TASK3PASSON(*tp)) {        // the line went down after tp was posted to it
+            if (!TASK3ONWARD(*tp))
+                TASK3ANSWER(*tp);
+            continue;
         }
         if (!TESTMODE && TASK3LOGON() == 0) {
             TASK3NOLOGON(*tp);

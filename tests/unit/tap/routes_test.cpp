@@ -215,6 +215,30 @@ TEST_F(Routes, WhatFailsOverAndWhatDoesNot)
     }
 }
 
+// A transaction posted to north before north went down is not tried on it: its pagers with
+// a further line go on at once, those without are still tried here (with one line it is so)
+TEST_F(Routes, WhatWaitsOnALineThatGoesDownIsPassedOnWithoutATry)
+{
+    tapscript s;
+    s.answers = {""};                   // the first block unanswered: north goes down
+    FAKE_TERMINAL(s);
+    FILL(3, {"111"}, "first");
+    ROUTE(3, 0, {NORTH, SOUTH});
+    POSTTRANSACTION(3);
+    FILL(9, {"222", "333"}, "second");
+    ROUTE(9, 0, {NORTH, SOUTH});
+    ROUTE(9, 1, {NORTH});               // nowhere else to go
+    POSTTRANSACTION(9);
+    RUNLINE(NORTH, [] { return WAITING(SOUTH) != nullptr && REPLYSTATUS(IXOREPLY[9]) == NOANSWER &&
+                               TRANSACT[9].pagers[1].done; });
+    EXPECT_EQ(PAGED(), (std::vector<std::string>{"111", "333"})) << "222 is not tried on north once it is down";
+    EXPECT_EQ(COUNTOF(FAKE_CONSOLE_TAKE(), "line north: page 222 goes on to line south: the line is down"), 1);
+    RUNLINE(SOUTH, [] { return REPLYSTATUS(IXOREPLY[3]) != NOANSWER && REPLYSTATUS(IXOREPLY[9]) != NOANSWER; });
+    EXPECT_EQ(PAGED(), (std::vector<std::string>{"111", "333", "111", "222"}));
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[3]), ALLGOOD);
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[9]), ALLGOOD);
+}
+
 // POSTTRANSACTION puts each pager on the first line of its route that is not down; the
 // transaction goes to its first pager's line. A line whose pause is over takes its pagers
 // again; a route whose every line is down ends on its last.
