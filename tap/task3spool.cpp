@@ -187,15 +187,26 @@ int NEXTHOP(const spooljob &j)
     return SPOOLROUTEAT(j.route, j.hop + 1, next) ? j.hop + 1 : -1;
 }
 
+// ONWARD - pages went on to other lines: this gateway's tasks of them look at once (another
+// gateway's hear of it from the spool)
+void ONWARD()
+{
+    for (int i = 0; i < NLINES; i++)
+        if (&LINES[i] != CURLINE)
+            TASK_NUDGE(LINES[i].task);
+}
+
 // AGAINLATER - j back in the queue, tried or not, for the next line of its route at once or,
 // when it has none, for this line once its back-off is over
 void AGAINLATER(const spooljob &j, const char *why, int tried)
 {
     int next = NEXTHOP(j);
-    if (next >= 0)
+    if (next >= 0) {
         REPORT(j, SP_QUEUED, why, TIMENOW(), tried, next);
-    else
+        ONWARD();
+    } else {
         REPORT(j, SP_QUEUED, why, TIMENOW() + TASK3BACKOFF(tried ? j.attempts + 1 : CURLINE->failures), tried);
+    }
 }
 
 // PUTBACK - jobs from..n back in the queue untried, for a try at nexttry
@@ -214,6 +225,7 @@ void LINEDOWN()
     if (CONN != nullptr && (SPOOLLINEDOWN(CONN, LINENAME(), CURLINE->downuntil.load(), why) != SPOOL_OK ||
                             SPOOLMOVE(CONN, LINENAME(), false, why) < 0))
         DROP(why);
+    ONWARD();
 }
 
 // LINEBACK - the line's back-off is over, or it took a page: its pages come back to it

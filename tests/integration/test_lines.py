@@ -147,6 +147,33 @@ class Lines(unittest.TestCase):
         paged = {b.pager for b in north.blocks[:1]} | {b.pager for b in south.blocks}
         self.assertEqual(paged, {f"100000{i}" for i in range(6)})
 
+    def test_with_a_spool_the_pages_a_failed_line_passes_on_go_at_once(self):
+        """North (TCP) falls silent on its second block; the pages queued for it go on to
+        the line main (a serial line) at once: main's task is told, it does not wait for its
+        beat (10 s since the last page was stored) to look."""
+        north = self.terminal(Script(answers=[b"\x06\r", b""] + [b""] * 20))
+        gw = Gateway("tonewire")
+        self.addCleanup(gw.kill)
+        main = TapTerminal(gw.serial_master).start()
+        self.addCleanup(main.stop)
+        with open(os.path.join(gw.dir, "directory.toml"), "w") as f:
+            f.write(directory({"both": ["north", "main"]}, {f"p{i}": (f"500000{i}", "both") for i in range(6)}))
+        with open(os.path.join(gw.dir, "TONEWIRE.CFG"), "a") as f:
+            f.write(f"DIRECTORY_FILE = {gw.dir}/directory.toml\nSPOOL = {gw.dir}/spool.db\nSNPP_WAIT_SECONDS = 0\n"
+                    f"LINE = north\nSERIAL_PORT = tcp:127.0.0.1:{north.port}\nTAP_ANSWER_SECONDS = 2\n")
+        gw.start(wait_for=None)
+        gw.wait_output("Gateway started!")
+        self.assertTrue(self.page(gw, ["p0"], "first").startswith("250 Message Queued as"))
+        north.wait_blocks(1)
+        for i in range(1, 6):
+            self.assertTrue(self.page(gw, [f"p{i}"], f"page {i}").startswith("250 Message Queued as"))
+        gw.wait_output(r"line north: Spool \S+: page p\d \(\d+\) not sent \(.*\): it goes on to line main", 30)
+        failed = time.monotonic()
+        main.wait(lambda t: len(t.blocks) >= 5, 30, "the five pages on main")
+        self.assertLess(time.monotonic() - failed, 4, "main took the pages north passed on when it was told")
+        self.assertEqual(sorted(b.pager for b in main.blocks), [f"500000{i}" for i in range(1, 6)])
+        self.assertEqual([b.pager for b in north.blocks[:1]], ["5000000"])
+
     def test_four_lines_page_side_by_side(self):
         terms = [(f"l{i}", self.terminal(Script(dribble=0.02))) for i in range(4)]
         gw = self.start(terms, {f"r{i}": [f"l{i}"] for i in range(4)},
