@@ -8,7 +8,7 @@
 
 linerec LINES[MAXLINES];
 int NLINES = 1;
-thread_local linerec *CURLINE = &LINES[0];
+constinit thread_local linerec *CURLINE = &LINES[0];
 
 bool LINESNAMED()
 {
