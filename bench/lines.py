@@ -5,7 +5,7 @@ figures against the goals of its lines. Run by hand (about two minutes):
     python3 bench/lines.py                 # builds Release in build-bench first
 
 Options: --build DIR (default build-bench), --no-build, --only NAME[,NAME] (four, failover,
-wake), --pages N (pages a client sends in the four run, default 16), --wakes N (pages of the
+wake), --pages N (pages a client sends in the four run, default 32), --wakes N (pages of the
 wake run through each gateway, default 20).
 
 It prints:
@@ -139,7 +139,8 @@ class LineClient(threading.Thread):
                     c.expect("MAIL FROM:<bench@example.com>", "250")
                     c.expect(f"RCPT TO:<{self.pid}@pager.example.com>", "250")
                     c.expect("DATA", "354")
-                    c.sock.sendall(f"Subject: Load\r\n\r\nBench mail {i} to {self.pid}\r\n".encode())
+                    c.sock.sendall(f"From: Bench <bench@example.com>\r\nSubject: Load\r\n\r\n"
+                                   f"Bench mail {i} to {self.pid}\r\n".encode())
                     c.expect(".", "250 Message Accepted")
                     self.done += 1
             c.expect("QUIT", "221")
@@ -248,7 +249,7 @@ def failover_run(spool, answered=4, queued=12):
             t = threading.Thread(target=page, args=(pid,), daemon=True)
             t.start()
             threads.append(t)
-        failed, _ = gw.when(r"page p\d+ goes on to line south|it goes on to line south", 60)
+        failed, _ = gw.when(r"goes on to line south", 60)
         late = []
         for pid in ids[answered:]:
             at = south.arrival(str(pid), 60)
@@ -332,7 +333,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--only", default="four,failover,wake")
-    ap.add_argument("--pages", type=int, default=16)
+    ap.add_argument("--pages", type=int, default=32)
     ap.add_argument("--wakes", type=int, default=20)
     args = ap.parse_args()
     args.only = set(args.only.split(","))
