@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/text.h"
 #include "platform/clock.h"
@@ -265,6 +267,21 @@ bool SCHEMACHECK(sqlspool *c, const char *path, char (&why)[SPOOLWHYLEN])
     return true;
 }
 
+// FOREIGN - whether path holds something that is not a SQLite database: a file that has bytes
+// but does not begin with SQLite's header. SQLite takes a file shorter than its header for an
+// empty database and would write its own over it.
+bool FOREIGN(const char *path)
+{
+    static constexpr char HEADER[] = "SQLite format 3";   // and its NUL: 16 bytes
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;                   // missing (made new), or SQLite names why it fails
+    char head[sizeof HEADER] = {};
+    ssize_t n = read(fd, head, sizeof head);
+    close(fd);
+    return n > 0 && (size_t(n) < sizeof head || memcmp(head, HEADER, sizeof head) != 0);
+}
+
 // FILLJOB - a claimed page's row into j
 void FILLJOB(sqlite3_stmt *q, spooljob &j)
 {
@@ -319,6 +336,11 @@ sqlspool *SQLCONNECT(const char *path, char (&why)[SPOOLWHYLEN])
     // new file's switch to WAL is refused (not waited for) while another makes the tables,
     // and the umask is the process's
     std::lock_guard<std::mutex> one(SETUP);
+    if (FOREIGN(path)) {
+        snprintf(why, sizeof why, "spool %s: not a SQLite database (the file holds something else)", path);
+        free(c);
+        return nullptr;
+    }
     // the file is the gateway's alone: its pages can hold private text
     mode_t old = umask(077);
     int rc = sqlite3_open_v2(path, &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

@@ -9,6 +9,7 @@
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -527,6 +528,21 @@ TEST(SpoolFile, ADatabaseNotOursIsRefused)
     unlink(other.c_str());
     EXPECT_EQ(SPOOLCONNECT("/nonexistent/dir/spool.db", why), nullptr);
     EXPECT_NE(std::string(why).find("/nonexistent/dir/spool.db"), std::string::npos) << why;
+    // a file shorter than SQLite's header is no empty database: it stays as it is
+    for (const char *text : {"x", "SQLite format"}) {
+        SCOPED_TRACE(text);
+        char shortfile[] = "/tmp/tw-spool-XXXXXX";
+        fd = mkstemp(shortfile);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text, strlen(text)), ssize_t(strlen(text)));
+        close(fd);
+        EXPECT_EQ(SPOOLCONNECT(shortfile, why), nullptr);
+        EXPECT_NE(std::string(why).find("not a SQLite database"), std::string::npos) << why;
+        struct stat st{};
+        ASSERT_EQ(stat(shortfile, &st), 0);
+        EXPECT_EQ(st.st_size, off_t(strlen(text))) << "nothing written over it";
+        unlink(shortfile);
+    }
 }
 
 TEST(SpoolFile, ANewSpoolIsTheGatewaysAlone)
