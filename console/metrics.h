@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int METRICSLEN = 8192;      // the metrics text: under 3 KiB, room for more figures
+constexpr int METRICSLEN = 16384;     // the metrics text: under 10 KiB with every part on (the
+                                      // web door, a directory, a spool) and a long file name
 constexpr int STATUSLEN = 384;        // the status line: the counters of every service
 
 // METRICSTEXT - the figures in the Prometheus text format into out; its length

@@ -10,6 +10,7 @@
 #include "core/shared_state.h"
 #include "platform/clock.h"
 #include "platform/notify.h"
+#include "spool/spooltask.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ constexpr int64_t RETRYNS = NS_PER_SECOND;     // the next look after a withheld
 struct counters {
     int64_t pages, unsent, logons, codes, accepted;
     bool line, answering;
+    int64_t queue[SP_STATES];         // the spool's pages by state (0 without a spool)
+    int64_t expired, duplicates, again, oldest;
+    bool writable;
     bool operator==(const counters &) const = default;
 };
 
@@ -35,10 +39,14 @@ counters CONCOUNTERS()
     int64_t unsent = 0;
     for (int k = 0; k < UNSENTKINDS; k++)
         unsent += UNSENTSMTP[k].load() + UNSENTSNPP[k].load() + UNSENTHTTP[k].load();
-    return {GOODSMTP.load() + BADSMTP.load() + SMTPADMR.load() + GOODSNPP.load() + BADSNPP.load() +
-                SNPPADMR.load() + GOODHTTP.load() + BADHTTP.load() + HTTPADMR.load(),
-            unsent, FAILEDLOGONS.load(), WRONGCODES.load(), LASTACCEPTED.load(), LINEUP.load(),
-            TERMANSWERED.load()};
+    counters c{GOODSMTP.load() + BADSMTP.load() + SMTPADMR.load() + GOODSNPP.load() + BADSNPP.load() +
+                   SNPPADMR.load() + GOODHTTP.load() + BADHTTP.load() + HTTPADMR.load(),
+               unsent, FAILEDLOGONS.load(), WRONGCODES.load(), LASTACCEPTED.load(), LINEUP.load(),
+               TERMANSWERED.load(), {}, SPOOLEXPIRED.load(), SPOOLDUPLICATES.load(), SPOOLAGAIN.load(),
+               SPOOLOLDEST.load(), SPOOLWRITABLE.load()};
+    for (int s = 0; s < SP_STATES; s++)
+        c.queue[s] = SPOOLSTATE[s].load();
+    return c;
 }
 
 // CONRENEW - the status line to systemd and the metrics file, as they stand

@@ -468,6 +468,7 @@ int SHUTDOWN()
     const int64_t allowance = LINKALLOWANCE() + DRAINTICKS;
     NOTIFY_EXTEND(allowance * NS_PER_SECOND / TICKS_PER_SECOND);
     STOPTASKS(DRAINTICKS);
+    SPOOLCOUNTED = nullptr;
     SPOOLSTOP();                     // its answers nudge the network task too
     ACCT_STOP();                     // its answers nudge the network task
     STOPSIGNALS_END();               // the last thread that could wake a task
@@ -564,6 +565,7 @@ int MAIN()
         }
     }
     CREATE_RESOURCE(WATCHDOG);
+    SPOOLCOUNTED = [] { TASK_NUDGE(TCB2); };   // the console reports the queue as it moves
     START_TASK(TCB1);
     START_TASK(TCB2);
     START_TASK(TCB3);

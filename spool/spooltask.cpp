@@ -21,11 +21,16 @@ std::atomic<int64_t> SPOOLEXPIRED{0};
 std::atomic<int64_t> SPOOLDUPLICATES{0};
 std::atomic<int64_t> SPOOLAGAIN{0};
 std::atomic<bool> SPOOLWRITABLE{true};
+std::atomic<void (*)()> SPOOLCOUNTED{nullptr};
 
 namespace {
 
 constexpr int64_t TICKNS = int64_t(10) * NS_PER_SECOND;   // expiry and figures, this often
 constexpr int64_t RECONNECTNS = int64_t(2) * NS_PER_SECOND;
+// the figures after a change (a store, a verdict, an operator's word), at most this often:
+// the status screen and the metrics follow the queue within a second, and a busy queue
+// costs one count a second, not one a page
+constexpr int64_t COUNTNS = NS_PER_SECOND;
 
 struct spooltask {
     std::mutex lock;                    // the asks' queue, the waiters, the stop
@@ -47,6 +52,7 @@ struct spooltask {
     int putk[SPOOLASKS];
     // a sender that waits for the verdicts of its message (under lock)
     char waiting[SPOOLASKS][TRACKLEN];
+    bool changed;                       // the queue changed since its last count (under lock)
 };
 spooltask *TASK = nullptr;
 
@@ -76,6 +82,15 @@ void LOST(const char *why)
     SAYWRITABLE(false, why);
     SPOOLDISCONNECT(TASK->conn);
     TASK->conn = nullptr;
+}
+
+// CHANGED - the queue changed: its figures are counted again soon (under lock)
+void CHANGED()
+{
+    if (!TASK->changed) {
+        TASK->changed = true;
+        TASK->wake.notify_one();
+    }
 }
 
 // OUTCOMEOF - a page's state as the reply's outcome: NOANSWER while it goes again later
@@ -217,6 +232,10 @@ void STORES(const int *ks, int n)
         }
         ANSWER(k);
     }
+    if (any) {
+        std::lock_guard<std::mutex> g(TASK->lock);
+        CHANGED();
+    }
     if (any && TASK->stored != nullptr)
         TASK->stored();
 }
@@ -255,6 +274,10 @@ void ONEASK(int k)
     COPYTEXT(a.why, why);
     if (a.result == SPOOL_ERROR)
         LOST(why);
+    if ((a.kind == ASK_CANCEL || a.kind == ASK_RETRY) && a.result > 0) {
+        std::lock_guard<std::mutex> g(TASK->lock);
+        CHANGED();
+    }
     ANSWER(k);
 }
 
@@ -269,6 +292,26 @@ void SAIDEXPIRED(const spooljob &j, void *)
     SPOOLEXPIRED++;
 }
 
+// COUNT - the queue's figures renewed
+void COUNT()
+{
+    char why[SPOOLWHYLEN];
+    if (!CONNECTED(why)) {
+        LOST(why);
+        return;
+    }
+    spoolcounts n;
+    if (SPOOLCOUNT(TASK->conn, n, why) == SPOOL_ERROR) {
+        LOST(why);
+        return;
+    }
+    bool moved = SPOOLOLDEST.exchange(n.oldest) != n.oldest;
+    for (int s = 0; s < SP_STATES; s++)
+        moved = SPOOLSTATE[s].exchange(n.bystate[s]) != n.bystate[s] || moved;
+    if (void (*told)() = SPOOLCOUNTED.load(); moved && told != nullptr)
+        told();
+}
+
 // TICK - what the task does every TICKNS: expiry, and the figures
 void TICK()
 {
@@ -281,23 +324,19 @@ void TICK()
         LOST(why);
         return;
     }
-    spoolcounts n;
-    if (SPOOLCOUNT(TASK->conn, n, why) == SPOOL_ERROR) {
-        LOST(why);
-        return;
-    }
-    for (int s = 0; s < SP_STATES; s++)
-        SPOOLSTATE[s].store(n.bystate[s]);
-    SPOOLOLDEST.store(n.oldest);
+    COUNT();
 }
 
-// SPOOLTASK - the thread: asks as they come, the tick between them
+// SPOOLTASK - the thread: asks as they come, the tick between them, and a count of the
+// queue at most every COUNTNS while it changes
 void SPOOLTASK()
 {
     int64_t nexttick = CLOCKNS();
+    int64_t nextcount = CLOCKNS();
     int stores[SPOOLASKS], others[SPOOLASKS];
     for (;;) {
         int nstores = 0, nothers = 0;
+        bool count = false;
         {
             std::unique_lock<std::mutex> g(TASK->lock);
             for (;;) {
@@ -312,10 +351,17 @@ void SPOOLTASK()
                     else
                         others[nothers++] = k;
                 }
-                if (nstores > 0 || nothers > 0 || CLOCKNS() >= nexttick)
+                const int64_t now = CLOCKNS();
+                count = TASK->changed && now >= nextcount;
+                if (nstores > 0 || nothers > 0 || count || now >= nexttick)
                     break;
-                TASK->wake.wait_for(g, std::chrono::nanoseconds(nexttick - CLOCKNS()));
+                int64_t until = nexttick;
+                if (TASK->changed && nextcount < until)
+                    until = nextcount;
+                TASK->wake.wait_for(g, std::chrono::nanoseconds(until - now));
             }
+            if (count)
+                TASK->changed = false;
         }
         if (nstores > 0)
             STORES(stores, nstores);
@@ -324,6 +370,10 @@ void SPOOLTASK()
         if (CLOCKNS() >= nexttick) {
             TICK();
             nexttick = CLOCKNS() + (TASK->conn != nullptr ? TICKNS : RECONNECTNS);
+            nextcount = CLOCKNS() + COUNTNS;
+        } else if (count) {
+            COUNT();
+            nextcount = CLOCKNS() + COUNTNS;
         }
     }
 }
@@ -502,6 +552,7 @@ void SPOOLVERDICT(const char *tracking, int seq, uint8_t state, const char *why)
     if (TASK == nullptr || tracking[0] == '\0')
         return;
     std::lock_guard<std::mutex> g(TASK->lock);
+    CHANGED();
     for (int k = 0; k < SPOOLASKS; k++) {
         if (strcmp(TASK->waiting[k], tracking) != 0)
             continue;

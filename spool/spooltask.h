@@ -83,3 +83,6 @@ extern std::atomic<int64_t> SPOOLEXPIRED;     // pages expired since the start
 extern std::atomic<int64_t> SPOOLDUPLICATES;  // messages answered as duplicates since the start
 extern std::atomic<int64_t> SPOOLAGAIN;       // pages sent again after a stop, possibly twice
 extern std::atomic<bool> SPOOLWRITABLE;       // the last store or state change succeeded
+// SPOOLCOUNTED - told (from the spool's task) when the queue's figures moved, so that what
+// reports them follows; nullptr: nobody is told
+extern std::atomic<void (*)()> SPOOLCOUNTED;
