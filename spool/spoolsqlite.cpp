@@ -10,10 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/text.h"
 #include "platform/clock.h"
@@ -267,19 +265,24 @@ bool SCHEMACHECK(sqlspool *c, const char *path, char (&why)[SPOOLWHYLEN])
     return true;
 }
 
-// FOREIGN - whether path holds something that is not a SQLite database: a file that has bytes
-// but does not begin with SQLite's header. SQLite takes a file shorter than its header for an
-// empty database and would write its own over it.
-bool FOREIGN(const char *path)
+// FOREIGN - whether the file at path that db opened holds something that is not a SQLite
+// database: bytes that do not begin with SQLite's header. SQLite takes a file shorter than its
+// header for an empty database (one byte even counts as none) and would write its own over
+// it. The file is read through SQLite's own descriptor: a descriptor of the process's own
+// closed on it would end the locks every connection of the process holds on the file.
+bool FOREIGN(sqlite3 *db, const char *path)
 {
     static constexpr char HEADER[] = "SQLite format 3";   // and its NUL: 16 bytes
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;                   // missing (made new), or SQLite names why it fails
+    struct stat st{};
+    if (stat(path, &st) != 0 || st.st_size == 0)
+        return false;                   // empty: a new spool
+    sqlite3_file *f = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || f == nullptr ||
+        f->pMethods == nullptr)
+        return false;
     char head[sizeof HEADER] = {};
-    ssize_t n = read(fd, head, sizeof head);
-    close(fd);
-    return n > 0 && (size_t(n) < sizeof head || memcmp(head, HEADER, sizeof head) != 0);
+    int rc = f->pMethods->xRead(f, head, int(sizeof head), 0);
+    return (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) || memcmp(head, HEADER, sizeof head) != 0;
 }
 
 // FILLJOB - a claimed page's row into j
@@ -336,11 +339,6 @@ sqlspool *SQLCONNECT(const char *path, char (&why)[SPOOLWHYLEN])
     // new file's switch to WAL is refused (not waited for) while another makes the tables,
     // and the umask is the process's
     std::lock_guard<std::mutex> one(SETUP);
-    if (FOREIGN(path)) {
-        snprintf(why, sizeof why, "spool %s: not a SQLite database (the file holds something else)", path);
-        free(c);
-        return nullptr;
-    }
     // the file is the gateway's alone: its pages can hold private text
     mode_t old = umask(077);
     int rc = sqlite3_open_v2(path, &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -348,6 +346,11 @@ sqlspool *SQLCONNECT(const char *path, char (&why)[SPOOLWHYLEN])
     umask(old);
     if (rc != SQLITE_OK) {
         snprintf(why, sizeof why, "spool %s: %s", path, c->db != nullptr ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc));
+        SQLDISCONNECT(c);
+        return nullptr;
+    }
+    if (FOREIGN(c->db, path)) {
+        snprintf(why, sizeof why, "spool %s: not a SQLite database (the file holds something else)", path);
         SQLDISCONNECT(c);
         return nullptr;
     }

@@ -545,6 +545,51 @@ TEST(SpoolFile, ADatabaseNotOursIsRefused)
     }
 }
 
+TEST(SpoolFile, AnotherProgramBesideTheGatewaysConnectionsSeesEveryStore)
+{
+    // the gateway's threads each have a connection; a program that reads the spool beside
+    // them (tonewire --queue, sqlite3) and ends must not take the log from under them
+    char why[SPOOLWHYLEN];
+    char dir[] = "/tmp/tw-spooldir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/spool.db";
+    spoolconn *a = SPOOLCONNECT(path.c_str(), why);
+    ASSERT_NE(a, nullptr) << why;
+    spoolconn *b = SPOOLCONNECT(path.c_str(), why);
+    ASSERT_NE(b, nullptr) << why;
+    auto store = [&] {
+        static spoolmsg m;
+        m = spoolmsg{};
+        m.accepted = TIMENOW();
+        m.expires = m.accepted + 3600;
+        COPYTEXT(m.text, "Disk full on web-1");
+        COPYTEXT(m.pagers[0].id, "1234567");
+        COPYTEXT(m.pagers[0].route, "main");
+        m.npagers = 1;
+        char tracking[TRACKLEN];
+        bool dup = false;
+        ASSERT_EQ(SPOOLPUT(a, m, nullptr, 0, 600, 1000, tracking, &dup, why), SPOOL_OK) << why;
+    };
+    auto outside = [&] {
+        const std::string cmd = "sqlite3 " + path + " 'SELECT count(*) FROM messages'";
+        FILE *p = popen(cmd.c_str(), "r");
+        char line[32] = "";
+        if (p == nullptr || fgets(line, sizeof line, p) == nullptr)
+            line[0] = '\0';
+        if (p != nullptr)
+            pclose(p);
+        return atoi(line);
+    };
+    store();
+    EXPECT_EQ(outside(), 1);
+    store();
+    EXPECT_EQ(outside(), 2) << "a store after the other program ended went where nobody sees it";
+    SPOOLDISCONNECT(b);
+    SPOOLDISCONNECT(a);
+    const std::string cmd = "rm -rf " + std::string(dir);
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
 TEST(SpoolFile, ANewSpoolIsTheGatewaysAlone)
 {
     char why[SPOOLWHYLEN];
