@@ -356,8 +356,10 @@ sqlspool *SQLCONNECT(const char *path, char (&why)[SPOOLWHYLEN])
     }
     sqlite3_busy_timeout(c->db, BUSYMS);
     sqlite3_extended_result_codes(c->db, 1);
-    if (!EXEC(c, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", "setting it up", why) ||
-        !SCHEMACHECK(c, path, why)) {
+    // the file is known for a spool before anything is written to it: the switch to WAL
+    // is a write into the file's header, which another program's database must not get
+    if (!EXEC(c, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", "setting it up", why) ||
+        !SCHEMACHECK(c, path, why) || !EXEC(c, "PRAGMA journal_mode=WAL;", "setting it up", why)) {
         char said[SPOOLWHYLEN];
         COPYTEXT(said, why);
         if (strncmp(said, "spool:", 6) == 0) {

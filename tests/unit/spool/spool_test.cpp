@@ -523,8 +523,19 @@ TEST(SpoolFile, ADatabaseNotOursIsRefused)
     std::string other = std::string(path) + ".db";
     std::string cmd = "sqlite3 " + other + " 'CREATE TABLE t (x)'";
     ASSERT_EQ(system(cmd.c_str()), 0);
+    auto contents = [](const std::string &file) {
+        std::string out;
+        if (FILE *f = fopen(file.c_str(), "rb")) {
+            for (int ch; (ch = fgetc(f)) != EOF;)
+                out += char(ch);
+            fclose(f);
+        }
+        return out;
+    };
+    const std::string before = contents(other);
     EXPECT_EQ(SPOOLCONNECT(other.c_str(), why), nullptr);
     EXPECT_NE(std::string(why).find("not a gateway's spool"), std::string::npos) << why;
+    EXPECT_TRUE(contents(other) == before) << "another program's database is left as it was (its journal mode too)";
     unlink(other.c_str());
     EXPECT_EQ(SPOOLCONNECT("/nonexistent/dir/spool.db", why), nullptr);
     EXPECT_NE(std::string(why).find("/nonexistent/dir/spool.db"), std::string::npos) << why;
