@@ -3,6 +3,8 @@
 // told it was accepted; a busy timeout, as every thread that writes has a connection of its
 // own; the statements prepared once for the connection's life. The figures of the queue are
 // kept by triggers in a table of their own, so the SPOOL_MAX test costs no count of the pages.
+// A disk that fills stops new messages first; the writes of the pages queued have a reserve
+// (spoolroom.cpp).
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -134,6 +136,8 @@ constexpr int64_t KEEPSECONDS = 7 * 24 * 3600;   // a message done with is kept 
 struct sqlspool {
     sqlite3 *db;
     sqlite3_stmt *st[STMTS];
+    spoolroom room;                     // its room on the disk
+    bool full;                          // the last failure was a full disk
 };
 
 namespace {
@@ -142,7 +146,22 @@ namespace {
 int FAIL(sqlspool *c, const char *what, char (&why)[SPOOLWHYLEN])
 {
     snprintf(why, sizeof why, "spool: %s: %s", what, sqlite3_errmsg(c->db));
+    c->full = (sqlite3_extended_errcode(c->db) & 0xff) == SQLITE_FULL;
     return SPOOL_ERROR;
+}
+
+// ROOMY - op, a write for pages already queued; when the disk was full, once more after the
+// reserve is given up to it
+template <class F>
+auto ROOMY(sqlspool *c, F op) -> decltype(op())
+{
+    c->full = false;
+    auto rc = op();
+    if (rc < 0 && c->full && ROOMGIVE(c->room)) {
+        c->full = false;
+        rc = op();
+    }
+    return rc;
 }
 
 // RESET - statement s ready for its next use
@@ -339,6 +358,7 @@ sqlspool *SQLCONNECT(const char *path, char (&why)[SPOOLWHYLEN])
     // new file's switch to WAL is refused (not waited for) while another makes the tables,
     // and the umask is the process's
     std::lock_guard<std::mutex> one(SETUP);
+    ROOMNAME(c->room, path);
     // the file is the gateway's alone: its pages can hold private text
     mode_t old = umask(077);
     int rc = sqlite3_open_v2(path, &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -545,6 +565,12 @@ int SQLPUTBATCH(sqlspool *c, spoolput *puts, int n, int64_t window, int64_t max,
     const int64_t now = TIMENOW();
     for (int i = 0; i < n; i++)
         puts[i].result = SPOOL_ERROR;
+    // new messages leave the disk's last room to the pages queued
+    if (!ROOMFORSTORE(c->room, why)) {
+        for (int i = 0; i < n; i++)
+            COPYTEXT(puts[i].why, why);
+        return SPOOL_ERROR;
+    }
     if (!RUN(c, ST_BEGIN)) {
         FAIL(c, "storing messages", why);
         for (int i = 0; i < n; i++)
@@ -570,7 +596,7 @@ int SQLPUTBATCH(sqlspool *c, spoolput *puts, int n, int64_t window, int64_t max,
     return SPOOL_OK;
 }
 
-int SQLCLAIM(sqlspool *c, const char *line, int64_t now, spooljob *jobs, int max, char (&why)[SPOOLWHYLEN])
+static int CLAIMWRITE(sqlspool *c, const char *line, int64_t now, spooljob *jobs, int max, char (&why)[SPOOLWHYLEN])
 {
     if (max > SPOOLCLAIMMAX)
         max = SPOOLCLAIMMAX;
@@ -596,8 +622,8 @@ int SQLCLAIM(sqlspool *c, const char *line, int64_t now, spooljob *jobs, int max
     return n;
 }
 
-int SQLDONE(sqlspool *c, const spooljob &j, uint8_t state, const char *reason, int hop, int64_t nexttry,
-            char (&why)[SPOOLWHYLEN], int tried)
+static int DONEWRITE(sqlspool *c, const spooljob &j, uint8_t state, const char *reason, int hop,
+                     int64_t nexttry, char (&why)[SPOOLWHYLEN], int tried)
 {
     char line[SPOOLLINELEN];
     if (!SPOOLROUTEAT(j.route, hop, line) && !SPOOLROUTEAT(j.route, 0, line))
@@ -671,7 +697,7 @@ int SQLSTATUS(sqlspool *c, const char *tracking, spoolstatus &out, char (&why)[S
     return id < 0 ? int(id) : SPOOL_OK;
 }
 
-int SQLCANCEL(sqlspool *c, const char *tracking, char (&why)[SPOOLWHYLEN])
+static int CANCELWRITE(sqlspool *c, const char *tracking, char (&why)[SPOOLWHYLEN])
 {
     int64_t id = FINDMESSAGE(c, tracking, nullptr, why);
     if (id < 0)
@@ -684,7 +710,7 @@ int SQLCANCEL(sqlspool *c, const char *tracking, char (&why)[SPOOLWHYLEN])
     return sqlite3_changes(c->db);
 }
 
-int SQLRETRY(sqlspool *c, const char *tracking, int64_t expires, char (&why)[SPOOLWHYLEN])
+static int RETRYWRITE(sqlspool *c, const char *tracking, int64_t expires, char (&why)[SPOOLWHYLEN])
 {
     int64_t id = FINDMESSAGE(c, tracking, nullptr, why);
     if (id < 0)
@@ -742,7 +768,7 @@ int SQLEXPIRE(sqlspool *c, int64_t now, void (*said)(const spooljob &j, void *ar
     return n;
 }
 
-int SQLRECOVER(sqlspool *c, const char *line, char (&why)[SPOOLWHYLEN])
+static int RECOVERWRITE(sqlspool *c, const char *line, char (&why)[SPOOLWHYLEN])
 {
     sqlite3_stmt *q = RESET(c, ST_RECOVER);
     BINDTEXT(q, 1, line);
@@ -752,7 +778,7 @@ int SQLRECOVER(sqlspool *c, const char *line, char (&why)[SPOOLWHYLEN])
     return sqlite3_changes(c->db);
 }
 
-int SQLMOVE(sqlspool *c, const char *line, bool back, char (&why)[SPOOLWHYLEN])
+static int MOVEWRITE(sqlspool *c, const char *line, bool back, char (&why)[SPOOLWHYLEN])
 {
     const int64_t now = TIMENOW();
     if (!RUN(c, ST_BEGIN))
@@ -865,8 +891,8 @@ int SQLLIST(sqlspool *c, bool all, int limit, void (*each)(const spoolstatus &s,
     return n;
 }
 
-int SQLLEASE(sqlspool *c, const char *line, const char *holder, int64_t now, int seconds,
-             char (&who)[SPOOLHOLDERLEN], char (&why)[SPOOLWHYLEN])
+static int LEASEWRITE(sqlspool *c, const char *line, const char *holder, int64_t now, int seconds,
+                      char (&who)[SPOOLHOLDERLEN], char (&why)[SPOOLWHYLEN])
 {
     who[0] = '\0';
     if (!RUN(c, ST_BEGIN))
@@ -897,7 +923,7 @@ int SQLLEASE(sqlspool *c, const char *line, const char *holder, int64_t now, int
     return 1;
 }
 
-int SQLRELEASE(sqlspool *c, const char *line, const char *holder, char (&why)[SPOOLWHYLEN])
+static int RELEASEWRITE(sqlspool *c, const char *line, const char *holder, char (&why)[SPOOLWHYLEN])
 {
     sqlite3_stmt *q = RESET(c, ST_LEASEDROP);
     BINDTEXT(q, 1, line);
@@ -905,7 +931,7 @@ int SQLRELEASE(sqlspool *c, const char *line, const char *holder, char (&why)[SP
     return RUN(c, ST_LEASEDROP) ? SPOOL_OK : FAIL(c, "giving a line's lease up", why);
 }
 
-int SQLLINEDOWN(sqlspool *c, const char *line, int64_t downuntil, char (&why)[SPOOLWHYLEN])
+static int LINEDOWNWRITE(sqlspool *c, const char *line, int64_t downuntil, char (&why)[SPOOLWHYLEN])
 {
     sqlite3_stmt *q = RESET(c, ST_LINEDOWN);
     BINDTEXT(q, 1, line);
@@ -923,4 +949,53 @@ int64_t SQLDOWNUNTIL(sqlspool *c, const char *line, char (&why)[SPOOLWHYLEN])
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         return FAIL(c, "reading a line's state", why);
     return at;
+}
+
+// The writes of pages already queued, and of the lines' states: on a full disk they take the
+// reserve (ROOMY)
+int SQLCLAIM(sqlspool *c, const char *line, int64_t now, spooljob *jobs, int max, char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return CLAIMWRITE(c, line, now, jobs, max, why); });
+}
+
+int SQLDONE(sqlspool *c, const spooljob &j, uint8_t state, const char *reason, int hop, int64_t nexttry,
+            char (&why)[SPOOLWHYLEN], int tried)
+{
+    return ROOMY(c, [&] { return DONEWRITE(c, j, state, reason, hop, nexttry, why, tried); });
+}
+
+int SQLCANCEL(sqlspool *c, const char *tracking, char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return CANCELWRITE(c, tracking, why); });
+}
+
+int SQLRETRY(sqlspool *c, const char *tracking, int64_t expires, char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return RETRYWRITE(c, tracking, expires, why); });
+}
+
+int SQLRECOVER(sqlspool *c, const char *line, char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return RECOVERWRITE(c, line, why); });
+}
+
+int SQLMOVE(sqlspool *c, const char *line, bool back, char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return MOVEWRITE(c, line, back, why); });
+}
+
+int SQLLEASE(sqlspool *c, const char *line, const char *holder, int64_t now, int seconds,
+             char (&who)[SPOOLHOLDERLEN], char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return LEASEWRITE(c, line, holder, now, seconds, who, why); });
+}
+
+int SQLRELEASE(sqlspool *c, const char *line, const char *holder, char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return RELEASEWRITE(c, line, holder, why); });
+}
+
+int SQLLINEDOWN(sqlspool *c, const char *line, int64_t downuntil, char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return LINEDOWNWRITE(c, line, downuntil, why); });
 }

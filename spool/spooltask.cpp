@@ -67,6 +67,21 @@ void SAYWRITABLE(bool ok, const char *why)
         JOURNAL("Spool: cannot be written (%s): pages are refused for a later try until it can", why);
 }
 
+// SAYFULL - the spool reached SPOOL_MAX (why says how many pages wait), or took a page again
+// after it had: said once each way
+void SAYFULL(bool full, const char *why)
+{
+    static bool said = false;           // the spool task's alone
+    if (said == full)
+        return;
+    said = full;
+    if (full)
+        JOURNAL("Spool: %s: new pages are refused for a later try until some are done",
+                strncmp(why, "spool: ", 7) == 0 ? why + 7 : why);
+    else
+        JOURNAL("Spool: room again, it takes pages");
+}
+
 // CONNECTED - the task's connection, opened again when it was lost; false while it cannot be
 bool CONNECTED(char (&why)[SPOOLWHYLEN])
 {
@@ -214,6 +229,10 @@ void STORES(const int *ks, int n)
         int k = ks[i];
         spoolask &a = TASK->asks[k];
         const spoolput &p = TASK->puts[i];
+        if (p.result == SPOOL_FULL)
+            SAYFULL(true, p.why);
+        else if (p.result == SPOOL_OK && !p.duplicate)
+            SAYFULL(false, "");
         a.result = p.result;
         a.duplicate = p.duplicate;
         COPYTEXT(a.tracking, p.tracking);
