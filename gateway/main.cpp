@@ -582,10 +582,21 @@ int MAIN()
 // QUEUE - tonewire --queue ...: the spool of the settings in force, for the operator
 int QUEUE(int argc, char **argv)
 {
+    // what the settings' reader says goes with the command's errors, to standard error:
+    // standard output is the command's answer alone
+    fflush(stdout);
+    int out = dup(STDOUT_FILENO);
+    if (out >= 0)
+        (void)dup2(STDERR_FILENO, STDOUT_FILENO);
     CONFIGINIT("TONEWIRE.CFG");
     CONFIG_WCTPLOAD = WCTPLOAD;
     CONFIG_WCTPURLCHECK = WCTPURLCHECK;
     TCP_CONFIG(nullptr);
+    JOURNAL_END();
+    if (out >= 0) {
+        (void)dup2(out, STDOUT_FILENO);
+        close(out);
+    }
     if (CONFIG.bad > 0) {
         fprintf(stderr, "tonewire --queue: %d setting%s cannot be used\n", CONFIG.bad, CONFIG.bad == 1 ? "" : "s");
         return 1;

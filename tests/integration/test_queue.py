@@ -1,13 +1,18 @@
-"""The queue's limits, with the real programs on SQLite spools in temporary folders. A spool
-that holds SPOOL_MAX pages, a disk that is full (a tmpfs of 16 MiB, as root) and a spool
-another program holds locked refuse new pages for a later try at every door, the journal
-says so once and again when they are taken again, and what was queued is still delivered;
-a spool that cannot be opened or is not a gateway's stops the start, naming it."""
+"""The queue's limits and its operator, with the real programs on SQLite spools in temporary
+folders. A spool that holds SPOOL_MAX pages, a disk that is full (a tmpfs of 16 MiB, as root)
+and a spool another program holds locked refuse new pages for a later try at every door,
+the journal says so once and again when they are taken again, and what was queued is still
+delivered; a spool that cannot be opened or is not a gateway's stops the start, naming it.
+tonewire --queue: its words and exit statuses, a spool it never makes, its answers on
+standard output and its errors on standard error, and list, show, cancel and retry on a
+gateway that runs."""
 import json
 import os
 import re
+import shutil
 import sqlite3
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -16,6 +21,7 @@ from gateway import WAIT, Gateway
 from spooled import QUEUED, SpoolCase, wctp_submit
 from tapterm import Script
 
+PAGED, CANCELLED = 2, 6
 BUSY = "the queue cannot take the page now, try again later"
 
 
@@ -147,6 +153,91 @@ class Limits(SpoolCase):
                 self.assertNotIn("Gateway started!", gw.output)
                 if before is not None:
                     self.assertEqual(open(path, "rb").read(), before, "the file is left as it was")
+
+
+class Command(SpoolCase):
+    def settings(self, text):
+        """A folder with a TONEWIRE.CFG of text"""
+        d = tempfile.mkdtemp(prefix="tonewire-cfg-")
+        self.addCleanup(shutil.rmtree, d, True)
+        with open(os.path.join(d, "TONEWIRE.CFG"), "w") as f:
+            f.write(text)
+        return d
+
+    def test_its_words_and_exit_statuses(self):
+        cfg = self.settings(f"SPOOL = {self.spool}\n")
+        usage = "usage: tonewire --queue list [all] | show ID | cancel ID | retry ID\n"
+        for words in ([], ["list", "x"], ["show"], ["frob", "T1"], ["cancel", "T1", "T2"]):
+            with self.subTest(words=words):
+                self.assertEqual(self.queue(cfg, *words), (2, "", usage))
+        # no spool yet: the command makes none
+        self.assertEqual(self.queue(cfg, "list"),
+                         (1, "", f"tonewire --queue: spool {self.spool}: no such file (the gateway makes it when it "
+                                 "starts)\n"))
+        self.assertFalse(os.path.exists(self.spool))
+        self.assertEqual(self.queue(self.settings("SMTP_PORT = 2525\n"), "list"),
+                         (1, "", "tonewire --queue: no SPOOL in the settings: pages are not queued\n"))
+        rc, out, err = self.queue(self.settings(f"SPOOL = {self.spool}\nSPOOL_MAX = x\n"), "list")
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn("line 2: SPOOL_MAX = x: not a number of pages", err)
+        self.assertIn("tonewire --queue: 1 setting cannot be used", err)
+        gw, _ = self.gateway(program="tonewire-sim")
+        self.assertEqual(gw.stop(), 0)
+        self.assertEqual(self.queue(cfg, "list"), (0, "no page waits\n", ""))
+        self.assertEqual(self.queue(cfg, "list", "all"), (0, "the spool holds no message\n", ""))
+        self.assertEqual(self.queue(cfg, "show", "Tnope\x1b[2J"),
+                         (1, "", "tonewire --queue: no message Tnope [2J in the spool\n"))
+        # a warning of the settings goes with the errors, never into the answer
+        rc, out, err = self.queue(self.settings(f"SPOOL = {self.spool}\nNO_SUCH_KEY = 1\n"), "list")
+        self.assertEqual((rc, out), (0, "no page waits\n"))
+        self.assertIn("NO_SUCH_KEY is not a key of the gateway", err)
+
+    def test_list_show_cancel_and_retry_on_a_gateway_that_runs(self):
+        script = Script(password=b"not yet")     # the terminal refuses the logons for now
+        gw, term = self.gateway(script, "SNPP_WAIT_SECONDS = 1\n")
+        first = self.queued(self.snpp_page(gw, "1234567", "Rack 4 is hot"))
+        second = self.queued(self.snpp_page(gw, "2345678", "Rack 5 is hot"))
+        gw.wait_count("Logon failed", 1)
+        rc, out, err = self.queue(gw.dir, "list")
+        self.assertEqual((rc, err), (0, ""))
+        line = r"  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d  snpp normal "
+        self.assertRegex(out, f"^{first}{line}1234567:queued\n{second}{line}2345678:queued\n$")
+        rc, out, err = self.queue(gw.dir, "show", first)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertIn(f"tracking  {first}\n", out)
+        self.assertIn("text      Rack 4 is hot\n", out)
+        self.assertRegex(out, r"pager     1234567 +queued +tries 1, line main, .*: no response from terminal, try again")
+        self.assertEqual(self.queue(gw.dir, "cancel", first), (0, f"{first}: 1 page cancelled\n", ""))
+        self.assertEqual(self.queue(gw.dir, "cancel", first),
+                         (1, "", f"tonewire --queue: {first}: no page of it could be cancelled (only a queued page "
+                                 "can be)\n"))
+        self.assertEqual(self.states(first), [CANCELLED])
+        self.assertEqual(self.queue(gw.dir, "retry", first), (0, f"{first}: 1 page queued again\n", ""))
+        self.assertEqual(self.queue(gw.dir, "cancel", second), (0, f"{second}: 1 page cancelled\n", ""))
+        script.password = b""           # the terminal takes logons: the retried page goes
+        gw.wait_output(f"Spool {first}: page 1234567 accepted", timeout=WAIT + 10)
+        self.assertEqual([b.message for b in term.blocks], ["Rack 4 is hot"])
+        self.assertEqual((self.states(first), self.states(second)), ([PAGED], [CANCELLED]))
+        # the command beside a gateway storing pages: each answer whole, each page stored
+        answers, errors = [], []
+
+        def pages():
+            try:
+                for i in range(20):
+                    answers.append(self.snpp_page(gw, f"30000{i:02d}", f"Burst {i}"))
+            except Exception as e:  # noqa: BLE001  (reported below)
+                errors.append(e)
+        burst = threading.Thread(target=pages)
+        burst.start()
+        while burst.is_alive():
+            rc, out, err = self.queue(gw.dir, "list", "all")
+            self.assertEqual((rc, err), (0, ""))
+            self.assertTrue(all(re.match(r"^T[0-9a-f]{20}  ", x) for x in out.splitlines()), out)
+        burst.join()
+        self.assertEqual(errors, [])
+        self.assertEqual(len(answers), 20)
+        rc, out, _ = self.queue(gw.dir, "list", "all")
+        self.assertEqual(len(out.splitlines()), 22)
 
 
 if __name__ == "__main__":
