@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from gateway import WAIT, Gateway
+from gateway import BUILD, WAIT, Gateway, free_port
 from spooled import QUEUED, SpoolCase, wctp_submit
 from tapterm import Script
 
@@ -153,6 +153,29 @@ class Limits(SpoolCase):
                 self.assertNotIn("Gateway started!", gw.output)
                 if before is not None:
                     self.assertEqual(open(path, "rb").read(), before, "the file is left as it was")
+
+
+class PostgresLibrary(SpoolCase):
+    def test_libpq_is_loaded_for_a_postgresql_spool_alone(self):
+        for program in ("tonewire", "tonewire-sim"):
+            with self.subTest(program):
+                out = subprocess.run(["readelf", "-d", os.path.join(BUILD, program)],
+                                     capture_output=True, text=True, check=True).stdout
+                needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", out)
+                self.assertTrue(needed, out)
+                self.assertFalse([n for n in needed if n.startswith("libpq")], needed)
+        gw, _ = self.gateway(program="tonewire-sim")
+        with open(f"/proc/{gw.proc.pid}/maps") as f:
+            self.assertNotIn("libpq.so", f.read(), "mapped for a SQLite spool")
+        self.assertEqual(gw.stop(), 0)
+        # a PostgreSQL spool loads it: libpq's own words say why its server cannot be had
+        url = f"postgresql://tonewire@127.0.0.1:{free_port()}/paging"
+        gw = Gateway("tonewire-sim", config=f"SPOOL = {url}\n")
+        self.addCleanup(gw.kill)
+        gw.start(wait_for=None)
+        self.assertEqual(gw.wait_exit(), 1)
+        self.assertRegex(gw.output, r"Cannot start: SPOOL postgresql://tonewire@127\.0\.0\.1:\d+/paging.*"
+                                    r"(Connection refused|could not connect)")
 
 
 class Command(SpoolCase):
