@@ -49,6 +49,8 @@ CREATE INDEX pages_claim ON pages(line, state, priority, accepted, id);
 CREATE INDEX pages_message ON pages(message, seq);
 CREATE INDEX pages_age ON pages(state, accepted);
 CREATE INDEX pages_expiry ON pages(state, expires);
+CREATE INDEX pages_due ON pages(line, state, nexttry);
+CREATE INDEX messages_age ON messages(accepted);
 CREATE TABLE dedupe (key TEXT PRIMARY KEY, message INTEGER NOT NULL, seen INTEGER NOT NULL);
 CREATE INDEX dedupe_seen ON dedupe(seen);
 CREATE TABLE lines (name TEXT PRIMARY KEY, holder TEXT NOT NULL DEFAULT '',
@@ -66,12 +68,17 @@ CREATE TRIGGER pages_move AFTER UPDATE OF state ON pages WHEN OLD.state <> NEW.s
 
 constexpr const char *KIND = "tonewire spool";
 
+// The indexes a spool made before them lacks: the next page due of a line, and the messages
+// by age (kept a week after they are done), each found without a walk over every row
+constexpr const char *INDEXES = "CREATE INDEX IF NOT EXISTS pages_due ON pages(line, state, nexttry); "
+                                "CREATE INDEX IF NOT EXISTS messages_age ON messages(accepted);";
+
 // The statements of a connection
 enum stmt : int {
     ST_BEGIN, ST_COMMIT, ST_ROLLBACK, ST_OPEN, ST_SEEN, ST_MESSAGE, ST_PAGE, ST_KEY, ST_CLAIMSEL, ST_CLAIMUPD,
     ST_DONE, ST_FINDMSG, ST_MSGPAGES, ST_CANCEL, ST_RETRY, ST_EXPIRESEL, ST_EXPIREUPD, ST_PRUNEKEYS,
     ST_PRUNEMSGS, ST_RECOVER, ST_MOVESEL, ST_BACKSEL, ST_MOVEUPD, ST_NEXT, ST_COUNTS, ST_OLDEST, ST_LIST,
-    ST_LISTALL, ST_SAVEPOINT, ST_ROLLBACKTO, ST_RELEASE, ST_LEASESEL, ST_LEASEUPD, ST_LEASEDROP, ST_LINEDOWN, ST_DOWNSEL, STMTS
+    ST_LISTALL, ST_SAVEPOINT, ST_ROLLBACKTO, ST_RELEASE, ST_LEASESEL, ST_LEASEUPD, ST_LEASEDROP, ST_LINEDOWN, ST_DOWNSEL, ST_SYNCNORMAL, ST_SYNCFULL, STMTS
 };
 
 const char *const SQL[STMTS] = {
@@ -88,7 +95,9 @@ const char *const SQL[STMTS] = {
     "INSERT OR REPLACE INTO dedupe (key, message, seen) VALUES (?1, ?2, ?3)",
     "SELECT p.id, m.tracking, p.seq, p.pagerid, p.name, p.length, p.kind, p.letters, p.charset, p.longmode, "
     "p.parts, p.route, p.hop, p.priority, m.service, p.attempts, p.again, p.accepted, p.expires, m.client, m.text "
-    "FROM pages p JOIN messages m ON m.id = p.message "
+    // by the index in the claim's order: the index of due times would have every queued page
+    // sorted for the first few
+    "FROM pages p INDEXED BY pages_claim JOIN messages m ON m.id = p.message "
     "WHERE p.line = ?1 AND p.state = 0 AND p.nexttry <= ?2 ORDER BY p.priority, p.accepted, p.id LIMIT ?3",
     "UPDATE pages SET state = 1, updated = ?2 WHERE id = ?1 AND state = 0",
     "UPDATE pages SET state = ?2, reason = ?3, hop = ?4, line = ?5, nexttry = ?6, attempts = attempts + ?8, "
@@ -113,7 +122,9 @@ const char *const SQL[STMTS] = {
     "UPDATE pages SET hop = ?2, line = ?3, updated = ?4 WHERE id = ?1 AND state = 0",
     "SELECT MIN(nexttry) FROM pages WHERE line = ?1 AND state = 0",
     "SELECT state, n FROM spool_counts",
-    "SELECT MIN(accepted) FROM pages WHERE state < 2",
+    // each state's oldest by the index, not a walk over every page not done
+    "SELECT MIN(a) FROM (SELECT MIN(accepted) AS a FROM pages WHERE state = 0 "
+    "UNION ALL SELECT MIN(accepted) FROM pages WHERE state = 1)",
     "SELECT tracking FROM messages m WHERE EXISTS (SELECT 1 FROM pages p WHERE p.message = m.id AND p.state < 2) "
     "ORDER BY m.accepted, m.id LIMIT ?1",
     "SELECT tracking FROM messages ORDER BY accepted, id LIMIT ?1",
@@ -126,6 +137,8 @@ const char *const SQL[STMTS] = {
     "UPDATE lines SET lease_until = 0 WHERE name = ?1 AND holder = ?2",
     "INSERT INTO lines (name, down_until) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET down_until = ?2",
     "SELECT down_until FROM lines WHERE name = ?1",
+    "PRAGMA synchronous=NORMAL",
+    "PRAGMA synchronous=FULL",
 };
 
 constexpr int64_t KEEPSECONDS = 7 * 24 * 3600;   // a message done with is kept a week, for
@@ -379,7 +392,8 @@ sqlspool *SQLCONNECT(const char *path, char (&why)[SPOOLWHYLEN])
     // the file is known for a spool before anything is written to it: the switch to WAL
     // is a write into the file's header, which another program's database must not get
     if (!EXEC(c, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", "setting it up", why) ||
-        !SCHEMACHECK(c, path, why) || !EXEC(c, "PRAGMA journal_mode=WAL;", "setting it up", why)) {
+        !SCHEMACHECK(c, path, why) || !EXEC(c, "PRAGMA journal_mode=WAL;", "setting it up", why) ||
+        !EXEC(c, INDEXES, "adding its indexes", why)) {
         char said[SPOOLWHYLEN];
         COPYTEXT(said, why);
         if (strncmp(said, "spool:", 6) == 0) {
@@ -637,9 +651,16 @@ static int DONEWRITE(sqlspool *c, const spooljob &j, uint8_t state, const char *
     sqlite3_bind_int64(q, 6, nexttry);
     sqlite3_bind_int64(q, 7, TIMENOW());
     sqlite3_bind_int(q, 8, tried);
-    if (!RUN(c, ST_DONE))
-        return FAIL(c, "recording a verdict", why);
-    return SPOOL_OK;
+    // A verdict needs no wait for the disk: lost with a power cut (a crash of the gateway
+    // loses nothing of it), it leaves its page in "sending", which the next start sends
+    // again, saying the terminal may have it; the claim before it waited for the disk, so
+    // a page sent is never found merely queued. The terminal waits for no verdict's fsync.
+    (void)RUN(c, ST_SYNCNORMAL);
+    const bool done = RUN(c, ST_DONE);
+    if (!done)
+        FAIL(c, "recording a verdict", why);
+    (void)RUN(c, ST_SYNCFULL);
+    return done ? SPOOL_OK : SPOOL_ERROR;
 }
 
 // FINDMESSAGE - message tracking's row into out (pagers too); its id, or SPOOL_NONE / ERROR
