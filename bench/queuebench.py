@@ -107,7 +107,11 @@ def run_accept(args, results):
         time.sleep(0.5)
         for i in range(20):             # the spool's and the door's first touches
             post_page(port, i)
+        # the journal's lines wait in the gateway's buffer meanwhile: the thread that would
+        # read them shares the interpreter with the client being timed
+        gw.pause_output()
         times = [post_page(port, 100 + i) for i in range(args.pages)]
+        gw.resume_output()
         p50, p95 = bench.percentile(times, 50), bench.percentile(times, 95)
         ratio = p50 / bare_p50
         results["accept ratio"] = ratio
