@@ -29,7 +29,6 @@ It prints, in one run:
            resident size after it
 """
 import argparse
-import http.client
 import json
 import math
 import os

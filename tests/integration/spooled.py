@@ -12,6 +12,7 @@ import signal
 import sqlite3
 import subprocess
 import tempfile
+import time
 import unittest
 
 from gateway import BUILD, WAIT, Gateway, free_port
@@ -155,3 +156,14 @@ class SpoolCase(unittest.TestCase):
         gw.key("s")
         gw.wait_output(r"Ready!\n", start=mark)
         return gw.output[mark:]
+
+    def wait_screen(self, gw, text):
+        """The status screen once it shows text: the spool's figures follow a change within
+        a second"""
+        deadline = time.monotonic() + WAIT
+        while True:
+            screen = self.status_screen(gw)
+            if text in screen or time.monotonic() > deadline:
+                self.assertIn(text, screen)
+                return screen
+            time.sleep(0.2)

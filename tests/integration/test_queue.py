@@ -14,7 +14,6 @@ import sqlite3
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 
 from gateway import BUILD, WAIT, Gateway, free_port
@@ -38,16 +37,6 @@ class Limits(SpoolCase):
         self.assertIn('errorCode="604"', body)
         self.assertEqual(headers.get("Retry-After"), "30")
 
-    def wait_screen(self, gw, text):
-        """The status screen once it shows text (its figures follow the spool within a second)"""
-        deadline = time.monotonic() + WAIT
-        while True:
-            screen = self.status_screen(gw)
-            if text in screen or time.monotonic() > deadline:
-                self.assertIn(text, screen)
-                return screen
-            time.sleep(0.2)
-
     def test_a_full_spool_refuses_new_pages_and_delivers_what_it_holds(self):
         hold = threading.Event()        # the first page stays with the terminal meanwhile
         gw, term = self.gateway(Script(hold=hold), "SPOOL_MAX = 2\nSNPP_WAIT_SECONDS = 1\nSMTP_WAIT_SECONDS = 1\n"
@@ -56,6 +45,7 @@ class Limits(SpoolCase):
         second = self.queued(self.snpp_page(gw, "2345678", "Second"))
         self.refused_at_every_door(gw)
         full = "Spool: full, 2 pages wait (SPOOL_MAX 2): new pages are refused for a later try until some are done"
+        gw.wait_output(re.escape(full))
         self.assertEqual(gw.output.count(full), 1, gw.output)
         self.wait_screen(gw, "Queue: FULL (SPOOL_MAX 2) - new pages are refused for a later try")
         hold.set()
@@ -235,9 +225,9 @@ class Command(SpoolCase):
                          (1, "", f"tonewire --queue: {first}: no page of it could be cancelled (only a queued page "
                                  "can be)\n"))
         self.assertEqual(self.states(first), [CANCELLED])
+        script.password = b""           # the terminal takes logons: the retried page goes
         self.assertEqual(self.queue(gw.dir, "retry", first), (0, f"{first}: 1 page queued again\n", ""))
         self.assertEqual(self.queue(gw.dir, "cancel", second), (0, f"{second}: 1 page cancelled\n", ""))
-        script.password = b""           # the terminal takes logons: the retried page goes
         gw.wait_output(f"Spool {first}: page 1234567 accepted", timeout=WAIT + 10)
         self.assertEqual([b.message for b in term.blocks], ["Rack 4 is hot"])
         self.assertEqual((self.states(first), self.states(second)), ([PAGED], [CANCELLED]))

@@ -7,12 +7,11 @@ terminal is slower than the sender's wait."""
 import json
 import re
 import threading
-import time
 import unittest
 
 from gateway import WAIT
 from spooled import SpoolCase, wctp_submit
-from tapterm import ACKED, EOTED, Script
+from tapterm import EOTED, Script
 
 QUEUED, SENDING, PAGED, EXPIRED = 0, 1, 2, 5
 
@@ -54,7 +53,7 @@ class Restart(SpoolCase):
         gw.wait_output(f"Spool {tracking}: page 1234567 accepted")
         self.assertEqual([b.message for b in term.blocks], ["Rack 4 on fire"])
         self.assertEqual(self.states(tracking), [PAGED])
-        self.assertIn("1 possible duplicates after a restart", self.status_screen(gw))
+        self.wait_screen(gw, "1 possible duplicates after a restart")
 
 
 class Retries(SpoolCase):
@@ -73,10 +72,10 @@ class Retries(SpoolCase):
         self.assertEqual(self.states(tracking), [QUEUED])
         self.assertEqual(self.next_try(tracking), 30)
         self.due()                      # 30 s pass: the delivery task takes it within its beat
-        gw.wait_output(failed + "60 s")
+        gw.wait_output(failed + "60 s", timeout=WAIT + 10)
         self.assertEqual(self.next_try(tracking), 60)
         self.due()
-        gw.wait_output(f"Spool {tracking}: page 1234567 accepted")
+        gw.wait_output(f"Spool {tracking}: page 1234567 accepted", timeout=WAIT + 10)
         self.assertEqual([b.message for b in term.blocks], ["Try and try again"] * 3)
         rc, out, _ = self.queue(gw.dir, "show", tracking)
         self.assertEqual(rc, 0)
@@ -96,8 +95,8 @@ class Retries(SpoolCase):
         gw.wait_output(f"Spool: {tracking}: page 1234567 expired, not paged within 60 s of its acceptance after "
                        r"1 try", timeout=WAIT + 10)
         self.assertEqual(self.states(tracking), [EXPIRED])
-        screen = self.status_screen(gw)
-        self.assertIn("Queue: 0 queued, 0 sending, 0 paged, 0 refused, 0 failed, 1 expired, 0 cancelled", screen)
+        screen = self.wait_screen(gw, "Queue: 0 queued, 0 sending, 0 paged, 0 refused, 0 failed, 1 expired, "
+                                      "0 cancelled")
         self.assertIn("since the start 1 expired", screen)
         # the terminal answers again: a later page goes, the expired one never
         term._silent = 0
