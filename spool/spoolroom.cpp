@@ -25,6 +25,7 @@ namespace {
 constexpr off_t RESERVEBYTES = off_t(8) << 20;
 constexpr uint64_t STOREFREE = uint64_t(1) << 20;   // left free beyond the reserve, for stores
 std::atomic<bool> GIVEN{false};         // the reserve was given up (by any connection)
+std::atomic<bool> UNKEPT{false};        // a reserve could not be made: said once
 
 // FREEBYTES - the bytes the disk of dir has for the gateway; false with why
 bool FREEBYTES(const spoolroom &r, uint64_t *free, char (&why)[SPOOLWHYLEN])
@@ -47,19 +48,20 @@ uint64_t RESERVED(const spoolroom &r)
     return uint64_t(st.st_blocks) * 512;
 }
 
-// RESERVEMAKE - the reserve file whole; false when the disk did not give the room
-bool RESERVEMAKE(const spoolroom &r)
+// RESERVEMAKE - the reserve file whole. Result: 0, or the errno of why not (ENOSPC: the disk
+// did not give the room)
+int RESERVEMAKE(const spoolroom &r)
 {
     mode_t old = umask(077);
     int fd = open(r.reserve, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     umask(old);
     if (fd < 0)
-        return false;
+        return errno;
     int err = posix_fallocate(fd, 0, RESERVEBYTES);
     if (err != 0)
         (void)!ftruncate(fd, 0);        // what was taken goes back
     close(fd);
-    return err == 0;
+    return err;
 }
 
 } // namespace
@@ -84,13 +86,23 @@ bool ROOMFORSTORE(spoolroom &r, char (&why)[SPOOLWHYLEN])
     if (!FREEBYTES(r, &free, why))
         return true;                    // not known: the store itself finds out
     const bool whole = RESERVED(r) >= uint64_t(RESERVEBYTES);
-    if (whole && free >= STOREFREE)
+    if ((whole || UNKEPT.load()) && free >= STOREFREE)
         return true;
-    if (!whole && free >= uint64_t(RESERVEBYTES) + STOREFREE && RESERVEMAKE(r)) {
-        if (GIVEN.exchange(false))
-            JOURNAL("Spool: the disk has room again: %s holds its %" PRId64 " MiB again", r.reserve,
-                    int64_t(RESERVEBYTES >> 20));
-        return true;
+    if (!whole && free >= uint64_t(RESERVEBYTES) + STOREFREE) {
+        int err = RESERVEMAKE(r);
+        if (err == 0) {
+            if (GIVEN.exchange(false))
+                JOURNAL("Spool: the disk has room again: %s holds its %" PRId64 " MiB again", r.reserve,
+                        int64_t(RESERVEBYTES >> 20));
+            return true;
+        }
+        if (err != ENOSPC && err != EDQUOT) {
+            // the folder keeps no reserve (a file system that takes none): the stores go on
+            // without one, and the pages queued have no room kept back when the disk fills
+            if (!UNKEPT.exchange(true))
+                JOURNAL("Spool: no reserve %s for the pages queued: %s", r.reserve, strerror(err));
+            return true;
+        }
     }
     snprintf(why, sizeof why, "spool: the disk of %.300s is full (%" PRIu64 " KiB free; %" PRId64
              " MiB are kept for the pages queued)", r.dir, free >> 10, int64_t(RESERVEBYTES >> 20));

@@ -190,6 +190,17 @@ class Command(SpoolCase):
         self.assertFalse(os.path.exists(self.spool))
         self.assertEqual(self.queue(self.settings("SMTP_PORT = 2525\n"), "list"),
                          (1, "", "tonewire --queue: no SPOOL in the settings: pages are not queued\n"))
+        # a spool that cannot be had: a folder, a file of something else (left as it was)
+        self.assertEqual(self.queue(self.settings(f"SPOOL = {self.folder}\n"), "list"),
+                         (1, "", f"tonewire --queue: spool {self.folder}: not a file\n"))
+        notes = os.path.join(self.folder, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("x")
+        self.assertEqual(self.queue(self.settings(f"SPOOL = {notes}\n"), "show", "T1"),
+                         (1, "", f"tonewire --queue: spool {notes}: not a SQLite database (the file holds something "
+                                 "else)\n"))
+        with open(notes) as f:
+            self.assertEqual(f.read(), "x")
         rc, out, err = self.queue(self.settings(f"SPOOL = {self.spool}\nSPOOL_MAX = x\n"), "list")
         self.assertEqual((rc, out), (1, ""))
         self.assertIn("line 2: SPOOL_MAX = x: not a number of pages", err)

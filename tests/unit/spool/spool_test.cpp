@@ -601,6 +601,42 @@ TEST(SpoolFile, AnotherProgramBesideTheGatewaysConnectionsSeesEveryStore)
     ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
+TEST(SpoolFile, ItsReserveIsMadeAtTheFirstStoreAndAFolderThatTakesNoneStoresOn)
+{
+    char why[SPOOLWHYLEN];
+    char dir[] = "/tmp/tw-spooldir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    auto store = [&](const std::string &path) -> int {
+        spoolconn *c = SPOOLCONNECT(path.c_str(), why);
+        EXPECT_NE(c, nullptr) << why;
+        if (c == nullptr)
+            return SPOOL_ERROR;
+        static spoolmsg m;
+        m = spoolmsg{};
+        m.accepted = TIMENOW();
+        m.expires = m.accepted + 3600;
+        COPYTEXT(m.pagers[0].id, "1234567");
+        m.npagers = 1;
+        char tracking[TRACKLEN];
+        bool dup = false;
+        int rc = SPOOLPUT(c, m, nullptr, 0, 600, 1000, tracking, &dup, why);
+        SPOOLDISCONNECT(c);
+        return rc;
+    };
+    const std::string kept = std::string(dir) + "/kept.db";
+    EXPECT_EQ(store(kept), SPOOL_OK) << why;
+    struct stat st{};
+    ASSERT_EQ(stat((kept + "-reserve").c_str(), &st), 0) << "the first store makes the reserve";
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_GE(int64_t(st.st_blocks) * 512, int64_t(8) << 20) << "its blocks, not a hole";
+    // a reserve that cannot be made for another cause than room: the stores go on
+    const std::string none = std::string(dir) + "/none.db";
+    ASSERT_EQ(mkdir((none + "-reserve").c_str(), 0700), 0);
+    EXPECT_EQ(store(none), SPOOL_OK) << why;
+    const std::string cmd = "rm -rf " + std::string(dir);
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
 TEST(SpoolFile, ANewSpoolIsTheGatewaysAlone)
 {
     char why[SPOOLWHYLEN];
