@@ -1,4 +1,5 @@
-"""The queue's limits and its operator, with the real programs on SQLite spools in temporary
+"""The queue's limits and its operator (test_queue has the queue at the doors with real
+senders), with the real programs on SQLite spools in temporary
 folders. A spool that holds SPOOL_MAX pages, a disk that is full (a tmpfs of 16 MiB, as root)
 and a spool another program holds locked refuse new pages for a later try at every door,
 the journal says so once and again when they are taken again, and what was queued is still
