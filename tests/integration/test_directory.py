@@ -239,7 +239,7 @@ def write_directory(path, text):
 
 class Reload(unittest.TestCase):
     def start(self, text=DIRECTORY):
-        gw = Gateway("tonewire", config="DIRECTORY_FILE = directory.toml\n")
+        gw = Gateway("tonewire", config="DIRECTORY_FILE = directory.toml\nMETRICS_FILE = tonewire.prom\n")
         self.path = os.path.join(gw.dir, "directory.toml")
         write_directory(self.path, text)
         gw.start()
@@ -309,12 +309,26 @@ class Reload(unittest.TestCase):
                 ("1000001", f"load {n}"), ("1000002", f"{n}"), ("1000003", ""), ("1000004", f"load {n}")]
         term.wait_blocks(len(sent))
         self.assertEqual([(b.pager, b.message) for b in term.blocks], sent)
-        # the last file is in force: its name pages, and STAT counts it
+        # the last file is in force: its name pages, and STAT, the status screen and the
+        # metrics count it
         self.assertEqual(self.stat(gw), ["214 Directory: 5 pagers, 1 groups, 4 profiles"])
         with gw.snpp() as c:
             c.line()
             self.assertEqual([c.cmd("PAGE new.one"), c.cmd("MESS new"), c.cmd("SEND", timeout=60)],
                              ["250 OK", "250 OK", "250 Page Sent"])
+        mark = len(gw.output)
+        gw.key("s")
+        gw.wait_output(r"\nDirectory: 5 pagers, 1 groups, 4 profiles\n", start=mark)
+        metrics = os.path.join(gw.dir, "tonewire.prom")
+        deadline = time.monotonic() + WAIT
+        want = {kind: count for kind, count in (("pagers", 5), ("groups", 1), ("profiles", 4))}
+        while True:
+            with open(metrics) as f:
+                got = dict(re.findall(r'^tonewire_directory_entries\{[^}]*kind="(\w+)"\} (\d+)$', f.read(), re.M))
+            if {k: int(v) for k, v in got.items()} == want or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual({k: int(v) for k, v in got.items()}, want)
         self.assertEqual(gw.stop(), 0)
 
     def test_a_reload_with_a_fault_keeps_the_directory_in_use(self):
