@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The gateway's benchmark: the real programs on loopback, their figures against the limits
-their own fixed pauses set. Run by hand (it takes about two minutes):
+their own fixed pauses set. Run by hand (it takes about six minutes, three of them the
+directory's):
 
     python3 bench/bench.py                 # builds Release in build-bench first
 
