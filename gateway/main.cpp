@@ -341,8 +341,9 @@ bool DOORSREAD()
     return true;
 }
 
-// RELOAD - SIGUSR1: the certificate and the accounts read again (a renewed certificate, a
-// changed account); what does not load is named, and what is in use stays
+// RELOAD - SIGUSR1: the directory, the certificate and the accounts read again (a changed
+// directory, a renewed certificate, a changed account); what does not load is named, and
+// what is in use stays
 void RELOAD()
 {
     if (CONFIG.tlscert[0] == '\0' && CONFIG.accountsfile[0] == '\0' && CONFIG.directoryfile[0] == '\0') {
@@ -351,9 +352,10 @@ void RELOAD()
     }
     if (CONFIG.directoryfile[0] != '\0') {
         char why[DIRWHYLEN];
-        if (directory *d = DIRECTORYLOAD("Reload: ", why))
+        if (directory *d = DIRECTORYLOAD("Reload: ", why)) {
             DIROFFER(d);
-        else
+            TASK_NUDGE(TCB1);           // into force at once, and its figures with it
+        } else
             JOURNAL("Reload: %s; the directory in use stays", why);
     }
     if (CONFIG.tlscert[0] != '\0') {
