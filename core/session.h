@@ -28,6 +28,11 @@
 //                       step CO itself in place of the line reader
 //   PERPEER()           optional: the sessions one address may hold, in place of
 //                       SESSIONS_PER_ADDRESS
+//   QUEUED(t, s, k)     with a spool: the stored message's verdicts did not come within
+//                       WAITSECONDS(), its door's *_WAIT_SECONDS: it is queued, and says so
+//   KEYS(s, k, &keys, &nkeys)  optional, with a spool: the keys that tell a duplicate of
+//                       session k's finished message (core/handover.h), in the door's
+//                       memory, unchanged until the store is answered
 //
 // Progress. Only a line that moves the client's transaction on (PROC marks it LINESTEP: a
 // greeting once, a sender, a recipient, a message and its text, a page's parts, its SEND)
@@ -515,7 +520,7 @@ int64_t SESSWAITNS()
 template <class S>
 void SESSSTORE(typename S::record &s, int k)
 {
-    const void *keys = nullptr;
+    const dupkey *keys = nullptr;
     int nkeys = 0;
     if constexpr (requires { S::KEYS(s, k, &keys, &nkeys); })
         S::KEYS(s, k, &keys, &nkeys);
