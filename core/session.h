@@ -111,9 +111,14 @@ inline void SESSLOWER(int64_t at)
         SESSNEXTCUT = at;
 }
 
+// SESSDUPLICATE - session k's message was a duplicate of one stored before: it is answered
+// as that one (TASK1 only; cleared with the transaction)
+inline bool SESSDUPLICATE[MAXSESSIONS];
+
 // SESSRESET - the transaction's part of the reset: empty, owned by session k
 inline void SESSRESET(int k)
 {
+    SESSDUPLICATE[k] = false;
     transmsg &tp = TRANSACT[k];
     tp.session = uint16_t(k);
     tp.totrcpts = 0;
@@ -669,6 +674,7 @@ bool SESSSTORED(typename S::record &s, int k, bool over)
         if (st == STORE_DUPLICATE) {
             JOURNAL("%s %d [%s]: message a duplicate of %s: nothing is paged again", S::LABEL, k, s.peername,
                     tp.tracking);
+            SESSDUPLICATE[k] = true;
             SPOOLHANDOVER->unwait(k);
             SESSSPOOL[k] = SPOOLNONE;
             if (REPLYSTATUS(r) != NOANSWER)
@@ -681,7 +687,8 @@ bool SESSSTORED(typename S::record &s, int k, bool over)
         JOURNAL("%s %d [%s]: message %s stored for %d pager%s", S::LABEL, k, s.peername, tp.tracking, tp.npagers,
                 tp.npagers == 1 ? "" : "s");
         SESSSPOOL[k] = SPOOLWAITING;
-        SESSWAITEND[k] = CLOCKNS() + SESSWAITNS<S>();
+        // a page held for later (SNPP HOLDuntil) is not waited for: its sender hears at once
+        SESSWAITEND[k] = CLOCKNS() + (tp.holduntil > TIMENOW() ? 0 : SESSWAITNS<S>());
     }
     if (REPLYSTATUS(r) == NOANSWER && !over && CLOCKNS() < SESSWAITEND[k]) {
         SESSLOWER(SESSWAITEND[k]);

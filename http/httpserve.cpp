@@ -436,7 +436,8 @@ void HTTPQUEUED(httpmsg &s, int k)
     }
     const transmsg &tp = TRANSACT[k];
     static char body[64 * 80 + 256];
-    size_t at = size_t(snprintf(body, sizeof body, "{\"status\":\"queued\",\"tracking\":\"%s\",\"pagers\":[", tp.tracking));
+    size_t at = size_t(snprintf(body, sizeof body, "{\"status\":\"queued\",\"tracking\":\"%s\",%s\"pagers\":[",
+                                tp.tracking, SESSDUPLICATE[k] ? "\"duplicate\":true," : ""));
     for (int i = 0; i < tp.npagers && i < MAXPAGERS && at < sizeof body; i++)
         at += size_t(snprintf(body + at, sizeof body - at, "%s\"%s\"", i > 0 ? "," : "", PAGERSHOWN(tp, i)));
     if (at < sizeof body)
@@ -468,11 +469,14 @@ void HTTPANSWER(httpmsg &s, int k)
     static char text[2 * PARTLEN], body[64 * 320 + 2 * PARTLEN + 256];
     if (PAGEMAKE(sent, nullptr, tp.message, 0) == 0)
         sent.part[0][0] = '\0';
-    char tracking[TRACKLEN + 16] = "";
+    char tracking[TRACKLEN + 40] = "";
     if (tp.tracking[0] != '\0')                 // stored: the sender may ask about it later
-        snprintf(tracking, sizeof tracking, "\"tracking\":\"%s\",", tp.tracking);
-    size_t at = size_t(snprintf(body, sizeof body, "{\"status\":\"%s\",%s\"text\":\"%s\",\"paged\":[", overall,
-                                tracking, JSONTEXT(text, sent.part[0])));
+        snprintf(tracking, sizeof tracking, "\"tracking\":\"%s\",%s", tp.tracking,
+                 SESSDUPLICATE[k] ? "\"duplicate\":true," : "");
+    // a duplicate's text is the original's, which the door does not have
+    size_t at = size_t(snprintf(body, sizeof body, "{\"status\":\"%s\",%s%s%s%s\"paged\":[", overall, tracking,
+                                SESSDUPLICATE[k] ? "" : "\"text\":\"", SESSDUPLICATE[k] ? "" : JSONTEXT(text, sent.part[0]),
+                                SESSDUPLICATE[k] ? "" : "\","));
     for (int i = 0, listed = 0; i < n; i++)
         if (r.pagestat[i] == ALLGOOD)
             at += size_t(snprintf(body + at, sizeof body - at, "%s\"%s\"", listed++ > 0 ? "," : "", PAGERSHOWN(tp, i)));
