@@ -25,7 +25,6 @@ struct keystore {
     char *text;
     int cap;                            // keys it has room for
     size_t textcap;
-    size_t used;                        // bytes of text taken
 };
 
 // Each web session's own store: a key for each pager
@@ -57,9 +56,9 @@ int INDEX(int k)
 keystore STORE(const httpmsg &s, int k)
 {
     if (s.largekeys)
-        return {LARGEKEYS.keys, LARGEKEYS.seen, LARGEKEYS.text, DUPKEYSMAX, sizeof LARGEKEYS.text, 0};
+        return {LARGEKEYS.keys, LARGEKEYS.seen, LARGEKEYS.text, DUPKEYSMAX, sizeof LARGEKEYS.text};
     smallstore &m = SMALL[INDEX(k)];
-    return {m.keys, m.seen, m.text, HTTPSMALLKEYS, sizeof m.text, 0};
+    return {m.keys, m.seen, m.text, HTTPSMALLKEYS, sizeof m.text};
 }
 
 // KEYSNEEDED - whether session o still needs the large store: its keys wait for the
@@ -204,9 +203,10 @@ bool HTTPKEYADD(httpmsg &s, int k, int pager, const char *const *parts, const in
     keystore st = STORE(s, k);
     if (s.nkeys >= st.cap || nparts <= 0)
         return false;
+    // the texts are taken in turn: the next one goes after the last
     size_t used = 0;
-    for (int i = 0; i < s.nkeys; i++)
-        used += strlen(st.keys[i].key) + 1;
+    if (s.nkeys > 0)
+        used = size_t(st.keys[s.nkeys - 1].key - st.text) + strlen(st.keys[s.nkeys - 1].key) + 1;
     char *out = st.text + used;
     size_t room = st.textcap - used;
     if (room > size_t(DUPKEYLEN))
