@@ -187,7 +187,8 @@ bool HTTPKEYSEEN(const httpmsg &s, int k, int i);
 // HTTPKEYSKEEP - only the keys of k's request for which keep(i) holds stay, in order
 void HTTPKEYSKEEP(httpmsg &s, int k, const bool *keep);
 // HTTPASKSEEN - which of k's keys the spool has seen, asked; the request waits (CO, asking)
-// for HTTPSEENDONE. false: the ask cannot be made now, and the request goes on without it.
+// for the answer (HTTPASKED). false: the ask cannot be made now, and the request goes on
+// without it.
 bool HTTPASKSEEN(httpmsg &s, int k);
 // HTTPASKSTATE - the state of message s.tracking asked of the spool (GET /page/ID, a WCTP
 // ClientQuery); the request waits for the answer, which HTTPASKED writes. Without a spool
