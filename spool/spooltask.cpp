@@ -47,6 +47,7 @@ struct spooltask {
     int putk[SPOOLASKS];
     // a sender that waits for the verdicts of its message (under lock)
     char waiting[SPOOLASKS][TRACKLEN];
+    spoolstatus scratch;                // a door's status ask, before it becomes the door's
 };
 spooltask *TASK = nullptr;
 
@@ -161,6 +162,34 @@ void ORIGINAL(int k, const char *tracking)
         (void)REPLYPAGE(k, i, outcome, said);
     }
 }
+static_assert(int(PAGE_QUEUED) == int(SP_QUEUED) && int(PAGE_SENDING) == int(SP_SENDING) &&
+                  int(PAGE_PAGED) == int(SP_PAGED) && int(PAGE_REFUSED) == int(SP_REFUSED) &&
+                  int(PAGE_FAILED) == int(SP_FAILED) && int(PAGE_EXPIRED) == int(SP_EXPIRED) &&
+                  int(PAGE_CANCELLED) == int(SP_CANCELLED) && int(PAGESTATES) == int(SP_STATES),
+              "the doors name the spool's states");
+
+// DOORSTATE - a message's state as the doors tell it: its times and each pager's state
+void DOORSTATE(const spoolstatus &s, msgstate &out)
+{
+    out = msgstate{};
+    COPYTEXT(out.tracking, s.tracking);
+    out.accepted = s.accepted;
+    out.holduntil = s.holduntil;
+    out.expires = s.expires;
+    out.priority = s.priority;
+    out.npagers = s.npagers < MAXPAGERS ? s.npagers : MAXPAGERS;
+    for (int i = 0; i < out.npagers; i++) {
+        const spoolpagestate &p = s.pagers[i];
+        pagestate &d = out.pagers[i];
+        COPYTEXT(d.id, p.id);
+        COPYTEXT(d.name, p.name);
+        d.state = p.state;
+        d.attempts = p.attempts;
+        COPYTEXT(d.reason, p.reason);
+        d.updated = p.updated;
+    }
+}
+
 void FROMTRANSACT(int k, spoolmsg &m)
 {
     const transmsg &t = TRANSACT[k];
@@ -273,7 +302,9 @@ void ONEASK(int k)
     }
     switch (a.kind) {
     case ASK_STATUS:
-        a.result = SPOOLSTATUS(TASK->conn, a.tracking, *a.status, why);
+        a.result = SPOOLSTATUS(TASK->conn, a.tracking, a.status != nullptr ? *a.status : TASK->scratch, why);
+        if (a.status == nullptr && a.door != nullptr && a.result == SPOOL_OK)
+            DOORSTATE(TASK->scratch, *a.door);
         break;
     case ASK_SEEN:
         a.result = SPOOLSEEN(TASK->conn, a.keys, a.nkeys, TASK->settings.dedupeseconds, a.seen, a.tracking, why);
@@ -368,7 +399,8 @@ void SPOOLTASK()
 }
 
 // ASK - session k's ask of kind into the queue; false when one is still pending
-bool ASK(int k, uint8_t kind, const char *tracking, const spoolkey *keys, int nkeys, bool *seen, spoolstatus *out)
+bool ASK(int k, uint8_t kind, const char *tracking, const spoolkey *keys, int nkeys, bool *seen, spoolstatus *out,
+         msgstate *door = nullptr)
 {
     if (TASK == nullptr || k < 0 || k >= SPOOLASKS)
         return false;
@@ -381,6 +413,7 @@ bool ASK(int k, uint8_t kind, const char *tracking, const spoolkey *keys, int nk
     a.nkeys = nkeys < SPOOLKEYSMAX ? nkeys : SPOOLKEYSMAX;
     a.seen = seen;
     a.status = out;
+    a.door = door;
     a.result = SPOOL_NONE;
     a.duplicate = false;
     a.why[0] = '\0';
@@ -393,9 +426,9 @@ bool ASK(int k, uint8_t kind, const char *tracking, const spoolkey *keys, int nk
 }
 
 // The hand-over of the sessions' transactions (core/handover.h)
-bool HANDSTORE(int k, const void *keys, int nkeys)
+bool HANDSTORE(int k, const dupkey *keys, int nkeys)
 {
-    return SPOOLASKPUT(k, static_cast<const spoolkey *>(keys), nkeys);
+    return SPOOLASKPUT(k, keys, nkeys);
 }
 
 int HANDSTORED(int k, char (&tracking)[TRACKLEN], char (&why)[REPLYLEN])
@@ -416,7 +449,29 @@ void HANDUNWAIT(int k)
     SPOOLFORGET(k);
 }
 
-constexpr spoolhandover HANDOVER = {HANDSTORE, HANDSTORED, HANDUNWAIT};
+bool HANDSEEN(int k, const dupkey *keys, int nkeys, bool *seen)
+{
+    return nkeys <= SPOOLKEYSMAX && SPOOLASKSEEN(k, keys, nkeys, seen);
+}
+
+bool HANDSTATUS(int k, const char *tracking, msgstate *out)
+{
+    return ASK(k, ASK_STATUS, tracking, nullptr, 0, nullptr, nullptr, out);
+}
+
+int HANDANSWER(int k, char (&tracking)[TRACKLEN], char (&why)[REPLYLEN])
+{
+    const spoolask *a = SPOOLANSWERED(k);
+    if (a == nullptr)
+        return ASKED_PENDING;
+    COPYTEXT(tracking, a->tracking);
+    COPYTEXT(why, a->why);
+    if (a->result == SPOOL_NONE)
+        return ASKED_NONE;
+    return a->result < 0 ? ASKED_FAILED : ASKED_DONE;
+}
+
+constexpr spoolhandover HANDOVER = {HANDSTORE, HANDSTORED, HANDUNWAIT, HANDSEEN, HANDSTATUS, HANDANSWER, SPOOLFORGET};
 
 } // namespace
 
