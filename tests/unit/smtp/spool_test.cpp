@@ -51,8 +51,9 @@ TEST_F(MailSpool, AMailsMessageIdWithEachPagerIsItsKey)
             SEND(c, MAIL(hello, ic.header));
             ASSERT_EQ(FAKEASKS[0].kind, "store");
             EXPECT_EQ(FAKEASKS[0].keys, ic.want);
-            if (!ic.want.empty())
+            if (!ic.want.empty()) {
                 EXPECT_EQ(FAKEASKS[0].pagers, (std::vector<int>{0, 1}));
+            }
         }
     }
 }
