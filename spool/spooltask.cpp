@@ -53,6 +53,7 @@ struct spooltask {
     // a sender that waits for the verdicts of its message (under lock)
     char waiting[SPOOLASKS][TRACKLEN];
     bool changed;                       // the queue changed since its last count (under lock)
+    spoolstatus scratch;                // a door's status ask, before it becomes the door's
 };
 spooltask *TASK = nullptr;
 
@@ -121,11 +122,49 @@ uint8_t OUTCOMEOF(uint8_t state)
 }
 
 // SPOOLROUTE - the lines a pager of profile p goes to, as the spool keeps them (their names,
-// comma-separated), and the one it starts on
-void SPOOLROUTE(const pageprofile &, char (&route)[SPOOLROUTELEN], int *hop)
+// comma-separated; no route: the first line), and the one it starts on: the first that is
+// not down, or its last when all of them are
+void SPOOLROUTE(const pageprofile &p, char (&route)[SPOOLROUTELEN], int *hop)
 {
-    COPYTEXT(route, "main");
+    route[0] = '\0';
     *hop = 0;
+    if (p.nroute == 0) {
+        COPYTEXT(route, CONFIG.lines[0].name);
+        return;
+    }
+    const int64_t now = TIMENOW();
+    bool found = false;
+    for (int h = 0; h < p.nroute && h < PROFROUTE; h++) {
+        const int line = p.route[h] < CONFIG.nlines ? p.route[h] : 0;
+        if (h > 0)
+            APPENDTEXT(route, ",", 1);
+        APPENDTEXT(route, CONFIG.lines[line].name, CFG_LINENAME);
+        const int64_t down = LINES[line].downuntil.load();
+        if (!found && (down == 0 || down <= now)) {
+            *hop = h;
+            found = true;
+        }
+    }
+    if (!found)
+        *hop = p.nroute - 1;
+}
+
+// LINESTATES - the lines this gateway does not drive (another gateway holds their lease):
+// whether each is down, as the spool has it, for the routes of the pages stored here
+void LINESTATES()
+{
+    char why[SPOOLWHYLEN];
+    for (int i = 0; i < NLINES; i++) {
+        const linecfg &c = *LINES[i].cfg;
+        if (!(c.serialtcp || c.serialwctp) || LINES[i].held.load())
+            continue;
+        int64_t down = SPOOLDOWNUNTIL(TASK->conn, c.name, why);
+        if (down == SPOOL_ERROR) {
+            LOST(why);
+            return;
+        }
+        LINES[i].downuntil.store(down > TIMENOW() ? down : 0);
+    }
 }
 
 // ORIGINAL - session k's message was a duplicate of tracking: when every page of the
@@ -153,6 +192,34 @@ void ORIGINAL(int k, const char *tracking)
         (void)REPLYPAGE(k, i, outcome, said);
     }
 }
+static_assert(int(PAGE_QUEUED) == int(SP_QUEUED) && int(PAGE_SENDING) == int(SP_SENDING) &&
+                  int(PAGE_PAGED) == int(SP_PAGED) && int(PAGE_REFUSED) == int(SP_REFUSED) &&
+                  int(PAGE_FAILED) == int(SP_FAILED) && int(PAGE_EXPIRED) == int(SP_EXPIRED) &&
+                  int(PAGE_CANCELLED) == int(SP_CANCELLED) && int(PAGESTATES) == int(SP_STATES),
+              "the doors name the spool's states");
+
+// DOORSTATE - a message's state as the doors tell it: its times and each pager's state
+void DOORSTATE(const spoolstatus &s, msgstate &out)
+{
+    out = msgstate{};
+    COPYTEXT(out.tracking, s.tracking);
+    out.accepted = s.accepted;
+    out.holduntil = s.holduntil;
+    out.expires = s.expires;
+    out.priority = s.priority;
+    out.npagers = s.npagers < MAXPAGERS ? s.npagers : MAXPAGERS;
+    for (int i = 0; i < out.npagers; i++) {
+        const spoolpagestate &p = s.pagers[i];
+        pagestate &d = out.pagers[i];
+        COPYTEXT(d.id, p.id);
+        COPYTEXT(d.name, p.name);
+        d.state = p.state;
+        d.attempts = p.attempts;
+        COPYTEXT(d.reason, p.reason);
+        d.updated = p.updated;
+    }
+}
+
 void FROMTRANSACT(int k, spoolmsg &m)
 {
     const transmsg &t = TRANSACT[k];
@@ -273,7 +340,9 @@ void ONEASK(int k)
     }
     switch (a.kind) {
     case ASK_STATUS:
-        a.result = SPOOLSTATUS(TASK->conn, a.tracking, *a.status, why);
+        a.result = SPOOLSTATUS(TASK->conn, a.tracking, a.status != nullptr ? *a.status : TASK->scratch, why);
+        if (a.status == nullptr && a.door != nullptr && a.result == SPOOL_OK)
+            DOORSTATE(TASK->scratch, *a.door);
         break;
     case ASK_SEEN:
         a.result = SPOOLSEEN(TASK->conn, a.keys, a.nkeys, TASK->settings.dedupeseconds, a.seen, a.tracking, why);
@@ -311,24 +380,25 @@ void SAIDEXPIRED(const spooljob &j, void *)
     SPOOLEXPIRED++;
 }
 
-// COUNT - the queue's figures renewed
-void COUNT()
+// COUNT - the queue's figures renewed; false when the spool failed (its connection is lost)
+bool COUNT()
 {
     char why[SPOOLWHYLEN];
     if (!CONNECTED(why)) {
         LOST(why);
-        return;
+        return false;
     }
     spoolcounts n;
     if (SPOOLCOUNT(TASK->conn, n, why) == SPOOL_ERROR) {
         LOST(why);
-        return;
+        return false;
     }
     bool moved = SPOOLOLDEST.exchange(n.oldest) != n.oldest;
     for (int s = 0; s < SP_STATES; s++)
         moved = SPOOLSTATE[s].exchange(n.bystate[s]) != n.bystate[s] || moved;
     if (void (*told)() = SPOOLCOUNTED.load(); moved && told != nullptr)
         told();
+    return true;
 }
 
 // TICK - what the task does every TICKNS: expiry, and the figures
@@ -343,7 +413,8 @@ void TICK()
         LOST(why);
         return;
     }
-    COUNT();
+    if (COUNT())
+        LINESTATES();
 }
 
 // SPOOLTASK - the thread: asks as they come, the tick between them, and a count of the
@@ -398,7 +469,8 @@ void SPOOLTASK()
 }
 
 // ASK - session k's ask of kind into the queue; false when one is still pending
-bool ASK(int k, uint8_t kind, const char *tracking, const spoolkey *keys, int nkeys, bool *seen, spoolstatus *out)
+bool ASK(int k, uint8_t kind, const char *tracking, const spoolkey *keys, int nkeys, bool *seen, spoolstatus *out,
+         msgstate *door = nullptr)
 {
     if (TASK == nullptr || k < 0 || k >= SPOOLASKS)
         return false;
@@ -411,6 +483,7 @@ bool ASK(int k, uint8_t kind, const char *tracking, const spoolkey *keys, int nk
     a.nkeys = nkeys < SPOOLKEYSMAX ? nkeys : SPOOLKEYSMAX;
     a.seen = seen;
     a.status = out;
+    a.door = door;
     a.result = SPOOL_NONE;
     a.duplicate = false;
     a.why[0] = '\0';
@@ -423,9 +496,9 @@ bool ASK(int k, uint8_t kind, const char *tracking, const spoolkey *keys, int nk
 }
 
 // The hand-over of the sessions' transactions (core/handover.h)
-bool HANDSTORE(int k, const void *keys, int nkeys)
+bool HANDSTORE(int k, const dupkey *keys, int nkeys)
 {
-    return SPOOLASKPUT(k, static_cast<const spoolkey *>(keys), nkeys);
+    return SPOOLASKPUT(k, keys, nkeys);
 }
 
 int HANDSTORED(int k, char (&tracking)[TRACKLEN], char (&why)[REPLYLEN])
@@ -446,7 +519,29 @@ void HANDUNWAIT(int k)
     SPOOLFORGET(k);
 }
 
-constexpr spoolhandover HANDOVER = {HANDSTORE, HANDSTORED, HANDUNWAIT};
+bool HANDSEEN(int k, const dupkey *keys, int nkeys, bool *seen)
+{
+    return nkeys <= SPOOLKEYSMAX && SPOOLASKSEEN(k, keys, nkeys, seen);
+}
+
+bool HANDSTATUS(int k, const char *tracking, msgstate *out)
+{
+    return ASK(k, ASK_STATUS, tracking, nullptr, 0, nullptr, nullptr, out);
+}
+
+int HANDANSWER(int k, char (&tracking)[TRACKLEN], char (&why)[REPLYLEN])
+{
+    const spoolask *a = SPOOLANSWERED(k);
+    if (a == nullptr)
+        return ASKED_PENDING;
+    COPYTEXT(tracking, a->tracking);
+    COPYTEXT(why, a->why);
+    if (a->result == SPOOL_NONE)
+        return ASKED_NONE;
+    return a->result < 0 ? ASKED_FAILED : ASKED_DONE;
+}
+
+constexpr spoolhandover HANDOVER = {HANDSTORE, HANDSTORED, HANDUNWAIT, HANDSEEN, HANDSTATUS, HANDANSWER, SPOOLFORGET};
 
 } // namespace
 

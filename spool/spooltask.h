@@ -18,7 +18,7 @@ enum : uint8_t { ASK_PUT = 1, ASK_STATUS = 2, ASK_SEEN = 3, ASK_CANCEL = 4, ASK_
 enum : int { ASK_IDLE = 0, ASK_PENDING = 1, ASK_ANSWERED = 2 };
 
 constexpr int SPOOLASKS = MAXSESSIONS;  // one ask per session at a time
-constexpr int SPOOLKEYSMAX = 4096;      // keys one message may bring (a storm of alerts)
+constexpr int SPOOLKEYSMAX = DUPKEYSMAX;   // keys one message may bring (a storm of alerts)
 
 // spoolask - one session's ask and its answer; the asker writes the ask before ASK_PENDING,
 // the spool task the answer before ASK_ANSWERED
@@ -33,6 +33,7 @@ struct spoolask {
     bool duplicate;                     // PUT: every pager was a duplicate of tracking
     char why[SPOOLWHYLEN];
     spoolstatus *status;                // STATUS: the asker's record, filled
+    msgstate *door;                     // ... or a door's, when the ask came by the hand-over
 };
 
 // The settings of the spool in force (from TONEWIRE.CFG)
