@@ -11,10 +11,12 @@ default 100000).
 
 It prints, in one run:
   accept   a bare SQLite insert and commit into a table of its own, on the same disk with the
-           same sync (WAL, synchronous=FULL), p50 over N (bench/spoolbench.cpp bare); then
-           POST /page to tonewire with HTTP_WAIT_SECONDS = 0 and a stopped terminal (its line
-           a pseudo-terminal nobody answers), a new connection each, from the connect to the
-           202 with the tracking id: p50, p95, and the ratio of the two p50s (target: <= 2)
+           same sync (WAL, synchronous=FULL) (bench/spoolbench.cpp bare), and POST /page to
+           tonewire with HTTP_WAIT_SECONDS = 0 and a stopped terminal (its line a
+           pseudo-terminal nobody answers), a new connection each, from the connect to the
+           202 with the tracking id, by a client of spoolbench's own (post); N of each, a
+           tenth of each in turns so that both meet the disk as it is: the p50 of each, the
+           202's p95, and the ratio of the two p50s (target: <= 2)
   queue    seven SNPP and eight SMTP clients, each sending its next page as soon as it heard
            "250 Message Queued as ID" (waits 0, the terminal stopped): pages a second
            (target >= 2000), and the spool's stores per transaction
@@ -95,8 +97,6 @@ def post_page(port, n):
 
 
 def run_accept(args, results):
-    bare = spoolbench(args.build, "bare", os.path.join(args.dir, "bare.db"), str(args.pages))
-    bare_p50 = float(re.search(r"^p50 ([0-9.]+)$", bare, re.M).group(1)) / 1e6
     port = gateway.free_port()
     gw = stopped_gateway(os.path.join(args.dir, "accept.db"),
                          f"HTTP_PORT = {port}\nHTTP_WAIT_SECONDS = 0\nSESSIONS_PER_ADDRESS = 0\n")
@@ -109,8 +109,17 @@ def run_accept(args, results):
         # the journal's lines wait in the gateway's buffer meanwhile: the thread that would
         # read them shares the interpreter with the client being timed
         gw.pause_output()
-        times = [post_page(port, 100 + i) for i in range(args.pages)]
+        # the two in turns, a tenth of each at a time, so that both meet the disk as it is;
+        # the requests from spoolbench too, so that no interpreter stands in their time
+        bare, times = [], []
+        rounds = 10
+        for r in range(rounds):
+            out = spoolbench(args.build, "bare", os.path.join(args.dir, "bare.db"), str(args.pages // rounds))
+            bare += [float(x) / 1e6 for x in re.findall(r"^t ([0-9.]+)$", out, re.M)]
+            out = spoolbench(args.build, "post", str(port), str(args.pages // rounds), str(100 + r * 1000))
+            times += [float(x) / 1e6 for x in re.findall(r"^t ([0-9.]+)$", out, re.M)]
         gw.resume_output()
+        bare_p50 = bench.percentile(bare, 50)
         p50, p95 = bench.percentile(times, 50), bench.percentile(times, 95)
         ratio = p50 / bare_p50
         results["accept ratio"] = ratio

@@ -12,11 +12,18 @@
 //     spoolbench bare PATH [N]    # a bare SQLite insert and commit into a table of its own
 //                                 # (WAL, synchronous=FULL, as the spool's stores): p50 in us
 //     spoolbench fill URL N       # N messages of one pager each stored, 100 a transaction
+//     spoolbench post PORT N      # POST /page to a gateway on 127.0.0.1:PORT, a connection
+//                                 # each, from the connect to the 202's last byte: p50 in us
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -123,6 +130,8 @@ int BARE(const char *path, int n)
     SHOW("bare insert and commit", t);
     std::sort(t.begin(), t.end());
     printf("p50 %.1f\n", t[t.size() / 2]);
+    for (double us : t)
+        printf("t %.1f\n", us);
     return 0;
 }
 
@@ -157,6 +166,60 @@ int FILL(const char *url, int n)
     return 0;
 }
 
+// POST - n requests POST /page to 127.0.0.1:port, a connection each, timed from the connect
+// to the end of the answer's body: the p50 in microseconds; 202 alone is counted
+int POST(int port, int n, int first)
+{
+    std::vector<double> t;
+    for (int i = 0; i < n; i++) {
+        char body[128], req[512];
+        int blen = snprintf(body, sizeof body, "{\"to\": \"%07d\", \"text\": \"Queued page %d\"}",
+                            1000000 + (first + i) % 1000000, first + i);
+        int rlen = snprintf(req, sizeof req,
+                            "POST /page HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                            "Content-Length: %d\r\nConnection: close\r\n\r\n%s",
+                            blen, body);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto t0 = usclock::now();
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            write(fd, req, size_t(rlen)) != rlen) {
+            fprintf(stderr, "spoolbench: post: %s\n", strerror(errno));
+            return 1;
+        }
+        // the answer is whole at the end of its body (Content-Length), not at the close
+        char answer[4096];
+        size_t got = 0;
+        for (ssize_t r; (r = read(fd, answer + got, sizeof answer - 1 - got)) > 0;) {
+            got += size_t(r);
+            answer[got] = '\0';
+            const char *end = strstr(answer, "\r\n\r\n");
+            const char *len = strstr(answer, "Content-Length: ");
+            if (end != nullptr && len != nullptr && size_t(end + 4 - answer) + size_t(atoi(len + 16)) <= got)
+                break;
+        }
+        const double us = MICROSECONDS(t0);
+        close(fd);
+        answer[got] = '\0';
+        if (strncmp(answer, "HTTP/1.1 202", 12) != 0) {
+            fprintf(stderr, "spoolbench: post: %.200s\n", answer);
+            return 1;
+        }
+        t.push_back(us);
+    }
+    SHOW("POST /page, connect to the 202", t);
+    std::sort(t.begin(), t.end());
+    printf("p50 %.1f\n", t[t.size() / 2]);
+    for (double us : t)
+        printf("t %.1f\n", us);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -165,8 +228,10 @@ int main(int argc, char **argv)
         return BARE(argv[2], argc > 3 ? atoi(argv[3]) : 500);
     if (argc >= 4 && strcmp(argv[1], "fill") == 0)
         return FILL(argv[2], atoi(argv[3]));
+    if (argc >= 4 && strcmp(argv[1], "post") == 0)
+        return POST(atoi(argv[2]), atoi(argv[3]), argc > 4 ? atoi(argv[4]) : 0);
     if (argc < 2) {
-        fprintf(stderr, "usage: spoolbench URL [N] | bare PATH [N] | fill URL N\n");
+        fprintf(stderr, "usage: spoolbench URL [N] | bare PATH [N] | fill URL N | post PORT N [FIRST]\n");
         return 2;
     }
     const int n = argc > 2 ? atoi(argv[2]) : 500;
