@@ -6,10 +6,26 @@
 // durability beside a SQLite file:
 //
 //     spoolbench URL [N]          # URL: a file path or postgresql://...; N: 500 by default
+//
+// Two more, for bench/queuebench.py:
+//
+//     spoolbench bare PATH [N]    # a bare SQLite insert and commit into a table of its own
+//                                 # (WAL, synchronous=FULL, as the spool's stores): p50 in us
+//     spoolbench fill URL N       # N messages of one pager each stored, 100 a transaction
+//     spoolbench post PORT N      # POST /page to a gateway on 127.0.0.1:PORT, a connection
+//                                 # each, from the connect to the 202's last byte: p50 in us
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -77,12 +93,145 @@ double WRITERS(const char *url, int writers, int n)
     return failed ? 0 : n / (MICROSECONDS(t0) / 1e6);
 }
 
+// BARE - a bare insert and commit timed n times on a file of its own: the p50 in microseconds
+int BARE(const char *path, int n)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path, &db) != SQLITE_OK ||
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                         "CREATE TABLE IF NOT EXISTS bare (id INTEGER PRIMARY KEY, text BLOB NOT NULL)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "spoolbench: %s: %s\n", path, sqlite3_errmsg(db));
+        return 1;
+    }
+    sqlite3_stmt *begin = nullptr, *insert = nullptr, *commit = nullptr;
+    sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO bare (text) VALUES (?1)", -1, &insert, nullptr);
+    sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+    std::vector<double> t;
+    static const char TEXT[] = "Disk full on web-1";
+    for (int i = 0; i < n; i++) {
+        const auto t0 = usclock::now();
+        sqlite3_step(begin);
+        sqlite3_reset(begin);
+        sqlite3_bind_blob(insert, 1, TEXT, int(sizeof TEXT - 1), SQLITE_STATIC);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+        if (sqlite3_step(commit) != SQLITE_DONE) {
+            fprintf(stderr, "spoolbench: %s: %s\n", path, sqlite3_errmsg(db));
+            return 1;
+        }
+        sqlite3_reset(commit);
+        t.push_back(MICROSECONDS(t0));
+    }
+    for (sqlite3_stmt *q : {begin, insert, commit})
+        sqlite3_finalize(q);
+    sqlite3_close(db);
+    SHOW("bare insert and commit", t);
+    std::sort(t.begin(), t.end());
+    printf("p50 %.1f\n", t[t.size() / 2]);
+    for (double us : t)
+        printf("t %.1f\n", us);
+    return 0;
+}
+
+// FILL - n messages of one pager each into the spool at url, 100 a transaction
+int FILL(const char *url, int n)
+{
+    char why[SPOOLWHYLEN];
+    spoolconn *c = SPOOLCONNECT(url, why);
+    if (c == nullptr) {
+        fprintf(stderr, "spoolbench: %s\n", why);
+        return 1;
+    }
+    constexpr int BATCH = 100;
+    static spoolmsg msgs[BATCH];
+    static spoolput puts[BATCH];
+    for (int done = 0; done < n;) {
+        const int k = std::min(BATCH, n - done);
+        for (int i = 0; i < k; i++) {
+            MESSAGE(msgs[i], done + i);
+            snprintf(msgs[i].text, sizeof msgs[i].text, "Queued page %d of %d", done + i + 1, n);
+            puts[i] = spoolput{};
+            puts[i].m = &msgs[i];
+        }
+        if (SPOOLPUTBATCH(c, puts, k, 600, int64_t(n) + 1000, why) != SPOOL_OK || puts[k - 1].result != SPOOL_OK) {
+            fprintf(stderr, "spoolbench: %s %s\n", why, puts[k - 1].why);
+            return 1;
+        }
+        done += k;
+    }
+    SPOOLDISCONNECT(c);
+    printf("%d messages stored\n", n);
+    return 0;
+}
+
+// POST - n requests POST /page to 127.0.0.1:port, a connection each, timed from the connect
+// to the end of the answer's body: the p50 in microseconds; 202 alone is counted
+int POST(int port, int n, int first)
+{
+    std::vector<double> t;
+    for (int i = 0; i < n; i++) {
+        char body[128], req[512];
+        int blen = snprintf(body, sizeof body, "{\"to\": \"%07d\", \"text\": \"Queued page %d\"}",
+                            1000000 + (first + i) % 1000000, first + i);
+        int rlen = snprintf(req, sizeof req,
+                            "POST /page HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                            "Content-Length: %d\r\nConnection: close\r\n\r\n%s",
+                            blen, body);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto t0 = usclock::now();
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            write(fd, req, size_t(rlen)) != rlen) {
+            fprintf(stderr, "spoolbench: post: %s\n", strerror(errno));
+            return 1;
+        }
+        // the answer is whole at the end of its body (Content-Length), not at the close
+        char answer[4096];
+        size_t got = 0;
+        for (ssize_t r; (r = read(fd, answer + got, sizeof answer - 1 - got)) > 0;) {
+            got += size_t(r);
+            answer[got] = '\0';
+            const char *end = strstr(answer, "\r\n\r\n");
+            const char *len = strstr(answer, "Content-Length: ");
+            if (end != nullptr && len != nullptr && size_t(end + 4 - answer) + size_t(atoi(len + 16)) <= got)
+                break;
+        }
+        const double us = MICROSECONDS(t0);
+        close(fd);
+        answer[got] = '\0';
+        if (strncmp(answer, "HTTP/1.1 202", 12) != 0) {
+            fprintf(stderr, "spoolbench: post: %.200s\n", answer);
+            return 1;
+        }
+        t.push_back(us);
+    }
+    SHOW("POST /page, connect to the 202", t);
+    std::sort(t.begin(), t.end());
+    printf("p50 %.1f\n", t[t.size() / 2]);
+    for (double us : t)
+        printf("t %.1f\n", us);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 3 && strcmp(argv[1], "bare") == 0)
+        return BARE(argv[2], argc > 3 ? atoi(argv[3]) : 500);
+    if (argc >= 4 && strcmp(argv[1], "fill") == 0)
+        return FILL(argv[2], atoi(argv[3]));
+    if (argc >= 4 && strcmp(argv[1], "post") == 0)
+        return POST(atoi(argv[2]), atoi(argv[3]), argc > 4 ? atoi(argv[4]) : 0);
     if (argc < 2) {
-        fprintf(stderr, "usage: spoolbench URL [N]\n");
+        fprintf(stderr, "usage: spoolbench URL [N] | bare PATH [N] | fill URL N | post PORT N [FIRST]\n");
         return 2;
     }
     const int n = argc > 2 ? atoi(argv[2]) : 500;

@@ -95,10 +95,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libsystemd0 (loaded at run time under the service), libcurl4 (loaded when a WCTP carrier
-# is configured) and libssl3 (loaded when a certificate is): the dependency scan cannot see
+# is configured), libpq5 (loaded for a PostgreSQL spool) and libssl3 (loaded when a
+# certificate is): the dependency scan cannot see
 # them; libcrypt1 (password hashes) is named too, beside what the scan finds;
 # libhttp-parser2.9 and libsimdjson14 are the web door's
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libsystemd0, libcurl4, libssl3, libcrypt1, libhttp-parser2.9, libsimdjson14")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libsystemd0, libcurl4, libpq5, libssl3, libcrypt1, libhttp-parser2.9, libsimdjson14")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${TW_DEBDIR}/postinst ${TW_DEBDIR}/prerm ${TW_DEBDIR}/postrm ${TW_DEBDIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,7 +1,8 @@
 // console/metrics.cpp - the metrics text, the status line and the metrics file. Pages are
 // counted per pager id, as the status screen counts them: accepted (Good), failed (Bad) and
 // refused by the terminal (Admin Reject); beside them, the pages the link did not deliver and
-// whether the terminal answers, so that a silent terminal raises an alert.
+// whether the terminal answers, so that a silent terminal raises an alert, and with a spool
+// the queue: its pages by state, the oldest one's age, and whether it takes new pages.
 #include "console/metrics.h"
 
 #include <cinttypes>
@@ -19,6 +20,7 @@
 #include "http/http.h"
 #include "smtp/smtp.h"
 #include "snpp/snpp.h"
+#include "spool/spooltask.h"
 #include "tap/tap.h"
 
 namespace {
@@ -153,6 +155,40 @@ double TRANSACTIONAGE(const linerec &l)
     return age > 0 ? double(age) / double(NS_PER_SECOND) : 0.0;
 }
 
+// QUEUEROWS - the spool's figures, while SPOOL is set
+void QUEUEROWS(char (&out)[METRICSLEN], size_t &at, const char *gw)
+{
+    char label[64], value[VALUELEN];
+    METRICSHEAD(out, at, "tonewire_queue_pages", "gauge",
+                "Pages (one per pager) the spool holds, by state; those done are kept a week.");
+    for (int s = 0; s < SP_STATES; s++) {
+        snprintf(label, sizeof label, "state=\"%s\"", SPOOLSTATENAME(uint8_t(s)));
+        SAMPLE(out, at, gw, "tonewire_queue_pages", label, NUMBER(value, SPOOLSTATE[s].load()));
+    }
+    METRICSHEAD(out, at, "tonewire_queue_oldest_age_seconds", "gauge",
+                "Age of the oldest page queued or being sent; 0 when none waits.");
+    const int64_t oldest = SPOOLOLDEST.load(), now = TIMENOW();
+    SAMPLE(out, at, gw, "tonewire_queue_oldest_age_seconds", "",
+           NUMBER(value, oldest != 0 && now > oldest ? now - oldest : 0));
+    METRICSHEAD(out, at, "tonewire_queue_max_pages", "gauge",
+                "Pages queued or being sent past which new pages are refused for a later try (SPOOL_MAX).");
+    SAMPLE(out, at, gw, "tonewire_queue_max_pages", "", NUMBER(value, CONFIG.spoolmax));
+    METRICSHEAD(out, at, "tonewire_queue_expired_total", "counter",
+                "Pages expired since the start: not paged within SPOOL_EXPIRE_SECONDS, never sent late.");
+    SAMPLE(out, at, gw, "tonewire_queue_expired_total", "", NUMBER(value, SPOOLEXPIRED.load()));
+    METRICSHEAD(out, at, "tonewire_queue_duplicates_total", "counter",
+                "Messages since the start answered as duplicates of one stored before, paging nothing again.");
+    SAMPLE(out, at, gw, "tonewire_queue_duplicates_total", "", NUMBER(value, SPOOLDUPLICATES.load()));
+    METRICSHEAD(out, at, "tonewire_queue_sent_again_total", "counter",
+                "Pages since the start sent again after a stop that found them being sent: the terminal may "
+                "have had them twice.");
+    SAMPLE(out, at, gw, "tonewire_queue_sent_again_total", "", NUMBER(value, SPOOLAGAIN.load()));
+    METRICSHEAD(out, at, "tonewire_queue_writable", "gauge",
+                "1 while the spool takes what is stored in it, 0 while it cannot be written (new pages are "
+                "refused for a later try).");
+    SAMPLE(out, at, gw, "tonewire_queue_writable", "", SPOOLWRITABLE.load() ? "1" : "0");
+}
+
 } // namespace
 
 size_t METRICSTEXT(char (&out)[METRICSLEN])
@@ -239,6 +275,8 @@ size_t METRICSTEXT(char (&out)[METRICSLEN])
         SAMPLE(out, at, gw, "tonewire_directory_entries", "kind=\"groups\"", NUMBER(value, DIRGROUPS.load()));
         SAMPLE(out, at, gw, "tonewire_directory_entries", "kind=\"profiles\"", NUMBER(value, DIRPROFILECOUNT.load()));
     }
+    if (CONFIG.spool[0] != '\0')
+        QUEUEROWS(out, at, gw);
     return at;
 }
 
@@ -257,11 +295,16 @@ void STATUSTEXT(char (&out)[STATUSLEN])
     if (HTTPSESSIONS > 0)
         snprintf(web, sizeof web, "HTTP pages %" PRId64 " good, %" PRId64 " bad, %" PRId64 " refused; ",
                  GOODHTTP.load(), BADHTTP.load(), HTTPADMR.load());
+    char queue[80] = "";              // the queue's pages not yet done, with a spool
+    if (CONFIG.spool[0] != '\0')
+        snprintf(queue, sizeof queue, "; %" PRId64 " queued%s",
+                 SPOOLSTATE[SP_QUEUED].load() + SPOOLSTATE[SP_SENDING].load(),
+                 SPOOLWRITABLE.load() ? "" : ", the spool cannot be written");
     snprintf(out, sizeof out,
              "SMTP pages %" PRId64 " good, %" PRId64 " bad, %" PRId64 " refused; "
-             "SNPP pages %" PRId64 " good, %" PRId64 " bad, %" PRId64 " refused; %s%s",
+             "SNPP pages %" PRId64 " good, %" PRId64 " bad, %" PRId64 " refused; %s%s%s",
              GOODSMTP.load(), BADSMTP.load(), SMTPADMR.load(), GOODSNPP.load(), BADSNPP.load(),
-             SNPPADMR.load(), web, line);
+             SNPPADMR.load(), web, line, queue);
 }
 
 void METRICSWRITE()

@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int METRICSLEN = 32768;     // the metrics text: under 3 KiB for one line, room for 16
+constexpr int METRICSLEN = 32768;     // the metrics text: under 3 KiB for one line, room for 16,
+                                      // the web door, a directory and a spool
 constexpr int STATUSLEN = 384;        // the status line: the counters of every service
 
 // METRICSTEXT - the figures in the Prometheus text format into out; its length

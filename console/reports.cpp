@@ -10,6 +10,7 @@
 #include "core/shared_state.h"
 #include "platform/clock.h"
 #include "platform/notify.h"
+#include "spool/spooltask.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ constexpr int64_t RETRYNS = NS_PER_SECOND;     // the next look after a withheld
 struct counters {
     int64_t pages, unsent, logons, codes, accepted;
     bool line, answering;
+    int64_t queue[SP_STATES];         // the spool's pages by state (0 without a spool)
+    int64_t expired, duplicates, again, oldest;
+    bool writable;
     bool operator==(const counters &) const = default;
 };
 
@@ -43,9 +47,13 @@ counters CONCOUNTERS()
         up = up && LINES[i].up.load();
         answering = answering && LINES[i].answering.load();
     }
-    return {GOODSMTP.load() + BADSMTP.load() + SMTPADMR.load() + GOODSNPP.load() + BADSNPP.load() +
-                SNPPADMR.load() + GOODHTTP.load() + BADHTTP.load() + HTTPADMR.load(),
-            unsent, logons, WRONGCODES.load(), accepted, up, answering};
+    counters c{GOODSMTP.load() + BADSMTP.load() + SMTPADMR.load() + GOODSNPP.load() + BADSNPP.load() +
+                   SNPPADMR.load() + GOODHTTP.load() + BADHTTP.load() + HTTPADMR.load(),
+               unsent, logons, WRONGCODES.load(), accepted, up, answering, {}, SPOOLEXPIRED.load(),
+               SPOOLDUPLICATES.load(), SPOOLAGAIN.load(), SPOOLOLDEST.load(), SPOOLWRITABLE.load()};
+    for (int s = 0; s < SP_STATES; s++)
+        c.queue[s] = SPOOLSTATE[s].load();
+    return c;
 }
 
 // CONRENEW - the status line to systemd and the metrics file, as they stand

@@ -1,6 +1,6 @@
 // console/screens.cpp - the two texts the operator asks for at the console: the status screen
-// (time, every session in service, the page counters, the link, the memory) and the help
-// text. Both only read shared state, without locks, each value whole.
+// (time, every session in service, the page counters, the queue, the link, the memory) and
+// the help text. Both only read shared state, without locks, each value whole.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "platform/kernel.h"
 #include "smtp/smtp.h"
 #include "snpp/snpp.h"
+#include "spool/spooltask.h"
 #include "tap/tap.h"
 
 namespace {
@@ -54,6 +55,33 @@ void SESSIONROWS()
     TSK_PRINTF("%s\n", states);
 }
 
+// QUEUELINES - the spool's figures, while SPOOL is set: its pages by state, the oldest page
+// not yet done, what was counted since the start, and whether it takes new pages
+void QUEUELINES(int64_t timenow)
+{
+    int64_t n[SP_STATES];
+    for (int s = 0; s < SP_STATES; s++)
+        n[s] = SPOOLSTATE[s].load();
+    TSK_PRINTF("Queue: %" PRId64 " queued, %" PRId64 " sending, %" PRId64 " paged, %" PRId64 " refused, %" PRId64
+               " failed, %" PRId64 " expired, %" PRId64 " cancelled\n",
+               n[SP_QUEUED], n[SP_SENDING], n[SP_PAGED], n[SP_REFUSED], n[SP_FAILED], n[SP_EXPIRED], n[SP_CANCELLED]);
+    const int64_t oldest = SPOOLOLDEST.load();
+    char age[48];
+    if (oldest == 0)
+        snprintf(age, sizeof age, "none waiting");
+    else
+        snprintf(age, sizeof age, "oldest waiting %" PRId64 " s", timenow > oldest ? timenow - oldest : 0);
+    TSK_PRINTF("Queue: %s; since the start %" PRId64 " expired, %" PRId64 " duplicates suppressed, %" PRId64
+               " possible duplicates after a restart\n",
+               age, SPOOLEXPIRED.load(), SPOOLDUPLICATES.load(), SPOOLAGAIN.load());
+    if (!SPOOLWRITABLE.load())
+        TSK_PRINTF("Queue: CANNOT BE WRITTEN - new pages are refused for a later try\n");
+    else if (n[SP_QUEUED] + n[SP_SENDING] >= int64_t(CONFIG.spoolmax))
+        TSK_PRINTF("Queue: FULL (SPOOL_MAX %u) - new pages are refused for a later try\n", CONFIG.spoolmax);
+    else
+        TSK_PRINTF("Queue: takes new pages\n");
+}
+
 } // namespace
 
 void CONSTATUS(bool testmode)
@@ -76,6 +104,8 @@ void CONSTATUS(bool testmode)
     if (CONFIG.directoryfile[0] != '\0')
         TSK_PRINTF("Directory: %d pagers, %d groups, %d profiles\n", DIRPAGERS.load(), DIRGROUPS.load(),
                    DIRPROFILECOUNT.load());
+    if (CONFIG.spool[0] != '\0')
+        QUEUELINES(timenow);
     if (testmode)
         TSK_PRINTF("TESTMODE active - All Transactions Simulated\n");
     for (int i = 0; i < NLINES; i++) {

@@ -18,17 +18,74 @@ enum : int {
                                     // why says it, and the sender may try again later
 };
 
+// dupkey - what tells a duplicate: a door's key (an Idempotency-Key, a Message-ID, an
+// alert's fingerprint and status ...) for one pager of the message; a message whose pager
+// has every one of its keys stored within DEDUPE_SECONDS is not paged again for that pager.
+// The door holds the text unchanged while its ask is pending.
+constexpr int DUPKEYLEN = 256;          // a key's room: 255 characters and the terminator
+constexpr int DUPKEYSMAX = 4096;        // keys one message may bring (a storm of alerts)
+struct dupkey {
+    const char *key;                    // at most DUPKEYLEN - 1 characters
+    int pager;                          // index into the message's pagers
+};
+
+// A page's state as the doors tell a sender (the spool's own states, in its order)
+enum : uint8_t {
+    PAGE_QUEUED = 0, PAGE_SENDING = 1, PAGE_PAGED = 2, PAGE_REFUSED = 3, PAGE_FAILED = 4, PAGE_EXPIRED = 5,
+    PAGE_CANCELLED = 6, PAGESTATES = 7
+};
+
+// pagestate - one pager of a stored message, as a sender may ask about it
+struct pagestate {
+    char id[PAGERLEN];
+    char name[NAMELEN];                 // "" when the client gave the id
+    uint8_t state;                      // PAGE_QUEUED ...
+    int attempts;                       // tries so far
+    char reason[REASONLEN];             // why it was refused, failed or is queued again
+    int64_t updated;                    // its last change, seconds since the epoch
+};
+
+// msgstate - a stored message and the state of each of its pagers
+struct msgstate {
+    char tracking[TRACKLEN];
+    int64_t accepted, holduntil, expires;   // seconds since the epoch; holduntil 0: not held
+    uint8_t priority;                   // PRIO_HIGH, PRIO_NORMAL, PRIO_LOW
+    int npagers;
+    pagestate pagers[MAXPAGERS];
+};
+
+// What became of a door's ask that is not a store
+enum : int {
+    ASKED_PENDING = 0,              // not yet answered
+    ASKED_DONE = 1,                 // answered: what was asked is filled in
+    ASKED_NONE = 2,                 // no message of that tracking id
+    ASKED_FAILED = 3,               // the spool cannot answer now: why says it
+};
+
 // spoolhandover - the spool's side of the hand-over
 struct spoolhandover {
     // store - session k's transaction (with the keys its door gave) asked to be stored;
     // false when it cannot be asked now
-    bool (*store)(int k, const void *keys, int nkeys);
+    bool (*store)(int k, const dupkey *keys, int nkeys);
     // stored - the answer to session k's store: STORE_PENDING until it comes, then what
     // became of it; tracking and why are filled
     int (*stored)(int k, char (&tracking)[TRACKLEN], char (&why)[REPLYLEN]);
     // unwait - session k's sender waits no more for its message's verdicts (its wait ran
     // out, or it left); a store still being done is forgotten, its message stays stored
     void (*unwait)(int k);
+    // seen - which of session k's keys were stored within DEDUPE_SECONDS, into seen (one
+    // per key, the door's, like the keys held unchanged until answered); false when it
+    // cannot be asked now
+    bool (*seen)(int k, const dupkey *keys, int nkeys, bool *seen);
+    // status - the state of message tracking, into out (the door's, held until answered);
+    // false when it cannot be asked now
+    bool (*status)(int k, const char *tracking, msgstate *out);
+    // answer - session k's seen or status ask: ASKED_PENDING until it comes; tracking is
+    // the message of the last key seen, why the reason of ASKED_FAILED
+    int (*answer)(int k, char (&tracking)[TRACKLEN], char (&why)[REPLYLEN]);
+    // forget - session k is done with its seen or status ask (answered and taken, or its
+    // client left: an answer still to come is dropped)
+    void (*forget)(int k);
 };
 // SPOOLHANDOVER - the spool's table, nullptr without a spool
 extern const spoolhandover *SPOOLHANDOVER;

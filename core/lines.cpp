@@ -8,7 +8,7 @@
 
 linerec LINES[MAXLINES];
 int NLINES = 1;
-constinit thread_local linerec *CURLINE = &LINES[0];
+thread_local constinit linerec *CURLINE = &LINES[0];
 
 bool LINESNAMED()
 {

@@ -45,7 +45,7 @@ struct linerec {
 extern linerec LINES[MAXLINES];
 extern int NLINES;
 // CURLINE - the line the calling delivery task drives (the first line for every other task)
-extern constinit thread_local linerec *CURLINE;
+extern thread_local constinit linerec *CURLINE;
 
 // LINESNAMED - the settings have LINE sections: the journal, metrics and screens name lines
 bool LINESNAMED();

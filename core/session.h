@@ -28,6 +28,11 @@
 //                       step CO itself in place of the line reader
 //   PERPEER()           optional: the sessions one address may hold, in place of
 //                       SESSIONS_PER_ADDRESS
+//   QUEUED(t, s, k)     with a spool: the stored message's verdicts did not come within
+//                       WAITSECONDS(), its door's *_WAIT_SECONDS: it is queued, and says so
+//   KEYS(s, k, &keys, &nkeys)  optional, with a spool: the keys that tell a duplicate of
+//                       session k's finished message (core/handover.h), in the door's
+//                       memory, unchanged until the store is answered
 //
 // Progress. Only a line that moves the client's transaction on (PROC marks it LINESTEP: a
 // greeting once, a sender, a recipient, a message and its text, a page's parts, its SEND)
@@ -106,9 +111,14 @@ inline void SESSLOWER(int64_t at)
         SESSNEXTCUT = at;
 }
 
+// SESSDUPLICATE - session k's message was a duplicate of one stored before: it is answered
+// as that one (TASK1 only; cleared with the transaction)
+inline bool SESSDUPLICATE[MAXSESSIONS];
+
 // SESSRESET - the transaction's part of the reset: empty, owned by session k
 inline void SESSRESET(int k)
 {
+    SESSDUPLICATE[k] = false;
     transmsg &tp = TRANSACT[k];
     tp.session = uint16_t(k);
     tp.totrcpts = 0;
@@ -515,7 +525,7 @@ int64_t SESSWAITNS()
 template <class S>
 void SESSSTORE(typename S::record &s, int k)
 {
-    const void *keys = nullptr;
+    const dupkey *keys = nullptr;
     int nkeys = 0;
     if constexpr (requires { S::KEYS(s, k, &keys, &nkeys); })
         S::KEYS(s, k, &keys, &nkeys);
@@ -664,6 +674,7 @@ bool SESSSTORED(typename S::record &s, int k, bool over)
         if (st == STORE_DUPLICATE) {
             JOURNAL("%s %d [%s]: message a duplicate of %s: nothing is paged again", S::LABEL, k, s.peername,
                     tp.tracking);
+            SESSDUPLICATE[k] = true;
             SPOOLHANDOVER->unwait(k);
             SESSSPOOL[k] = SPOOLNONE;
             if (REPLYSTATUS(r) != NOANSWER)
@@ -676,7 +687,8 @@ bool SESSSTORED(typename S::record &s, int k, bool over)
         JOURNAL("%s %d [%s]: message %s stored for %d pager%s", S::LABEL, k, s.peername, tp.tracking, tp.npagers,
                 tp.npagers == 1 ? "" : "s");
         SESSSPOOL[k] = SPOOLWAITING;
-        SESSWAITEND[k] = CLOCKNS() + SESSWAITNS<S>();
+        // a page held for later (SNPP HOLDuntil) is not waited for: its sender hears at once
+        SESSWAITEND[k] = CLOCKNS() + (tp.holduntil > TIMENOW() ? 0 : SESSWAITNS<S>());
     }
     if (REPLYSTATUS(r) == NOANSWER && !over && CLOCKNS() < SESSWAITEND[k]) {
         SESSLOWER(SESSWAITEND[k]);

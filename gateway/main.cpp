@@ -341,8 +341,9 @@ bool DOORSREAD()
     return true;
 }
 
-// RELOAD - SIGUSR1: the certificate and the accounts read again (a renewed certificate, a
-// changed account); what does not load is named, and what is in use stays
+// RELOAD - SIGUSR1: the directory, the certificate and the accounts read again (a changed
+// directory, a renewed certificate, a changed account); what does not load is named, and
+// what is in use stays
 void RELOAD()
 {
     if (CONFIG.tlscert[0] == '\0' && CONFIG.accountsfile[0] == '\0' && CONFIG.directoryfile[0] == '\0') {
@@ -351,9 +352,10 @@ void RELOAD()
     }
     if (CONFIG.directoryfile[0] != '\0') {
         char why[DIRWHYLEN];
-        if (directory *d = DIRECTORYLOAD("Reload: ", why))
+        if (directory *d = DIRECTORYLOAD("Reload: ", why)) {
             DIROFFER(d);
-        else
+            TASK_NUDGE(TCB1);           // into force at once, and its figures with it
+        } else
             JOURNAL("Reload: %s; the directory in use stays", why);
     }
     if (CONFIG.tlscert[0] != '\0') {
@@ -517,6 +519,7 @@ int SHUTDOWN()
     const int64_t allowance = LINKALLOWANCE() + DRAINTICKS;
     NOTIFY_EXTEND(allowance * NS_PER_SECOND / TICKS_PER_SECOND);
     STOPTASKS(DRAINTICKS);
+    SPOOLCOUNTED = nullptr;
     SPOOLSTOP();                     // its answers nudge the network task too
     ACCT_STOP();                     // its answers nudge the network task
     STOPSIGNALS_END();               // the last thread that could wake a task
@@ -622,6 +625,7 @@ int MAIN()
         }
     }
     CREATE_RESOURCE(WATCHDOG);
+    SPOOLCOUNTED = [] { TASK_NUDGE(TCB2); };   // the console reports the queue as it moves
     START_TASK(TCB1);
     START_TASK(TCB2);
     for (int i = 0; i < NLINES; i++)
@@ -639,10 +643,21 @@ int MAIN()
 // QUEUE - tonewire --queue ...: the spool of the settings in force, for the operator
 int QUEUE(int argc, char **argv)
 {
+    // what the settings' reader says goes with the command's errors, to standard error:
+    // standard output is the command's answer alone
+    fflush(stdout);
+    int out = dup(STDOUT_FILENO);
+    if (out >= 0)
+        (void)dup2(STDERR_FILENO, STDOUT_FILENO);
     CONFIGINIT("TONEWIRE.CFG");
     CONFIG_WCTPLOAD = WCTPLOAD;
     CONFIG_WCTPURLCHECK = WCTPURLCHECK;
     TCP_CONFIG(nullptr);
+    JOURNAL_END();
+    if (out >= 0) {
+        (void)dup2(out, STDOUT_FILENO);
+        close(out);
+    }
     if (CONFIG.bad > 0) {
         fprintf(stderr, "tonewire --queue: %d setting%s cannot be used\n", CONFIG.bad, CONFIG.bad == 1 ? "" : "s");
         return 1;

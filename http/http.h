@@ -3,8 +3,10 @@
 // GET /health) and answers each with the terminal's verdict. The HTTP parser, the JSON reader
 // and the WCTP room are used inside http/ only; no type of theirs is named here.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
+#include "core/handover.h"
 #include "core/shared_state.h"
 #include "access/accounts.h"
 #include "platform/clock.h"
@@ -42,7 +44,16 @@ constexpr int HTTPPERADDRESS = MAXHTTP / 2;
 constexpr uint8_t HTTPMETHODGET = 1, HTTPMETHODHEAD = 2, HTTPMETHODPOST = 3;
 
 // What a request asks for (httpmsg's route)
-enum : uint8_t { HTTPNOROUTE = 0, HTTPHEALTH, HTTPPAGE, HTTPALERTMANAGER, HTTPGRAFANA, HTTPWCTP };
+enum : uint8_t { HTTPNOROUTE = 0, HTTPHEALTH, HTTPPAGE, HTTPALERTMANAGER, HTTPGRAFANA, HTTPWCTP, HTTPPAGESTATE };
+
+// What a request waits for from the spool (httpmsg's asking)
+enum : uint8_t { HTTPWAITNONE = 0, HTTPWAITSEEN, HTTPWAITSTATE };
+constexpr int HTTPIDEMLEN = 200;          // an Idempotency-Key: a longer one is 400
+// The keys that tell a duplicate: a request's own store holds those of a page, a WCTP
+// message or a small notification (a key for each pager); a notification with more (each
+// of its alerts for each pager) takes the door's large store, which one session holds at a
+// time, and past DUPKEYSMAX it has none
+constexpr int HTTPSMALLKEYS = MAXPAGERS;
 
 // httpmsg - one web session. Byte mode: the request is read by the HTTP parser straight from
 // the socket's receive buffer, its body kept in body (its own buffer, bounded by HTTPBODYMAX).
@@ -86,7 +97,18 @@ struct httpmsg {
     char user[ACCT_USERMAX + 1];      // who the request logged in as
     uint8_t wctpop;                   // the WCTP operation being answered (wctp/wctp.h)
     char wctpid[HTTPWCTPIDLEN];       // its messageID, echoed
-    char tracking[HTTPTRACKLEN];      // the tracking number a client message is answered with
+    char tracking[HTTPTRACKLEN];      // the tracking number a client message is answered with,
+                                      // or the one a GET /page/ID or a ClientQuery asks about
+    char wctpsender[HTTPWCTPIDLEN];   // a ClientQuery's senderID, echoed (wctpid: its recipientID)
+    int idemlen;                      // Idempotency-Key: its length, -1 none, past the room: too long
+    int idems;                        // ... its fields in the request
+    char idem[HTTPIDEMLEN + 1];
+    uint8_t asking;                   // what the request waits for from the spool
+    bool keepbody;                    // the body is read again once the spool has said which
+                                      // of its alerts it has seen
+    bool largekeys;                   // the request's keys are in the door's large store
+    int nkeys;                        // its keys
+    int hookalerts;                   // a notification's alerts that have keys (one per pager each)
     int bodylen;
     tcp_Socket socket;
     char body[HTTPBODYMAX + HTTPPADDING];   // a secret while it holds a request (a security code)
@@ -138,6 +160,10 @@ int HTTPVERDICT(const transmsg &tp, replymsg &r);
 // extra header lines (each ending in CR LF; nullptr: none); Connection: close when the
 // session does not keep the connection
 void HTTPRESPOND(httpmsg &s, int code, const char *ctype, const char *body, const char *extra = nullptr);
+// HTTPJSONTEXT - text as a JSON string's content into out (cap bytes): quotes and
+// backslashes escaped, every byte outside printable ASCII a blank (the texts are the
+// gateway's own, or ids)
+const char *HTTPJSONTEXT(char *out, size_t cap, const char *text);
 // HTTPERROR - a JSON error response {"error": why}
 void HTTPERROR(httpmsg &s, int code, const char *why, const char *extra = nullptr);
 // HTTPPAGETEXT - the page of a sender, a subject and a UTF-8 text into tp.message, reduced by
@@ -146,6 +172,42 @@ void HTTPERROR(httpmsg &s, int code, const char *why, const char *extra = nullpt
 void HTTPPAGETEXT(transmsg &tp, const char *from, const char *subject, const char *text);
 // HTTPJSONINIT - the JSON reader, with its memory for the largest body (http/httpjson.cpp)
 [[nodiscard]] int HTTPJSONINIT();
+// The spool's words at the door (http/httpqueue.cpp). HTTPKEYSBEGIN - room for n keys of
+// session k's request: its own store, or the door's large one (false: it is held by another
+// request, or n is past DUPKEYSMAX). HTTPKEYADD - a key for pager of k's transaction, the
+// parts joined by "|" (a part of NUL-free text, cut at the key's room when last is true,
+// else the key is left out: false). HTTPKEYSFREE - the request is done with its keys.
+// HTTPKEYSOF - k's keys for the spool's store (the session service's KEYS).
+bool HTTPKEYSBEGIN(httpmsg &s, int k, int n);
+bool HTTPKEYADD(httpmsg &s, int k, int pager, const char *const *parts, const int *lens, int nparts, bool cutlast);
+void HTTPKEYSFREE(httpmsg &s, int k);
+void HTTPKEYSOF(httpmsg &s, int k, const dupkey **keys, int *nkeys);
+// HTTPKEYSEEN - whether key i of k's request was seen by the spool (after its seen ask)
+bool HTTPKEYSEEN(const httpmsg &s, int k, int i);
+// HTTPKEYSKEEP - only the keys of k's request for which keep(i) holds stay, in order
+void HTTPKEYSKEEP(httpmsg &s, int k, const bool *keep);
+// HTTPASKSEEN - which of k's keys the spool has seen, asked; the request waits (CO, asking)
+// for the answer (HTTPASKED). false: the ask cannot be made now, and the request goes on
+// without it.
+bool HTTPASKSEEN(httpmsg &s, int k);
+// HTTPASKSTATE - the state of message s.tracking asked of the spool (GET /page/ID, a WCTP
+// ClientQuery); the request waits for the answer, which HTTPASKED writes. Without a spool
+// the answer is written at once. Result: the next state.
+int16_t HTTPASKSTATE(httpmsg &s, int k);
+// HTTPASKED - a request that waits for the spool: -1 while it waits, else the state it goes
+// on in: SN (its page goes to the spool), CO (its answer is written), CL (its client left)
+int16_t HTTPASKED(httpmsg &s, int k);
+// HTTPASKCANCEL - the client of k left while its request waited for the spool
+void HTTPASKCANCEL(httpmsg &s, int k);
+// HTTPTRACKED - whether text is a tracking id the spool may know: letters and digits, 1 to
+// TRACKLEN - 1 of them
+bool HTTPTRACKED(const char *text);
+// HTTPHOOKAGAIN - k's notification read again once the spool said which of its alerts it has
+// seen: the page of those not yet seen, and keys for them alone (http/httpjson.cpp)
+void HTTPHOOKAGAIN(httpmsg &s, int k);
+// HTTPIDEMKEYS - the keys of a request's Idempotency-Key, one per pager; nullptr or why not
+const char *HTTPIDEMKEYS(httpmsg &s, int k);
+
 // HTTPPAGEREAD - the body of a /page, /alertmanager or /grafana request into k's
 // transaction (the ids of the path, or of the body, and the page text, reduced by the mail
 // reader as HTTPPAGETEXT's); nullptr, or why the body cannot be paged (a 400's reason)

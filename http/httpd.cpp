@@ -27,7 +27,7 @@ static_assert(HTTPMETHODGET == HTTP_GET && HTTPMETHODHEAD == HTTP_HEAD && HTTPME
 namespace {
 
 // The header fields the door reads (httpmsg's want)
-enum : uint8_t { WANTNONE = 0, WANTCTYPE, WANTAUTH, WANTEXPECT, WANTTE, WANTHOST };
+enum : uint8_t { WANTNONE = 0, WANTCTYPE, WANTAUTH, WANTEXPECT, WANTTE, WANTHOST, WANTIDEM };
 
 http_parser PARSERS[MAXHTTP];         // one per web session, beside its record
 http_parser_settings SETTINGS;
@@ -135,6 +135,8 @@ int ONBEGIN(http_parser *p)
     s.data_stat = 1;
     s.urllen = s.fieldlen = s.ctypelen = s.telen = 0;
     s.expectlen = -1;
+    s.idemlen = -1;
+    s.idems = 0;
     s.url[0] = s.field[0] = s.ctype[0] = s.te[0] = s.expect[0] = '\0';
     s.fields = s.headbytes = s.hosts = 0;
     s.want = WANTNONE;
@@ -227,6 +229,7 @@ int ONVALUE(http_parser *p, const char *at, size_t n)
                  : strcmp(s.field, "expect") == 0            ? WANTEXPECT
                  : strcmp(s.field, "transfer-encoding") == 0 ? WANTTE
                  : strcmp(s.field, "host") == 0              ? WANTHOST
+                 : strcmp(s.field, "idempotency-key") == 0   ? WANTIDEM
                                                              : WANTNONE;
         if (s.want == WANTCTYPE)
             s.ctypelen = 0;
@@ -236,6 +239,10 @@ int ONVALUE(http_parser *p, const char *at, size_t n)
         }
         if (s.want == WANTHOST)
             s.hosts++;
+        if (s.want == WANTIDEM) {
+            s.idems++;
+            s.idemlen = 0;
+        }
         if (s.want == WANTTE && s.telen > 0)
             LISTPART(s.te, s.telen, ",", 1);
         if (s.want == WANTEXPECT)
@@ -249,6 +256,8 @@ int ONVALUE(http_parser *p, const char *at, size_t n)
         LISTPART(s.te, s.telen, at, n);
     else if (s.want == WANTEXPECT)
         LISTPART(s.expect, s.expectlen, at, n);
+    else if (s.want == WANTIDEM)
+        LISTPART(s.idem, s.idemlen, at, n);
     return 0;
 }
 
@@ -434,6 +443,7 @@ void HTTPFRESH(httpmsg &s, int k)
     s.asked = 0;
     s.authwrong = s.authlater = false;
     s.keepalive = true;
+    HTTPASKCANCEL(s, k);                // nothing the connection before asked of the spool
 }
 
 // HTTPMALFORMED - the parser found bytes that are no HTTP request: 400 naming why (or the
@@ -570,6 +580,10 @@ struct httpservice {
 
     static uint32_t WAITSECONDS() { return CONFIG.httpwait; }
 
+    // KEYS - what tells the request's page sent again (an Idempotency-Key, its alerts, its
+    // WCTP ids), one key or more for each pager
+    static void KEYS(httpmsg &s, int k, const dupkey **keys, int *nkeys) { HTTPKEYSOF(s, k, keys, nkeys); }
+
     static int16_t PROC(tcp_Socket &, httpmsg &s, int, char *) { return s.status; }
     static bool HELD(tcp_Socket &, httpmsg &, int) { return false; }
     static bool DROPPING(httpmsg &) { return false; }
@@ -581,6 +595,7 @@ struct httpservice {
     {
         SOCK_MODE(t, SOCK_BYTES);
         s.keepalive = false;
+        HTTPASKCANCEL(s, SESSIONOFRECORD(s));
         HTTPWIPE(s, SESSIONOFRECORD(s));
         bool timeout = strstr(text, "Timeout") != nullptr;
         if (s.data_stat == 0 && SESSSTATE(s.status) != WT)
@@ -601,6 +616,13 @@ struct httpservice {
         if (HELD(s, k)) {
             if (SESSSTATE(s.status) == CL)
                 HTTPWIPE(s, k);         // its client left during the check
+            return;
+        }
+        if (s.asking != HTTPWAITNONE) {
+            int16_t next = HTTPASKED(s, k);
+            if (next < 0)
+                return;                 // the spool's answer is still to come
+            ENDREQUEST(s, k, next);
             return;
         }
         if (s.data_stat == 0 && (!s.keepalive || GATEWAYSTATE() == STOPPING)) {
@@ -640,9 +662,7 @@ struct httpservice {
             return;
         s.full = false;
         SESSLAST[k] = CLOCKNS();        // a whole request is the client's progress
-        int16_t next = HTTPSERVE(s, k);
-        HTTPWIPE(s, k);                 // what the request needed of its body is read
-        ENDREQUEST(s, k, next);
+        ENDREQUEST(s, k, HTTPSERVE(s, k));
     }
 
     // LARGEWAIT - a body that waits for the large buffer: true once the session holds it
@@ -668,7 +688,15 @@ struct httpservice {
     // check (CO, asked), or the next request (the parser goes on), or the close
     static void ENDREQUEST(httpmsg &s, int k, int16_t next)
     {
-        if (next == SN || s.asked != 0 || s.authwrong) {
+        if (!s.keepbody)
+            HTTPWIPE(s, k);             // what the request needed of its body is read
+        if (next == CL) {
+            HTTPASKCANCEL(s, k);
+            HTTPWIPE(s, k);
+            SESSSET(s.status, CL);
+            return;
+        }
+        if (next == SN || s.asked != 0 || s.authwrong || s.asking != HTTPWAITNONE) {
             SESSSET(s.status, next);
             return;
         }
@@ -680,6 +708,7 @@ struct httpservice {
     // (already in the buffer when the client pipelines), unless the connection is to close
     static void NEXTREQUEST(httpmsg &s, int k)
     {
+        HTTPASKCANCEL(s, k);            // its keys too: the spool has them, or never will
         HTTPWIPE(s, k);
         s.user[0] = '\0';
         s.data_stat = 0;

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <strings.h>
 
 #include <simdjson.h>
 
 #include "core/config.h"
+#include "core/handover.h"
 #include "core/session.h"
 #include "core/pages.h"
 #include "core/text.h"
@@ -181,7 +183,24 @@ const char *JSONBODY(httpmsg &s, object &root, char (&why)[160])
     return nullptr;
 }
 
-// PAGEJSON - POST /page as JSON: {"to": [ids] or "id,...", "text", "from", "subject"}
+// PRIORITYOF - a page's "priority", "high", "normal" or "low" in any case, into tp; false
+// for another word
+bool PRIORITYOF(transmsg &tp, string_view word)
+{
+    static constexpr const char *WORDS[] = {"high", "normal", "low"};
+    static_assert(PRIO_HIGH == 0 && PRIO_NORMAL == 1 && PRIO_LOW == 2, "the words in the priorities' order");
+    for (int i = 0; i < 3; i++)
+        if (word.size() == strlen(WORDS[i]) && strncasecmp(word.data(), WORDS[i], word.size()) == 0) {
+            tp.priority = uint8_t(i);
+            return true;
+        }
+    return false;
+}
+
+constexpr const char *BADPRIORITY = "\"priority\" is \"high\", \"normal\" or \"low\"";
+
+// PAGEJSON - POST /page as JSON: {"to": [ids] or "id,...", "text", "from", "subject",
+// "priority"}
 const char *PAGEJSON(httpmsg &s, int k, char (&why)[160])
 {
     object root;
@@ -224,6 +243,11 @@ const char *PAGEJSON(httpmsg &s, int k, char (&why)[160])
     string_view text;
     if (root["text"].get(text) != simdjson::SUCCESS)
         return "\"text\" is missing, or not a string";
+    element priority;
+    string_view word;
+    if (root["priority"].get(priority) == simdjson::SUCCESS &&
+        (priority.get(word) != simdjson::SUCCESS || !PRIORITYOF(tp, word)))
+        return BADPRIORITY;
     COMPOSE(tp, TEXTOF(root, "from"), TEXTOF(root, "subject"), text);
     return nullptr;
 }
@@ -248,7 +272,7 @@ size_t FORMDECODE(string_view in, char *out)
     return o;
 }
 
-// PAGEFORM - POST /page as a form: to=ID (again, or ID,ID), text=, from=, subject=
+// PAGEFORM - POST /page as a form: to=ID (again, or ID,ID), text=, from=, subject=, priority=
 const char *PAGEFORM(httpmsg &s, int k, char (&why)[160])
 {
     transmsg &tp = TRANSACT[k];
@@ -275,6 +299,9 @@ const char *PAGEFORM(httpmsg &s, int k, char (&why)[160])
             from = value;
         } else if (key == "subject") {
             subject = value;
+        } else if (key == "priority") {
+            if (!PRIORITYOF(tp, value))
+                return BADPRIORITY;
         }
         if (amp == string_view::npos)
             break;
@@ -337,11 +364,114 @@ uint64_t ALERTSIN(simdjson::dom::array list, string_view state, string_view grou
     return count;
 }
 
+// STATEOF - an alert's status: its own, else the notification's (group)
+string_view STATEOF(object alert, string_view group)
+{
+    string_view st = TEXTOF(alert, "status");
+    return st.empty() ? group : st;
+}
+
+// ALERTTEXT - "[STATE:n] alertname: summary" into k's transaction: the name and the summary
+// common to the notification, else those of first (when found)
+void ALERTTEXT(int k, object root, string_view state, uint64_t count, object first, bool found)
+{
+    object labels, annotations;
+    string_view name, summary;
+    if (MEMBER(root, "commonLabels", labels))
+        name = TEXTOF(labels, "alertname");
+    if (MEMBER(root, "commonAnnotations", annotations))
+        summary = TEXTOF(annotations, "summary");
+    if (found && name.empty())
+        name = ALERTNAMEOF(first);
+    if (found && summary.empty())
+        summary = SUMMARYOF(first);
+    char head[64], upper[16];
+    snprintf(head, sizeof head, "[%s:%llu] ", UPPER(upper, state), static_cast<unsigned long long>(count));
+    hooktext page = "";
+    HOOKPART(page, head);
+    HOOKPART(page, name.empty() ? "alert" : name);
+    if (!summary.empty()) {
+        HOOKPART(page, ": ");
+        HOOKPART(page, summary);
+    }
+    COMPOSE(TRANSACT[k], {}, {}, page);
+}
+
+// CRITICAL - whether labels hold severity="critical" (in any case)
+bool CRITICAL(object o)
+{
+    object labels;
+    string_view severity = MEMBER(o, "labels", labels) ? TEXTOF(labels, "severity") : string_view();
+    return severity.size() == 8 && strncasecmp(severity.data(), "critical", 8) == 0;
+}
+
+// SEVERE - whether a notification's page goes before the others: severity="critical" among
+// its common labels, or on a firing alert of those the page tells of (inpage, one for each
+// alert; nullptr: all of them)
+bool SEVERE(object root, simdjson::dom::array alerts, string_view group, const bool *inpage)
+{
+    object common;
+    string_view severity = MEMBER(root, "commonLabels", common) ? TEXTOF(common, "severity") : string_view();
+    if (severity.size() == 8 && strncasecmp(severity.data(), "critical", 8) == 0)
+        return true;
+    int i = 0;
+    for (element a : alerts) {
+        object alert;
+        const bool told = inpage == nullptr || inpage[i++];
+        if (told && a.get(alert) == simdjson::SUCCESS && STATEOF(alert, group) == "firing" && CRITICAL(alert))
+            return true;
+    }
+    return false;
+}
+
+// HOOKKEYS - with a spool, the keys of notification root for each pager of k's transaction:
+// the webhook (prefix), the pager's id, the alert's fingerprint, status and startsAt, and the
+// notification's groupKey (cut to fit: it only tells apart the routes of one alert), alert by
+// alert; none when an alert has no fingerprint or there are more than DUPKEYSMAX (every
+// alert is then paged as it comes). A re-fire has a new startsAt, and is paged again.
+// Result: nullptr, or "503 ..." when the door's large store is held by another request.
+const char *HOOKKEYS(httpmsg &s, int k, object root, simdjson::dom::array alerts, const char *prefix)
+{
+    const transmsg &tp = TRANSACT[k];
+    if (SPOOLHANDOVER == nullptr || tp.npagers == 0)
+        return nullptr;
+    int n = 0;
+    for (element a : alerts) {
+        object alert;
+        if (a.get(alert) != simdjson::SUCCESS || TEXTOF(alert, "fingerprint").empty())
+            return nullptr;
+        n++;
+    }
+    if (n == 0 || int64_t(n) * tp.npagers > DUPKEYSMAX)
+        return nullptr;
+    if (!HTTPKEYSBEGIN(s, k, n * tp.npagers))
+        return "503 the gateway is reading another large notification, try again";
+    string_view group = TEXTOF(root, "status"), groupkey = TEXTOF(root, "groupKey");
+    for (element a : alerts) {
+        object alert;
+        if (a.get(alert) != simdjson::SUCCESS)
+            return nullptr;             // each is an object: counted above
+        string_view fp = TEXTOF(alert, "fingerprint"), st = STATEOF(alert, group), since = TEXTOF(alert, "startsAt");
+        for (int p = 0; p < tp.npagers; p++) {
+            const char *parts[] = {prefix, tp.pagers[p].id, fp.data(), st.data(), since.data(), groupkey.data()};
+            const int lens[] = {int(strlen(prefix)), int(strlen(tp.pagers[p].id)), int(fp.size()), int(st.size()),
+                                int(since.size()), int(groupkey.size())};
+            if (!HTTPKEYADD(s, k, p, parts, lens, 6, true)) {
+                HTTPKEYSFREE(s, k);     // a key that cannot be made: no key at all
+                return nullptr;
+            }
+        }
+    }
+    s.hookalerts = n;
+    s.keepbody = true;                  // read again once the spool says what it has seen
+    return nullptr;
+}
+
 // ALERTMANAGER - Alertmanager's webhook (version 4): "[FIRING:n] alertname: summary", n the
 // firing alerts (those Alertmanager left out, truncatedAlerts, counted with them), the name
 // and the summary common to the group, else a firing alert's; a notification whose alerts
 // have all resolved reads "[RESOLVED:n] ..." of the resolved ones. Reduced by the mail
-// reader as /page is.
+// reader as /page is. severity="critical" makes it a page of high priority.
 const char *ALERTMANAGER(httpmsg &s, int k, char (&why)[160])
 {
     object root;
@@ -356,27 +486,10 @@ const char *ALERTMANAGER(httpmsg &s, int k, char (&why)[160])
     uint64_t count = ALERTSIN(alerts, status, status, &chosen, &found), truncated = 0;
     if (root["truncatedAlerts"].get(truncated) == simdjson::SUCCESS)
         count += truncated;
-    object labels, annotations;
-    string_view name, summary;
-    if (MEMBER(root, "commonLabels", labels))
-        name = TEXTOF(labels, "alertname");
-    if (MEMBER(root, "commonAnnotations", annotations))
-        summary = TEXTOF(annotations, "summary");
-    if (found && name.empty())
-        name = ALERTNAMEOF(chosen);
-    if (found && summary.empty())
-        summary = SUMMARYOF(chosen);
-    char head[64], upper[16];
-    snprintf(head, sizeof head, "[%s:%llu] ", UPPER(upper, status), static_cast<unsigned long long>(count));
-    hooktext page = "";
-    HOOKPART(page, head);
-    HOOKPART(page, name.empty() ? "alert" : name);
-    if (!summary.empty()) {
-        HOOKPART(page, ": ");
-        HOOKPART(page, summary);
-    }
-    COMPOSE(TRANSACT[k], {}, {}, page);
-    return nullptr;
+    ALERTTEXT(k, root, status, count, chosen, found);
+    if (SEVERE(root, alerts, status, nullptr))
+        TRANSACT[k].priority = PRIO_HIGH;
+    return HOOKKEYS(s, k, root, alerts, "A");
 }
 
 // GRAFANAMESSAGE - Grafana's message as a page's words: its Markdown emphasis ("**Firing**")
@@ -459,7 +572,11 @@ const char *GRAFANA(httpmsg &s, int k, char (&why)[160])
         GRAFANAMESSAGE(page, message);
     }
     COMPOSE(TRANSACT[k], {}, {}, page);
-    return nullptr;
+    if (!listed)
+        return nullptr;                 // a legacy notification: no alerts to tell apart
+    if (SEVERE(root, alerts, TEXTOF(root, "status"), nullptr))
+        TRANSACT[k].priority = PRIO_HIGH;
+    return HOOKKEYS(s, k, root, alerts, "G");
 }
 
 // ISJSON - whether the Content-Type names JSON (application/json, or a +json type)
@@ -469,6 +586,102 @@ bool ISJSON(const char *ctype)
 }
 
 } // namespace
+
+void HTTPHOOKAGAIN(httpmsg &s, int k)
+{
+    static bool fresh[DUPKEYSMAX], inpage[DUPKEYSMAX], keep[DUPKEYSMAX];   // the network task's own
+    const transmsg &tp = TRANSACT[k];
+    object root;
+    simdjson::dom::array alerts;
+    char why[160];
+    const int np = tp.npagers, n = s.hookalerts;
+    if (n <= 0 || np <= 0 || s.nkeys != n * np || JSONBODY(s, root, why) != nullptr ||
+        root["alerts"].get(alerts) != simdjson::SUCCESS || alerts.size() != size_t(n))
+        return;                         // as it was: every alert in the page, with its keys
+    string_view group = TEXTOF(root, "status");
+    // an alert is new when a pager has not had it; the page tells of the new firing ones,
+    // else of the new ones in the state of the first
+    string_view state;
+    int i = 0;
+    for (element a : alerts) {
+        object alert;
+        if (a.get(alert) != simdjson::SUCCESS)
+            return;                     // each is an object: its keys were made of it
+        fresh[i] = false;
+        for (int p = 0; p < np; p++)
+            fresh[i] = fresh[i] || !HTTPKEYSEEN(s, k, i * np + p);
+        if (fresh[i] && (state.empty() || STATEOF(alert, group) == "firing"))
+            state = STATEOF(alert, group) == "firing" ? string_view("firing") : STATEOF(alert, group);
+        i++;
+    }
+    if (state.empty())
+        return;                         // nothing new: the store answers it as the original
+    bool whole = state == group;
+    uint64_t count = 0;
+    object first;
+    bool found = false;
+    i = 0;
+    for (element a : alerts) {
+        object alert;
+        if (a.get(alert) != simdjson::SUCCESS)
+            return;
+        inpage[i] = fresh[i] && STATEOF(alert, group) == state;
+        whole = whole && (inpage[i] || STATEOF(alert, group) != group);
+        if (inpage[i] && !found) {
+            first = alert;
+            found = true;
+        }
+        count += inpage[i];
+        for (int p = 0; p < np; p++)
+            keep[i * np + p] = inpage[i];
+        i++;
+    }
+    HTTPKEYSKEEP(s, k, keep);
+    if (whole)
+        return;                         // the notification's own page, made as it came
+    ALERTTEXT(k, root, state, count, first, found);
+    TRANSACT[k].priority = SEVERE(root, alerts, group, inpage) ? PRIO_HIGH : PRIO_NORMAL;
+}
+
+const char *HTTPIDEMKEYS(httpmsg &s, int k)
+{
+    static char why[160];
+    if (s.idemlen < 0)
+        return nullptr;
+    if (s.idems > 1)
+        return "more than one Idempotency-Key header field";
+    size_t n = 0;
+    const char *key = s.idemlen <= HTTPIDEMLEN ? s.idem : "";
+    n = s.idemlen <= HTTPIDEMLEN ? size_t(s.idemlen) : 0;
+    while (n > 0 && (*key == ' ' || *key == '\t')) {
+        key++;
+        n--;
+    }
+    while (n > 0 && (key[n - 1] == ' ' || key[n - 1] == '\t'))
+        n--;
+    if (n >= 2 && key[0] == '"' && key[n - 1] == '"') {   // a structured field's string
+        key++;
+        n -= 2;
+    }
+    if (s.idemlen > HTTPIDEMLEN) {
+        snprintf(why, sizeof why, "the Idempotency-Key passes the limit of %d characters", HTTPIDEMLEN);
+        return why;
+    }
+    if (n == 0)
+        return "an empty Idempotency-Key";
+    for (size_t i = 0; i < n; i++)
+        if (!SHOWABLE(static_cast<unsigned char>(key[i])))
+            return "an Idempotency-Key of other characters than printable ASCII";
+    const transmsg &tp = TRANSACT[k];
+    if (SPOOLHANDOVER == nullptr || !HTTPKEYSBEGIN(s, k, tp.npagers))
+        return nullptr;                 // without a spool every page is sent as it comes
+    for (int p = 0; p < tp.npagers; p++) {
+        const char *parts[] = {"I", tp.pagers[p].id, key};
+        const int lens[] = {1, int(strlen(tp.pagers[p].id)), int(n)};
+        (void)HTTPKEYADD(s, k, p, parts, lens, 3, false);
+    }
+    return nullptr;
+}
 
 void HTTPPAGETEXT(transmsg &tp, const char *from, const char *subject, const char *text)
 {

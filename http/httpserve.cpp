@@ -4,6 +4,7 @@
 // page as JSON with one outcome per pager id in the words the other doors use.
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -15,6 +16,7 @@
 #include "core/version.h"
 #include "http/http.h"
 #include "http/httpwctp.h"
+#include "wctp/wctp.h"
 #include "platform/console.h"
 #include "mail/mimecode.h"
 
@@ -48,20 +50,11 @@ const char *REASONPHRASE(int code)
     }
 }
 
-// JSONTEXT - text as a JSON string's content into out: quotes and backslashes escaped, every
-// byte outside printable ASCII a blank (the texts are the gateway's own, or pager ids)
+// JSONTEXT - HTTPJSONTEXT into an array
 template <size_t N>
 const char *JSONTEXT(char (&out)[N], const char *text)
 {
-    size_t o = 0;
-    for (size_t i = 0; text[i] != '\0' && o + 2 < N; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\')
-            out[o++] = '\\';
-        out[o++] = SHOWABLE(c) ? char(c) : ' ';
-    }
-    out[o] = '\0';
-    return out;
+    return HTTPJSONTEXT(out, N, text);
 }
 
 // ISPATH - whether the target's path (up to "?") is path, or, with prefix, begins with it;
@@ -76,8 +69,10 @@ bool ISPATH(const char *url, const char *path, bool prefix, const char **rest)
 }
 
 // NOROUTE, NOTPOST - the refusals of a target no route takes and of a page not posted
-constexpr const char *NOROUTE = "no such path: POST /page, /alertmanager/ID, /grafana/ID, /wctp; GET /health";
+constexpr const char *NOROUTE =
+    "no such path: POST /page, /alertmanager/ID, /grafana/ID, /wctp; GET /health, /page/TRACKING";
 constexpr const char *NOTPOST = "pages are sent with POST";
+constexpr const char *ASKSTATE = "a page's state is asked with GET /page/TRACKING";
 constexpr const char *LOGINHOW = "log in: HTTP Basic, or Bearer USER:PASSWORD";
 constexpr const char *CHALLENGE = "WWW-Authenticate: Basic realm=\"tonewire\", charset=\"UTF-8\"\r\n";
 constexpr const char *CLEARTEXT = "credentials only over TLS (HTTPS_PORT)";
@@ -247,6 +242,19 @@ const char *OUTCOME(const replymsg &r, int i)
 
 } // namespace
 
+const char *HTTPJSONTEXT(char *out, size_t cap, const char *text)
+{
+    size_t o = 0;
+    for (size_t i = 0; text[i] != '\0' && o + 2 < cap; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\')
+            out[o++] = '\\';
+        out[o++] = SHOWABLE(c) ? char(c) : ' ';
+    }
+    out[o] = '\0';
+    return out;
+}
+
 uint8_t HTTPROUTE(const char *url, const char **ids)
 {
     *ids = "";
@@ -255,6 +263,8 @@ uint8_t HTTPROUTE(const char *url, const char **ids)
         return HTTPHEALTH;
     if (ISPATH(url, "/page", false, &rest))
         return HTTPPAGE;
+    if (ISPATH(url, "/page/", true, ids))
+        return HTTPPAGESTATE;
     if (ISPATH(url, "/wctp", false, &rest))
         return HTTPWCTP;
     if (ISPATH(url, "/alertmanager/", true, ids))
@@ -276,7 +286,12 @@ int HTTPEARLY(httpmsg &s)
         HTTPERROR(s, 404, NOROUTE);
         return 404;
     }
-    if (s.route == HTTPHEALTH || s.method != HTTPMETHODPOST) {
+    const bool get = s.method == HTTPMETHODGET || s.method == HTTPMETHODHEAD;
+    if (s.route == HTTPPAGESTATE && !get) {
+        HTTPERROR(s, 405, ASKSTATE, "Allow: GET, HEAD\r\n");
+        return 405;
+    }
+    if (s.route == HTTPHEALTH || (s.route != HTTPPAGESTATE && s.method != HTTPMETHODPOST)) {
         HTTPERROR(s, 405, s.route == HTTPHEALTH ? "GET /health" : NOTPOST,
                   s.route == HTTPHEALTH ? "Allow: GET, HEAD\r\n" : "Allow: POST\r\n");
         return 405;
@@ -340,6 +355,22 @@ int16_t HTTPSERVE(httpmsg &s, int k)
         HEALTH(s);
         return CO;
     }
+    if (s.route == HTTPPAGESTATE) {
+        if (!get) {
+            HTTPERROR(s, 405, ASKSTATE, "Allow: GET, HEAD\r\n");
+            return CO;
+        }
+        // the tracking id: the path's last part, up to a query
+        size_t n = strcspn(ids, "?");
+        if (n < sizeof s.tracking) {
+            memcpy(s.tracking, ids, n);
+            s.tracking[n] = '\0';
+        } else {
+            COPYTEXT(s.tracking, "-");
+        }
+        s.user[0] = '\0';
+        return s.mustlogin ? LOGIN(s, k, nullptr, nullptr) : HTTPAUTHED(s, k);
+    }
     if (s.method != HTTPMETHODPOST) {
         HTTPERROR(s, 405, NOTPOST, "Allow: POST\r\n");
         return CO;
@@ -355,12 +386,16 @@ int16_t HTTPSERVE(httpmsg &s, int k)
         return HTTPWCTPSERVE(s, k);
     int code = 400;
     const char *why = HTTPPAGEREAD(s, k, ids);
-    if (why != nullptr && strncmp(why, "415 ", 4) == 0) {
-        code = 415;
+    if (why == nullptr && s.route == HTTPPAGE)
+        why = HTTPIDEMKEYS(s, k);
+    if (why != nullptr && (strncmp(why, "415 ", 4) == 0 || strncmp(why, "503 ", 4) == 0)) {
+        code = atoi(why);
         why += 4;
     }
     if (why != nullptr) {
-        HTTPERROR(s, code, why);
+        HTTPERROR(s, code, why, code == 503 ? "Retry-After: 30\r\n" : nullptr);
+        HTTPKEYSFREE(s, k);
+        s.keepbody = false;
         SESSRESET(k);
         return CO;
     }
@@ -372,9 +407,16 @@ int16_t HTTPLOGIN(httpmsg &s, int k, const char *senderid, const char *securityc
     return LOGIN(s, k, senderid, securitycode);
 }
 
-int16_t HTTPAUTHED(httpmsg &, int)
+int16_t HTTPAUTHED(httpmsg &s, int k)
 {
-    return SN;                          // the page goes to the delivery task
+    if (s.route == HTTPPAGESTATE || (s.route == HTTPWCTP && s.wctpop == WCTPOP_CLIENTQUERY))
+        return HTTPASKSTATE(s, k);
+    // a notification with keys: the spool says which of its alerts it has seen before the
+    // page is made of the others
+    if (s.keepbody && HTTPASKSEEN(s, k))
+        return CO;
+    s.keepbody = false;
+    return SN;                          // the page goes to the delivery task, or the spool
 }
 
 // MAYRETRY - whether a later try may page pager i of reply r: one not tried, or one that
@@ -412,7 +454,8 @@ void HTTPQUEUED(httpmsg &s, int k)
     }
     const transmsg &tp = TRANSACT[k];
     static char body[64 * 80 + 256];
-    size_t at = size_t(snprintf(body, sizeof body, "{\"status\":\"queued\",\"tracking\":\"%s\",\"pagers\":[", tp.tracking));
+    size_t at = size_t(snprintf(body, sizeof body, "{\"status\":\"queued\",\"tracking\":\"%s\",%s\"pagers\":[",
+                                tp.tracking, SESSDUPLICATE[k] ? "\"duplicate\":true," : ""));
     for (int i = 0; i < tp.npagers && i < MAXPAGERS && at < sizeof body; i++)
         at += size_t(snprintf(body + at, sizeof body - at, "%s\"%s\"", i > 0 ? "," : "", PAGERSHOWN(tp, i)));
     if (at < sizeof body)
@@ -444,8 +487,14 @@ void HTTPANSWER(httpmsg &s, int k)
     static char text[2 * PARTLEN], body[64 * 320 + 2 * PARTLEN + 256];
     if (PAGEMAKE(sent, nullptr, tp.message, 0) == 0)
         sent.part[0][0] = '\0';
-    size_t at = size_t(snprintf(body, sizeof body, "{\"status\":\"%s\",\"text\":\"%s\",\"paged\":[", overall,
-                                JSONTEXT(text, sent.part[0])));
+    char tracking[TRACKLEN + 40] = "";
+    if (tp.tracking[0] != '\0')                 // stored: the sender may ask about it later
+        snprintf(tracking, sizeof tracking, "\"tracking\":\"%s\",%s", tp.tracking,
+                 SESSDUPLICATE[k] ? "\"duplicate\":true," : "");
+    // a duplicate's text is the original's, which the door does not have
+    size_t at = size_t(snprintf(body, sizeof body, "{\"status\":\"%s\",%s%s%s%s\"paged\":[", overall, tracking,
+                                SESSDUPLICATE[k] ? "" : "\"text\":\"", SESSDUPLICATE[k] ? "" : JSONTEXT(text, sent.part[0]),
+                                SESSDUPLICATE[k] ? "" : "\","));
     for (int i = 0, listed = 0; i < n; i++)
         if (r.pagestat[i] == ALLGOOD)
             at += size_t(snprintf(body + at, sizeof body - at, "%s\"%s\"", listed++ > 0 ? "," : "", PAGERSHOWN(tp, i)));

@@ -1,6 +1,6 @@
 // http/httpwctp.h - WCTP 1.3 at the web door (POST /wctp): a client's wctp-SubmitRequest,
-// wctp-SubmitClientMessage or wctp-VersionQuery, read and answered by the WCTP room
-// (wctp/wctp.h), with the terminal's verdict in the confirmation
+// wctp-SubmitClientMessage, wctp-ClientQuery or wctp-VersionQuery, read and answered by the
+// WCTP room (wctp/wctp.h), with the terminal's verdict in the confirmation
 #pragma once
 #include "http/http.h"
 
@@ -13,3 +13,6 @@ void HTTPWCTPANSWER(httpmsg &s, int k);
 void HTTPWCTPQUEUED(httpmsg &s, int k);
 // HTTPWCTPREFUSE - a wctp-Failure with WCTP's code and text, in the operation's answer
 void HTTPWCTPREFUSE(httpmsg &s, int code, const char *text);
+// HTTPWCTPSTATE - the answer to k's wctp-ClientQuery (s.tracking, its recipient in
+// s.wctpid): asked is what the spool said, ASKED_DONE with the message's state in m
+void HTTPWCTPSTATE(httpmsg &s, int asked, const msgstate &m);

@@ -72,6 +72,21 @@ void MAILSUBJECT(mailreader &r, const char *line)
     MAILDECODED(r.subject, AFTERWORD(line), SUBJECTTEXT);
 }
 
+// MAILMESSAGEID - the Message-ID from its field in line (its folds joined), as written
+// without the white space around it; one past MESSAGEIDLEN - 1 characters is not kept
+void MAILMESSAGEID(mailreader &r, const char *line)
+{
+    const char *v = AFTERWORD(line);
+    size_t n = strlen(v);
+    while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\t' || v[n - 1] == '\r' || v[n - 1] == '\n'))
+        n--;
+    r.messageid[0] = '\0';
+    if (n < sizeof r.messageid) {
+        memcpy(r.messageid, v, n);
+        r.messageid[n] = '\0';
+    }
+}
+
 // MAILHEADER - one line of the mail's header part: From: and Subject: are kept, each again
 // with every fold of it; the fields that declare the body go to the MIME reader; an empty
 // line opens the body; the rest is dropped
@@ -85,6 +100,7 @@ void MAILHEADER(mailreader &r, transmsg &tp, const char *line)
     switch (MIMEHEADERLINE(r.mime, line)) {
     case MFFROM: MAILFROM(r, r.mime.fieldline); break;
     case MFSUBJECT: MAILSUBJECT(r, r.mime.fieldline); break;
+    case MFMESSAGEID: MAILMESSAGEID(r, r.mime.fieldline); break;
     default: break;
     }
 }
@@ -95,6 +111,7 @@ void MAILBEGIN(mailreader &r)
 {
     r.from[0] = '\0';
     r.subject[0] = '\0';
+    r.messageid[0] = '\0';
     r.body = false;
     MIMEBEGIN(r.mime);
 }

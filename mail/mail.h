@@ -12,19 +12,23 @@
 
 constexpr int FROMLEN = 46;       // the sender's short name: 45 characters
 constexpr int SUBJECTLEN = 81;    // the subject: 80 characters
+constexpr int MESSAGEIDLEN = 201; // a Message-ID kept whole: 200 characters (a longer one is
+                                  // not kept, and tells no duplicate)
 
 // mailreader - the reading of one mail
 struct mailreader {
     char from[FROMLEN];           // the sender's short name; empty while the mail gave none
     char subject[SUBJECTLEN];     // the subject; empty while the mail gave none
+    char messageid[MESSAGEIDLEN]; // the Message-ID, white space around it dropped; empty while
+                                  // the mail gave none (or one too long to keep)
     bool body;                    // the header part has ended
     mimestate mime;               // the MIME reader of the mail
 };
 
 // MAILBEGIN - r ready for a mail: no sender, no subject, the header part to come
 void MAILBEGIN(mailreader &r);
-// MAILLINE - one line of the mail, without its line end: in the header part, From: and
-// Subject: are kept (each again with every fold of it), the fields that declare the body go
+// MAILLINE - one line of the mail, without its line end: in the header part, From:,
+// Subject: and Message-ID: are kept (each again with every fold of it), the fields that declare the body go
 // to the MIME reader and the rest is dropped, until the empty line opens the body; in the
 // body, the line's text joins tp.message while the page's body text is not complete.
 // Result: whether the body is being read.

@@ -376,6 +376,8 @@ uint8_t MIMEFIELDKIND(const char *line)
         return MFENCODING;
     if (MIMEPREFIX(line, "Content-Disposition:"))
         return MFDISPOSITION;
+    if (MIMEPREFIX(line, "Message-ID:"))
+        return MFMESSAGEID;
     return MFOTHER;
 }
 

@@ -23,7 +23,7 @@ enum : uint8_t { MTPLAIN = 0, MTHTML, MTMULTIPART, MTOTHER };
 // Transfer encodings: 7bit, 8bit and binary are all read as they are
 enum : uint8_t { MEPLAIN = 0, MEQP, MEBASE64, MEUNKNOWN };
 // Header fields the reader acts on
-enum : uint8_t { MFNONE = 0, MFFROM, MFSUBJECT, MFTYPE, MFENCODING, MFDISPOSITION, MFOTHER };
+enum : uint8_t { MFNONE = 0, MFFROM, MFSUBJECT, MFTYPE, MFENCODING, MFDISPOSITION, MFMESSAGEID, MFOTHER };
 
 // mimepart - what the header of the message, or of one of its parts, declares
 struct mimepart {

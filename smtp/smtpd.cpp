@@ -1,10 +1,20 @@
 // smtp/smtpd.cpp - the SMTP session service: what it adds to the shared session machinery
+#include <cstdio>
+
 #include "core/config.h"
+#include "core/handover.h"
 #include "core/session.h"
 #include "core/version.h"
 #include "smtp/smtp.h"
 
 namespace {
+
+// The keys of each SMTP session's message for the spool: its Message-ID with each pager
+// ("M|pager|Message-ID"), held until the store is answered
+constexpr int SMTPKEYLEN = 2 + PAGERLEN + MESSAGEIDLEN;
+static_assert(SMTPKEYLEN <= DUPKEYLEN, "a mail's key fits the spool's");
+dupkey MAILKEYS[MAXSMTP][MAXPAGERS];
+char KEYTEXT[MAXSMTP][MAXPAGERS][SMTPKEYLEN];
 
 struct smtpservice {
     using record = smtpmsg;
@@ -63,6 +73,24 @@ struct smtpservice {
     }
 
     static uint32_t WAITSECONDS() { return CONFIG.smtpwait; }
+
+    // KEYS - with a spool, what tells the mail delivered again (a retry of a mail server
+    // that did not hear the answer): its Message-ID with each pager; a mail without one has
+    // no keys
+    static void KEYS(smtpmsg &s, int k, const dupkey **keys, int *nkeys)
+    {
+        const transmsg &tp = TRANSACT[k];
+        *keys = nullptr;
+        *nkeys = 0;
+        if (s.mail.messageid[0] == '\0' || k < 0 || k >= MAXSMTP)
+            return;
+        *keys = MAILKEYS[k];
+        for (int i = 0; i < tp.npagers && i < MAXPAGERS; i++) {
+            snprintf(KEYTEXT[k][i], sizeof KEYTEXT[k][i], "M|%s|%s", tp.pagers[i].id, s.mail.messageid);
+            MAILKEYS[k][i] = dupkey{KEYTEXT[k][i], i};
+            ++*nkeys;
+        }
+    }
 
     static int16_t PROC(tcp_Socket &t, smtpmsg &s, int k, char *buf) { return PROCSMTP(t, s, k, buf); }
 

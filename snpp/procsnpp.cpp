@@ -1,15 +1,19 @@
 // snpp/procsnpp.cpp - one line of an SNPP session: the page's pager id and text (PAGEr,
 // MESSage, a DATA input), SEND, RESEt, HELP, QUIT, the level 2 commands of RFC 1861
-// (LOGIn, LEVEl, CALLerid and SUBJect taken; ALERt, COVErage and HOLDuntil refused, for
-// the gateway has neither alert control, other coverage nor a queue), and the operator's
-// STAT and EXIT (snppoper.cpp). Every scan of client text is written out by hand.
+// (LOGIn, LEVEl, CALLerid and SUBJect taken; HOLDuntil taken when a spool holds the pages,
+// refused without one; ALERt and COVErage refused, for the gateway has neither alert
+// control nor other coverage), and the operator's STAT and EXIT (snppoper.cpp). Every scan
+// of client text is written out by hand.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/config.h"
+#include "core/handover.h"
 #include "core/text.h"
 #include "directory/directory.h"
+#include "platform/clock.h"
 #include "platform/linebuf.h"
 #include "snpp/snpp.h"
 
@@ -145,11 +149,107 @@ void SNPPTEXT(tcp_Socket &t, snppmsg &s, char (&field)[N], char *arg, size_t max
     }
 }
 
+// SNPPDAYS - the days from 1970-01-01 to the date y-m-d of the proleptic Gregorian calendar
+int64_t SNPPDAYS(int64_t y, int m, int d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// SNPPNUMBER - the n digits at text as a number
+int SNPPNUMBER(const char *text, size_t n)
+{
+    int v = 0;
+    for (size_t i = 0; i < n; i++)
+        v = v * 10 + (text[i] - '0');
+    return v;
+}
+
+// SNPPHOLDTIME - HOLDuntil's argument, RFC 1861's YYMMDDHHMMSS (or with a four-digit year)
+// and an optional difference from GMT, +/- and 1 or 2 digits of hours or 3 or 4 of hours
+// and minutes (-0600, +1, +530), as seconds since the epoch into *t; without a difference
+// the time is this machine's local time. A two-digit year is 1970 to 2069. false: not a
+// time, or not one of the calendar.
+bool SNPPHOLDTIME(const char *arg, int64_t *t)
+{
+    const size_t digits = SNPPDIGITS(arg);
+    if (digits != 12 && digits != 14)
+        return false;
+    const char *p = arg;
+    int year = digits == 14 ? SNPPNUMBER(p, 4) : SNPPNUMBER(p, 2);
+    p += digits == 14 ? 4 : 2;
+    if (digits == 12)
+        year += year < 70 ? 2000 : 1900;
+    const int month = SNPPNUMBER(p, 2), day = SNPPNUMBER(p + 2, 2), hour = SNPPNUMBER(p + 4, 2),
+              minute = SNPPNUMBER(p + 6, 2), second = SNPPNUMBER(p + 8, 2);
+    p += 10;
+    static constexpr int MONTHDAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month < 1 || month > 12 || day < 1 || day > MONTHDAYS[month - 1] || (month == 2 && day == 29 && !leap) ||
+        hour > 23 || minute > 59 || second > 59)
+        return false;
+    while (SCANWHITE(*p))
+        p++;
+    if (*p == '\0') {
+        // the machine's local time, its daylight saving time as the calendar has it then
+        tm local{};
+        local.tm_year = year - 1900;
+        local.tm_mon = month - 1;
+        local.tm_mday = day;
+        local.tm_hour = hour;
+        local.tm_min = minute;
+        local.tm_sec = second;
+        local.tm_isdst = -1;
+        const time_t made = mktime(&local);
+        if (made == time_t(-1))
+            return false;
+        *t = int64_t(made);
+        return true;
+    }
+    if (*p != '+' && *p != '-')
+        return false;
+    const int sign = *p == '-' ? -1 : 1;
+    const size_t n = SNPPDIGITS(p + 1);
+    if (n < 1 || n > 4 || !SNPPBLANK(p + 1 + n))
+        return false;
+    const int hours = n <= 2 ? SNPPNUMBER(p + 1, n) : SNPPNUMBER(p + 1, n - 2);
+    const int minutes = n <= 2 ? 0 : SNPPNUMBER(p + 1 + n - 2, 2);
+    if (hours > 14 || minutes > 59)
+        return false;
+    const int64_t given = SNPPDAYS(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    *t = given - sign * (int64_t(hours) * 3600 + minutes * 60);
+    return true;
+}
+
+// SNPPHOLD - HOLDuntil: with a spool, the page is held until the time given (one already
+// past is sent at once), and its sender hears at SEND that it is queued; without one held
+// delivery is refused, and a held page sent at once would not be what the client asked
+// for, so its SEND is refused too
+void SNPPHOLD(tcp_Socket &t, snppmsg &s, transmsg &tp, const char *arg)
+{
+    if (SPOOLHANDOVER == nullptr) {
+        s.holdasked = true;
+        SOCK_PUTS(t, "550 Error, Delayed Messaging Not Supported; nothing is held");
+        return;
+    }
+    int64_t when = 0;
+    if (!SNPPHOLDTIME(arg, &when)) {
+        SOCK_PUTS(t, "550 Error, Invalid Delivery Date/Time");
+        return;
+    }
+    tp.holduntil = when > TIMENOW() ? when : 0;
+    s.effect = LINESTEP;
+    SOCK_PUTS(t, "250 Delayed Messaging Selected");
+}
+
 // SNPPLEVEL2 - the level 2 commands. There are no accounts: a login is accepted and grants
-// nothing; there is one service level, so any valid level is served alike. Alert control,
-// other coverage and held delivery are refused: the gateway cannot do them, and a held
-// page sent at once would not be what the client asked for, so its SEND is refused too.
-void SNPPLEVEL2(tcp_Socket &t, snppmsg &s, snppcmd cmd, char *arg)
+// nothing; there is one service level, so any valid level is served alike. Alert control
+// and other coverage are refused: the gateway cannot do them.
+void SNPPLEVEL2(tcp_Socket &t, snppmsg &s, transmsg &tp, snppcmd cmd, char *arg)
 {
     switch (cmd) {
     case C_LOGI:
@@ -180,8 +280,7 @@ void SNPPLEVEL2(tcp_Socket &t, snppmsg &s, snppcmd cmd, char *arg)
         SOCK_PUTS(t, "550 Error, Alternate Coverage Not Supported");
         return;
     default:
-        s.holdasked = true;
-        SOCK_PUTS(t, "550 Error, Delayed Messaging Not Supported; nothing is held");
+        SNPPHOLD(t, s, tp, arg);
         return;
     }
 }
@@ -279,6 +378,7 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
         s.caller[0] = '\0';
         s.subject[0] = '\0';
         s.holdasked = false;
+        tp.holduntil = 0;
         SOCK_PUTS(t, "250 Reset OK");
         return s.status;
     case C_SEND:
@@ -312,7 +412,7 @@ int16_t PROCSNPP(tcp_Socket &t, snppmsg &s, int csess, char *buf)
     case C_ALER:
     case C_COVE:
     case C_HOLD:
-        SNPPLEVEL2(t, s, cmd, arg);
+        SNPPLEVEL2(t, s, tp, cmd, arg);
         return s.status;
     case C_NONE:
         break;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/handover.h"
 #include "core/pages.h"
 #include "core/shared_state.h"
 
@@ -50,13 +51,11 @@ struct spoolpager {
                                         // it are down)
 };
 
-// spoolkey - what tells a duplicate: a door's key (an Idempotency-Key, a Message-ID, an
-// alert's fingerprint and status ...) for one pager of the message; a message whose pager
-// has every one of its keys stored within the window is not paged again for that pager
-struct spoolkey {
-    const char *key;                    // at most SPOOLKEYLEN - 1 characters
-    int pager;                          // index into the message's pagers
-};
+// spoolkey - what tells a duplicate: a door's key for one pager of the message
+// (core/handover.h); a message whose pager has every one of its keys stored within the
+// window is not paged again for that pager
+using spoolkey = dupkey;
+static_assert(SPOOLKEYLEN == DUPKEYLEN, "a door's key fits the spool's");
 
 // spoolmsg - a message as a door hands it over
 struct spoolmsg {

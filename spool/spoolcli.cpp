@@ -1,9 +1,13 @@
 // spool/spoolcli.cpp - tonewire --queue: the operator's look at the spool of the settings in
 // force, and a word on a message (cancel, retry), safe while the gateway runs: it takes its
-// own connection, and changes a page only in the states the gateway allows it from.
+// own connection, changes a page only in the states the gateway allows it from, and never
+// makes a spool where there is none. Answers go to standard output, errors to standard
+// error.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 
 #include "core/text.h"
 #include "platform/clock.h"
@@ -13,6 +17,12 @@
 namespace {
 
 constexpr int LISTMAX = 1000;           // messages one list shows
+
+// OR - text, or "-" when it is empty
+const char *OR(const char *text)
+{
+    return text[0] != '\0' ? text : "-";
+}
 
 // WHEN - a calendar time as the journal's readers expect it, in local time
 const char *WHEN(int64_t t, char (&out)[32])
@@ -60,8 +70,8 @@ void SHOWONE(const spoolstatus &s)
         printf("held      until %s\n", WHEN(s.holduntil, when));
     printf("expires   %s\n", WHEN(s.expires, when));
     printf("priority  %s\n", s.priority == PRIO_HIGH ? "high" : s.priority == PRIO_LOW ? "low" : "normal");
-    printf("client    %s\n", CLEANTEXT(text, s.client));
-    printf("sender    %s\n", CLEANTEXT(text, s.sender));
+    printf("client    %s\n", OR(CLEANTEXT(text, s.client)));
+    printf("sender    %s\n", OR(CLEANTEXT(text, s.sender)));
     printf("text      %s\n", CLEANTEXT(text, s.text));
     for (int i = 0; i < s.npagers; i++) {
         const spoolpagestate &p = s.pagers[i];
@@ -75,6 +85,37 @@ int USAGE()
 {
     fprintf(stderr, "usage: tonewire --queue list [all] | show ID | cancel ID | retry ID\n");
     return 2;
+}
+
+// NOSPOOL - whether url names a spool file that is not there (or is not a file): the command
+// says so rather than make one, which the gateway does at its first start
+bool NOSPOOL(const char *url)
+{
+    if (strncmp(url, "postgresql://", 13) == 0 || strncmp(url, "postgres://", 11) == 0)
+        return false;
+    struct stat st{};
+    if (stat(url, &st) != 0) {
+        if (errno != ENOENT)
+            return false;               // SQLite names what keeps it from the file
+        fprintf(stderr, "tonewire --queue: spool %s: no such file (the gateway makes it when it starts)\n", url);
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "tonewire --queue: spool %s: not a file\n", url);
+        return true;
+    }
+    return false;
+}
+
+// MORE - after a list of LISTMAX messages: how many pages wait in all, as it was cut
+void MORE(spoolconn *c, bool all)
+{
+    spoolcounts n{};
+    char why[SPOOLWHYLEN];
+    if (SPOOLCOUNT(c, n, why) != SPOOL_OK)
+        return;
+    printf("(the oldest %d messages shown; %lld pages wait%s)\n", LISTMAX,
+           static_cast<long long>(n.bystate[SP_QUEUED] + n.bystate[SP_SENDING]), all ? ", and done ones are kept" : "");
 }
 
 } // namespace
@@ -92,6 +133,8 @@ int SPOOLCLI(const char *url, int expireseconds, int argc, char **argv)
         fprintf(stderr, "tonewire --queue: no SPOOL in the settings: pages are not queued\n");
         return 1;
     }
+    if (NOSPOOL(url))
+        return 1;
     char why[SPOOLWHYLEN];
     spoolconn *c = SPOOLCONNECT(url, why);
     if (c == nullptr) {
@@ -106,6 +149,8 @@ int SPOOLCLI(const char *url, int expireseconds, int argc, char **argv)
             rc = 1;
         } else if (n == 0) {
             printf("%s\n", argc == 2 ? "the spool holds no message" : "no page waits");
+        } else if (n == LISTMAX) {
+            MORE(c, argc == 2);
         }
     } else {
         const char *tracking = argv[1];
@@ -128,8 +173,10 @@ int SPOOLCLI(const char *url, int expireseconds, int argc, char **argv)
         } else if (strcmp(verb, "show") == 0) {
             SHOWONE(s);
         } else if (n == 0) {
-            printf("%s: no page of it could be %s (%s)\n", shown, strcmp(verb, "cancel") == 0 ? "cancelled" : "retried",
-                   strcmp(verb, "cancel") == 0 ? "only a queued page can be" : "only a failed, expired or cancelled page can be");
+            fprintf(stderr, "tonewire --queue: %s: no page of it could be %s (%s)\n", shown,
+                    strcmp(verb, "cancel") == 0 ? "cancelled" : "retried",
+                    strcmp(verb, "cancel") == 0 ? "only a queued page can be"
+                                                : "only a failed, expired or cancelled page can be");
             rc = 1;
         } else {
             printf("%s: %d page%s %s\n", shown, n, n == 1 ? "" : "s", strcmp(verb, "cancel") == 0 ? "cancelled" : "queued again");

@@ -17,6 +17,7 @@
 
 #include "core/text.h"
 #include "platform/clock.h"
+#include "spool/pqapi.h"
 #include "spool/spool.h"
 #include "spool/spoolsql.h"
 
@@ -718,6 +719,8 @@ pgspool *PGCONNECT(const char *url, char (&why)[SPOOLWHYLEN])
     }
     MASKED(url, url, c->shown, sizeof c->shown);
     c->boundms = STATEMENTMS + GRACEMS;
+    if (!PQLOAD(why))
+        return OPENFAIL(c, why);
     char *err = nullptr;
     PQconninfoOption *opts = PQconninfoParse(url, &err);
     char words[SPOOLWHYLEN];

@@ -2,7 +2,23 @@
 // PostgreSQL (spoolpg.cpp), each with its own connection record; spool.cpp picks one by what
 // the URL names and hands every call on. Only the spool room includes this.
 #pragma once
+#include <climits>
+
 #include "spool/spool.h"
+
+// spoolroom - the room a spool file keeps on its disk (spoolroom.cpp)
+struct spoolroom {
+    char reserve[PATH_MAX + 16];        // PATH-reserve, beside the spool
+    char dir[PATH_MAX];                 // the spool's folder, whose disk it is
+};
+// ROOMNAME - r for the spool at path (nothing is made yet)
+void ROOMNAME(spoolroom &r, const char *path);
+// ROOMFORSTORE - whether new messages may be stored: the disk has room beyond a whole
+// reserve (made again first when the disk has room for it); false with why
+bool ROOMFORSTORE(spoolroom &r, char (&why)[SPOOLWHYLEN]);
+// ROOMGIVE - a write for pages queued found the disk full: the reserve is given up to it
+// (journalled). Result: whether there was one to give, so the write may go again.
+bool ROOMGIVE(spoolroom &r);
 
 struct sqlspool;
 sqlspool *SQLCONNECT(const char *path, char (&why)[SPOOLWHYLEN]);

@@ -3,6 +3,8 @@
 // told it was accepted; a busy timeout, as every thread that writes has a connection of its
 // own; the statements prepared once for the connection's life. The figures of the queue are
 // kept by triggers in a table of their own, so the SPOOL_MAX test costs no count of the pages.
+// A disk that fills stops new messages first; the writes of the pages queued have a reserve
+// (spoolroom.cpp).
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -47,6 +49,8 @@ CREATE INDEX pages_claim ON pages(line, state, priority, accepted, id);
 CREATE INDEX pages_message ON pages(message, seq);
 CREATE INDEX pages_age ON pages(state, accepted);
 CREATE INDEX pages_expiry ON pages(state, expires);
+CREATE INDEX pages_due ON pages(line, state, nexttry);
+CREATE INDEX messages_age ON messages(accepted);
 CREATE TABLE dedupe (key TEXT PRIMARY KEY, message INTEGER NOT NULL, seen INTEGER NOT NULL);
 CREATE INDEX dedupe_seen ON dedupe(seen);
 CREATE TABLE lines (name TEXT PRIMARY KEY, holder TEXT NOT NULL DEFAULT '',
@@ -64,12 +68,17 @@ CREATE TRIGGER pages_move AFTER UPDATE OF state ON pages WHEN OLD.state <> NEW.s
 
 constexpr const char *KIND = "tonewire spool";
 
+// The indexes a spool made before them lacks: the next page due of a line, and the messages
+// by age (kept a week after they are done), each found without a walk over every row
+constexpr const char *INDEXES = "CREATE INDEX IF NOT EXISTS pages_due ON pages(line, state, nexttry); "
+                                "CREATE INDEX IF NOT EXISTS messages_age ON messages(accepted);";
+
 // The statements of a connection
 enum stmt : int {
     ST_BEGIN, ST_COMMIT, ST_ROLLBACK, ST_OPEN, ST_SEEN, ST_MESSAGE, ST_PAGE, ST_KEY, ST_CLAIMSEL, ST_CLAIMUPD,
     ST_DONE, ST_FINDMSG, ST_MSGPAGES, ST_CANCEL, ST_RETRY, ST_EXPIRESEL, ST_EXPIREUPD, ST_PRUNEKEYS,
     ST_PRUNEMSGS, ST_RECOVER, ST_MOVESEL, ST_BACKSEL, ST_MOVEUPD, ST_NEXT, ST_COUNTS, ST_OLDEST, ST_LIST,
-    ST_LISTALL, ST_SAVEPOINT, ST_ROLLBACKTO, ST_RELEASE, ST_LEASESEL, ST_LEASEUPD, ST_LEASEDROP, ST_LINEDOWN, ST_DOWNSEL, STMTS
+    ST_LISTALL, ST_SAVEPOINT, ST_ROLLBACKTO, ST_RELEASE, ST_LEASESEL, ST_LEASEUPD, ST_LEASEDROP, ST_LINEDOWN, ST_DOWNSEL, ST_SYNCNORMAL, ST_SYNCFULL, STMTS
 };
 
 const char *const SQL[STMTS] = {
@@ -86,7 +95,9 @@ const char *const SQL[STMTS] = {
     "INSERT OR REPLACE INTO dedupe (key, message, seen) VALUES (?1, ?2, ?3)",
     "SELECT p.id, m.tracking, p.seq, p.pagerid, p.name, p.length, p.kind, p.letters, p.charset, p.longmode, "
     "p.parts, p.route, p.hop, p.priority, m.service, p.attempts, p.again, p.accepted, p.expires, m.client, m.text "
-    "FROM pages p JOIN messages m ON m.id = p.message "
+    // by the index in the claim's order: the index of due times would have every queued page
+    // sorted for the first few
+    "FROM pages p INDEXED BY pages_claim JOIN messages m ON m.id = p.message "
     "WHERE p.line = ?1 AND p.state = 0 AND p.nexttry <= ?2 ORDER BY p.priority, p.accepted, p.id LIMIT ?3",
     "UPDATE pages SET state = 1, updated = ?2 WHERE id = ?1 AND state = 0",
     "UPDATE pages SET state = ?2, reason = ?3, hop = ?4, line = ?5, nexttry = ?6, attempts = attempts + ?8, "
@@ -111,7 +122,9 @@ const char *const SQL[STMTS] = {
     "UPDATE pages SET hop = ?2, line = ?3, updated = ?4 WHERE id = ?1 AND state = 0",
     "SELECT MIN(nexttry) FROM pages WHERE line = ?1 AND state = 0",
     "SELECT state, n FROM spool_counts",
-    "SELECT MIN(accepted) FROM pages WHERE state < 2",
+    // each state's oldest by the index, not a walk over every page not done
+    "SELECT MIN(a) FROM (SELECT MIN(accepted) AS a FROM pages WHERE state = 0 "
+    "UNION ALL SELECT MIN(accepted) FROM pages WHERE state = 1)",
     "SELECT tracking FROM messages m WHERE EXISTS (SELECT 1 FROM pages p WHERE p.message = m.id AND p.state < 2) "
     "ORDER BY m.accepted, m.id LIMIT ?1",
     "SELECT tracking FROM messages ORDER BY accepted, id LIMIT ?1",
@@ -124,6 +137,8 @@ const char *const SQL[STMTS] = {
     "UPDATE lines SET lease_until = 0 WHERE name = ?1 AND holder = ?2",
     "INSERT INTO lines (name, down_until) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET down_until = ?2",
     "SELECT down_until FROM lines WHERE name = ?1",
+    "PRAGMA synchronous=NORMAL",
+    "PRAGMA synchronous=FULL",
 };
 
 constexpr int64_t KEEPSECONDS = 7 * 24 * 3600;   // a message done with is kept a week, for
@@ -134,6 +149,8 @@ constexpr int64_t KEEPSECONDS = 7 * 24 * 3600;   // a message done with is kept 
 struct sqlspool {
     sqlite3 *db;
     sqlite3_stmt *st[STMTS];
+    spoolroom room;                     // its room on the disk
+    bool full;                          // the last failure was a full disk
 };
 
 namespace {
@@ -142,7 +159,22 @@ namespace {
 int FAIL(sqlspool *c, const char *what, char (&why)[SPOOLWHYLEN])
 {
     snprintf(why, sizeof why, "spool: %s: %s", what, sqlite3_errmsg(c->db));
+    c->full = (sqlite3_extended_errcode(c->db) & 0xff) == SQLITE_FULL;
     return SPOOL_ERROR;
+}
+
+// ROOMY - op, a write for pages already queued; when the disk was full, once more after the
+// reserve is given up to it
+template <class F>
+auto ROOMY(sqlspool *c, F op) -> decltype(op())
+{
+    c->full = false;
+    auto rc = op();
+    if (rc < 0 && c->full && ROOMGIVE(c->room)) {
+        c->full = false;
+        rc = op();
+    }
+    return rc;
 }
 
 // RESET - statement s ready for its next use
@@ -265,6 +297,26 @@ bool SCHEMACHECK(sqlspool *c, const char *path, char (&why)[SPOOLWHYLEN])
     return true;
 }
 
+// FOREIGN - whether the file at path that db opened holds something that is not a SQLite
+// database: bytes that do not begin with SQLite's header. SQLite takes a file shorter than its
+// header for an empty database (one byte even counts as none) and would write its own over
+// it. The file is read through SQLite's own descriptor: a descriptor of the process's own
+// closed on it would end the locks every connection of the process holds on the file.
+bool FOREIGN(sqlite3 *db, const char *path)
+{
+    static constexpr char HEADER[] = "SQLite format 3";   // and its NUL: 16 bytes
+    struct stat st{};
+    if (stat(path, &st) != 0 || st.st_size == 0)
+        return false;                   // empty: a new spool
+    sqlite3_file *f = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || f == nullptr ||
+        f->pMethods == nullptr)
+        return false;
+    char head[sizeof HEADER] = {};
+    int rc = f->pMethods->xRead(f, head, int(sizeof head), 0);
+    return (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) || memcmp(head, HEADER, sizeof head) != 0;
+}
+
 // FILLJOB - a claimed page's row into j
 void FILLJOB(sqlite3_stmt *q, spooljob &j)
 {
@@ -319,6 +371,7 @@ sqlspool *SQLCONNECT(const char *path, char (&why)[SPOOLWHYLEN])
     // new file's switch to WAL is refused (not waited for) while another makes the tables,
     // and the umask is the process's
     std::lock_guard<std::mutex> one(SETUP);
+    ROOMNAME(c->room, path);
     // the file is the gateway's alone: its pages can hold private text
     mode_t old = umask(077);
     int rc = sqlite3_open_v2(path, &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -329,10 +382,18 @@ sqlspool *SQLCONNECT(const char *path, char (&why)[SPOOLWHYLEN])
         SQLDISCONNECT(c);
         return nullptr;
     }
+    if (FOREIGN(c->db, path)) {
+        snprintf(why, sizeof why, "spool %s: not a SQLite database (the file holds something else)", path);
+        SQLDISCONNECT(c);
+        return nullptr;
+    }
     sqlite3_busy_timeout(c->db, BUSYMS);
     sqlite3_extended_result_codes(c->db, 1);
-    if (!EXEC(c, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", "setting it up", why) ||
-        !SCHEMACHECK(c, path, why)) {
+    // the file is known for a spool before anything is written to it: the switch to WAL
+    // is a write into the file's header, which another program's database must not get
+    if (!EXEC(c, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", "setting it up", why) ||
+        !SCHEMACHECK(c, path, why) || !EXEC(c, "PRAGMA journal_mode=WAL;", "setting it up", why) ||
+        !EXEC(c, INDEXES, "adding its indexes", why)) {
         char said[SPOOLWHYLEN];
         COPYTEXT(said, why);
         if (strncmp(said, "spool:", 6) == 0) {
@@ -518,6 +579,12 @@ int SQLPUTBATCH(sqlspool *c, spoolput *puts, int n, int64_t window, int64_t max,
     const int64_t now = TIMENOW();
     for (int i = 0; i < n; i++)
         puts[i].result = SPOOL_ERROR;
+    // new messages leave the disk's last room to the pages queued
+    if (!ROOMFORSTORE(c->room, why)) {
+        for (int i = 0; i < n; i++)
+            COPYTEXT(puts[i].why, why);
+        return SPOOL_ERROR;
+    }
     if (!RUN(c, ST_BEGIN)) {
         FAIL(c, "storing messages", why);
         for (int i = 0; i < n; i++)
@@ -543,7 +610,7 @@ int SQLPUTBATCH(sqlspool *c, spoolput *puts, int n, int64_t window, int64_t max,
     return SPOOL_OK;
 }
 
-int SQLCLAIM(sqlspool *c, const char *line, int64_t now, spooljob *jobs, int max, char (&why)[SPOOLWHYLEN])
+static int CLAIMWRITE(sqlspool *c, const char *line, int64_t now, spooljob *jobs, int max, char (&why)[SPOOLWHYLEN])
 {
     if (max > SPOOLCLAIMMAX)
         max = SPOOLCLAIMMAX;
@@ -569,8 +636,8 @@ int SQLCLAIM(sqlspool *c, const char *line, int64_t now, spooljob *jobs, int max
     return n;
 }
 
-int SQLDONE(sqlspool *c, const spooljob &j, uint8_t state, const char *reason, int hop, int64_t nexttry,
-            char (&why)[SPOOLWHYLEN], int tried)
+static int DONEWRITE(sqlspool *c, const spooljob &j, uint8_t state, const char *reason, int hop,
+                     int64_t nexttry, char (&why)[SPOOLWHYLEN], int tried)
 {
     char line[SPOOLLINELEN];
     if (!SPOOLROUTEAT(j.route, hop, line) && !SPOOLROUTEAT(j.route, 0, line))
@@ -584,9 +651,16 @@ int SQLDONE(sqlspool *c, const spooljob &j, uint8_t state, const char *reason, i
     sqlite3_bind_int64(q, 6, nexttry);
     sqlite3_bind_int64(q, 7, TIMENOW());
     sqlite3_bind_int(q, 8, tried);
-    if (!RUN(c, ST_DONE))
-        return FAIL(c, "recording a verdict", why);
-    return SPOOL_OK;
+    // A verdict needs no wait for the disk: lost with a power cut (a crash of the gateway
+    // loses nothing of it), it leaves its page in "sending", which the next start sends
+    // again, saying the terminal may have it; the claim before it waited for the disk, so
+    // a page sent is never found merely queued. The terminal waits for no verdict's fsync.
+    (void)RUN(c, ST_SYNCNORMAL);
+    const bool done = RUN(c, ST_DONE);
+    if (!done)
+        FAIL(c, "recording a verdict", why);
+    (void)RUN(c, ST_SYNCFULL);
+    return done ? SPOOL_OK : SPOOL_ERROR;
 }
 
 // FINDMESSAGE - message tracking's row into out (pagers too); its id, or SPOOL_NONE / ERROR
@@ -644,7 +718,7 @@ int SQLSTATUS(sqlspool *c, const char *tracking, spoolstatus &out, char (&why)[S
     return id < 0 ? int(id) : SPOOL_OK;
 }
 
-int SQLCANCEL(sqlspool *c, const char *tracking, char (&why)[SPOOLWHYLEN])
+static int CANCELWRITE(sqlspool *c, const char *tracking, char (&why)[SPOOLWHYLEN])
 {
     int64_t id = FINDMESSAGE(c, tracking, nullptr, why);
     if (id < 0)
@@ -657,7 +731,7 @@ int SQLCANCEL(sqlspool *c, const char *tracking, char (&why)[SPOOLWHYLEN])
     return sqlite3_changes(c->db);
 }
 
-int SQLRETRY(sqlspool *c, const char *tracking, int64_t expires, char (&why)[SPOOLWHYLEN])
+static int RETRYWRITE(sqlspool *c, const char *tracking, int64_t expires, char (&why)[SPOOLWHYLEN])
 {
     int64_t id = FINDMESSAGE(c, tracking, nullptr, why);
     if (id < 0)
@@ -715,7 +789,7 @@ int SQLEXPIRE(sqlspool *c, int64_t now, void (*said)(const spooljob &j, void *ar
     return n;
 }
 
-int SQLRECOVER(sqlspool *c, const char *line, char (&why)[SPOOLWHYLEN])
+static int RECOVERWRITE(sqlspool *c, const char *line, char (&why)[SPOOLWHYLEN])
 {
     sqlite3_stmt *q = RESET(c, ST_RECOVER);
     BINDTEXT(q, 1, line);
@@ -725,7 +799,7 @@ int SQLRECOVER(sqlspool *c, const char *line, char (&why)[SPOOLWHYLEN])
     return sqlite3_changes(c->db);
 }
 
-int SQLMOVE(sqlspool *c, const char *line, bool back, char (&why)[SPOOLWHYLEN])
+static int MOVEWRITE(sqlspool *c, const char *line, bool back, char (&why)[SPOOLWHYLEN])
 {
     const int64_t now = TIMENOW();
     if (!RUN(c, ST_BEGIN))
@@ -838,8 +912,8 @@ int SQLLIST(sqlspool *c, bool all, int limit, void (*each)(const spoolstatus &s,
     return n;
 }
 
-int SQLLEASE(sqlspool *c, const char *line, const char *holder, int64_t now, int seconds,
-             char (&who)[SPOOLHOLDERLEN], char (&why)[SPOOLWHYLEN])
+static int LEASEWRITE(sqlspool *c, const char *line, const char *holder, int64_t now, int seconds,
+                      char (&who)[SPOOLHOLDERLEN], char (&why)[SPOOLWHYLEN])
 {
     who[0] = '\0';
     if (!RUN(c, ST_BEGIN))
@@ -870,7 +944,7 @@ int SQLLEASE(sqlspool *c, const char *line, const char *holder, int64_t now, int
     return 1;
 }
 
-int SQLRELEASE(sqlspool *c, const char *line, const char *holder, char (&why)[SPOOLWHYLEN])
+static int RELEASEWRITE(sqlspool *c, const char *line, const char *holder, char (&why)[SPOOLWHYLEN])
 {
     sqlite3_stmt *q = RESET(c, ST_LEASEDROP);
     BINDTEXT(q, 1, line);
@@ -878,7 +952,7 @@ int SQLRELEASE(sqlspool *c, const char *line, const char *holder, char (&why)[SP
     return RUN(c, ST_LEASEDROP) ? SPOOL_OK : FAIL(c, "giving a line's lease up", why);
 }
 
-int SQLLINEDOWN(sqlspool *c, const char *line, int64_t downuntil, char (&why)[SPOOLWHYLEN])
+static int LINEDOWNWRITE(sqlspool *c, const char *line, int64_t downuntil, char (&why)[SPOOLWHYLEN])
 {
     sqlite3_stmt *q = RESET(c, ST_LINEDOWN);
     BINDTEXT(q, 1, line);
@@ -896,4 +970,53 @@ int64_t SQLDOWNUNTIL(sqlspool *c, const char *line, char (&why)[SPOOLWHYLEN])
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         return FAIL(c, "reading a line's state", why);
     return at;
+}
+
+// The writes of pages already queued, and of the lines' states: on a full disk they take the
+// reserve (ROOMY)
+int SQLCLAIM(sqlspool *c, const char *line, int64_t now, spooljob *jobs, int max, char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return CLAIMWRITE(c, line, now, jobs, max, why); });
+}
+
+int SQLDONE(sqlspool *c, const spooljob &j, uint8_t state, const char *reason, int hop, int64_t nexttry,
+            char (&why)[SPOOLWHYLEN], int tried)
+{
+    return ROOMY(c, [&] { return DONEWRITE(c, j, state, reason, hop, nexttry, why, tried); });
+}
+
+int SQLCANCEL(sqlspool *c, const char *tracking, char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return CANCELWRITE(c, tracking, why); });
+}
+
+int SQLRETRY(sqlspool *c, const char *tracking, int64_t expires, char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return RETRYWRITE(c, tracking, expires, why); });
+}
+
+int SQLRECOVER(sqlspool *c, const char *line, char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return RECOVERWRITE(c, line, why); });
+}
+
+int SQLMOVE(sqlspool *c, const char *line, bool back, char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return MOVEWRITE(c, line, back, why); });
+}
+
+int SQLLEASE(sqlspool *c, const char *line, const char *holder, int64_t now, int seconds,
+             char (&who)[SPOOLHOLDERLEN], char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return LEASEWRITE(c, line, holder, now, seconds, who, why); });
+}
+
+int SQLRELEASE(sqlspool *c, const char *line, const char *holder, char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return RELEASEWRITE(c, line, holder, why); });
+}
+
+int SQLLINEDOWN(sqlspool *c, const char *line, int64_t downuntil, char (&why)[SPOOLWHYLEN])
+{
+    return ROOMY(c, [&] { return LINEDOWNWRITE(c, line, downuntil, why); });
 }

@@ -21,11 +21,16 @@ std::atomic<int64_t> SPOOLEXPIRED{0};
 std::atomic<int64_t> SPOOLDUPLICATES{0};
 std::atomic<int64_t> SPOOLAGAIN{0};
 std::atomic<bool> SPOOLWRITABLE{true};
+std::atomic<void (*)()> SPOOLCOUNTED{nullptr};
 
 namespace {
 
 constexpr int64_t TICKNS = int64_t(10) * NS_PER_SECOND;   // expiry and figures, this often
 constexpr int64_t RECONNECTNS = int64_t(2) * NS_PER_SECOND;
+// the figures after a change (a store, a verdict, an operator's word), at most this often:
+// the status screen and the metrics follow the queue within a second, and a busy queue
+// costs one count a second, not one a page
+constexpr int64_t COUNTNS = NS_PER_SECOND;
 
 struct spooltask {
     std::mutex lock;                    // the asks' queue, the waiters, the stop
@@ -47,6 +52,8 @@ struct spooltask {
     int putk[SPOOLASKS];
     // a sender that waits for the verdicts of its message (under lock)
     char waiting[SPOOLASKS][TRACKLEN];
+    bool changed;                       // the queue changed since its last count (under lock)
+    spoolstatus scratch;                // a door's status ask, before it becomes the door's
 };
 spooltask *TASK = nullptr;
 
@@ -59,6 +66,21 @@ void SAYWRITABLE(bool ok, const char *why)
         JOURNAL("Spool: it takes pages again");
     else
         JOURNAL("Spool: cannot be written (%s): pages are refused for a later try until it can", why);
+}
+
+// SAYFULL - the spool reached SPOOL_MAX (why says how many pages wait), or took a page again
+// after it had: said once each way
+void SAYFULL(bool full, const char *why)
+{
+    static bool said = false;           // the spool task's alone
+    if (said == full)
+        return;
+    said = full;
+    if (full)
+        JOURNAL("Spool: %s: new pages are refused for a later try until some are done",
+                strncmp(why, "spool: ", 7) == 0 ? why + 7 : why);
+    else
+        JOURNAL("Spool: room again, it takes pages");
 }
 
 // CONNECTED - the task's connection, opened again when it was lost; false while it cannot be
@@ -76,6 +98,15 @@ void LOST(const char *why)
     SAYWRITABLE(false, why);
     SPOOLDISCONNECT(TASK->conn);
     TASK->conn = nullptr;
+}
+
+// CHANGED - the queue changed: its figures are counted again soon (under lock)
+void CHANGED()
+{
+    if (!TASK->changed) {
+        TASK->changed = true;
+        TASK->wake.notify_one();
+    }
 }
 
 // OUTCOMEOF - a page's state as the reply's outcome: NOANSWER while it goes again later
@@ -161,6 +192,34 @@ void ORIGINAL(int k, const char *tracking)
         (void)REPLYPAGE(k, i, outcome, said);
     }
 }
+static_assert(int(PAGE_QUEUED) == int(SP_QUEUED) && int(PAGE_SENDING) == int(SP_SENDING) &&
+                  int(PAGE_PAGED) == int(SP_PAGED) && int(PAGE_REFUSED) == int(SP_REFUSED) &&
+                  int(PAGE_FAILED) == int(SP_FAILED) && int(PAGE_EXPIRED) == int(SP_EXPIRED) &&
+                  int(PAGE_CANCELLED) == int(SP_CANCELLED) && int(PAGESTATES) == int(SP_STATES),
+              "the doors name the spool's states");
+
+// DOORSTATE - a message's state as the doors tell it: its times and each pager's state
+void DOORSTATE(const spoolstatus &s, msgstate &out)
+{
+    out = msgstate{};
+    COPYTEXT(out.tracking, s.tracking);
+    out.accepted = s.accepted;
+    out.holduntil = s.holduntil;
+    out.expires = s.expires;
+    out.priority = s.priority;
+    out.npagers = s.npagers < MAXPAGERS ? s.npagers : MAXPAGERS;
+    for (int i = 0; i < out.npagers; i++) {
+        const spoolpagestate &p = s.pagers[i];
+        pagestate &d = out.pagers[i];
+        COPYTEXT(d.id, p.id);
+        COPYTEXT(d.name, p.name);
+        d.state = p.state;
+        d.attempts = p.attempts;
+        COPYTEXT(d.reason, p.reason);
+        d.updated = p.updated;
+    }
+}
+
 void FROMTRANSACT(int k, spoolmsg &m)
 {
     const transmsg &t = TRANSACT[k];
@@ -237,6 +296,10 @@ void STORES(const int *ks, int n)
         int k = ks[i];
         spoolask &a = TASK->asks[k];
         const spoolput &p = TASK->puts[i];
+        if (p.result == SPOOL_FULL)
+            SAYFULL(true, p.why);
+        else if (p.result == SPOOL_OK && !p.duplicate)
+            SAYFULL(false, "");
         a.result = p.result;
         a.duplicate = p.duplicate;
         COPYTEXT(a.tracking, p.tracking);
@@ -254,6 +317,10 @@ void STORES(const int *ks, int n)
             }
         }
         ANSWER(k);
+    }
+    if (any) {
+        std::lock_guard<std::mutex> g(TASK->lock);
+        CHANGED();
     }
     if (any && TASK->stored != nullptr)
         TASK->stored();
@@ -273,7 +340,9 @@ void ONEASK(int k)
     }
     switch (a.kind) {
     case ASK_STATUS:
-        a.result = SPOOLSTATUS(TASK->conn, a.tracking, *a.status, why);
+        a.result = SPOOLSTATUS(TASK->conn, a.tracking, a.status != nullptr ? *a.status : TASK->scratch, why);
+        if (a.status == nullptr && a.door != nullptr && a.result == SPOOL_OK)
+            DOORSTATE(TASK->scratch, *a.door);
         break;
     case ASK_SEEN:
         a.result = SPOOLSEEN(TASK->conn, a.keys, a.nkeys, TASK->settings.dedupeseconds, a.seen, a.tracking, why);
@@ -293,6 +362,10 @@ void ONEASK(int k)
     COPYTEXT(a.why, why);
     if (a.result == SPOOL_ERROR)
         LOST(why);
+    if ((a.kind == ASK_CANCEL || a.kind == ASK_RETRY) && a.result > 0) {
+        std::lock_guard<std::mutex> g(TASK->lock);
+        CHANGED();
+    }
     ANSWER(k);
 }
 
@@ -305,6 +378,27 @@ void SAIDEXPIRED(const spooljob &j, void *)
     JOURNAL("Spool: %s: page %s%s expired, not paged within %lld s of its acceptance after %d tr%s", j.tracking, j.id,
             name, static_cast<long long>(j.expires - j.accepted), j.attempts, j.attempts == 1 ? "y" : "ies");
     SPOOLEXPIRED++;
+}
+
+// COUNT - the queue's figures renewed; false when the spool failed (its connection is lost)
+bool COUNT()
+{
+    char why[SPOOLWHYLEN];
+    if (!CONNECTED(why)) {
+        LOST(why);
+        return false;
+    }
+    spoolcounts n;
+    if (SPOOLCOUNT(TASK->conn, n, why) == SPOOL_ERROR) {
+        LOST(why);
+        return false;
+    }
+    bool moved = SPOOLOLDEST.exchange(n.oldest) != n.oldest;
+    for (int s = 0; s < SP_STATES; s++)
+        moved = SPOOLSTATE[s].exchange(n.bystate[s]) != n.bystate[s] || moved;
+    if (void (*told)() = SPOOLCOUNTED.load(); moved && told != nullptr)
+        told();
+    return true;
 }
 
 // TICK - what the task does every TICKNS (every RECONNECTNS while the spool is lost):
@@ -320,25 +414,21 @@ void TICK()
         LOST(why);
         return;
     }
-    spoolcounts n;
-    if (SPOOLCOUNT(TASK->conn, n, why) == SPOOL_ERROR) {
-        LOST(why);
-        return;
-    }
-    for (int s = 0; s < SP_STATES; s++)
-        SPOOLSTATE[s].store(n.bystate[s]);
-    SPOOLOLDEST.store(n.oldest);
     SAYWRITABLE(true, "");              // the expiry wrote: a spool that was lost is back
-    LINESTATES();
+    if (COUNT())
+        LINESTATES();
 }
 
-// SPOOLTASK - the thread: asks as they come, the tick between them
+// SPOOLTASK - the thread: asks as they come, the tick between them, and a count of the
+// queue at most every COUNTNS while it changes
 void SPOOLTASK()
 {
     int64_t nexttick = CLOCKNS();
+    int64_t nextcount = CLOCKNS();
     int stores[SPOOLASKS], others[SPOOLASKS];
     for (;;) {
         int nstores = 0, nothers = 0;
+        bool count = false;
         {
             std::unique_lock<std::mutex> g(TASK->lock);
             for (;;) {
@@ -353,10 +443,17 @@ void SPOOLTASK()
                     else
                         others[nothers++] = k;
                 }
-                if (nstores > 0 || nothers > 0 || CLOCKNS() >= nexttick)
+                const int64_t now = CLOCKNS();
+                count = TASK->changed && now >= nextcount;
+                if (nstores > 0 || nothers > 0 || count || now >= nexttick)
                     break;
-                TASK->wake.wait_for(g, std::chrono::nanoseconds(nexttick - CLOCKNS()));
+                int64_t until = nexttick;
+                if (TASK->changed && nextcount < until)
+                    until = nextcount;
+                TASK->wake.wait_for(g, std::chrono::nanoseconds(until - now));
             }
+            if (count)
+                TASK->changed = false;
         }
         if (nstores > 0)
             STORES(stores, nstores);
@@ -365,12 +462,17 @@ void SPOOLTASK()
         if (CLOCKNS() >= nexttick) {
             TICK();
             nexttick = CLOCKNS() + (TASK->conn != nullptr ? TICKNS : RECONNECTNS);
+            nextcount = CLOCKNS() + COUNTNS;
+        } else if (count) {
+            COUNT();
+            nextcount = CLOCKNS() + COUNTNS;
         }
     }
 }
 
 // ASK - session k's ask of kind into the queue; false when one is still pending
-bool ASK(int k, uint8_t kind, const char *tracking, const spoolkey *keys, int nkeys, bool *seen, spoolstatus *out)
+bool ASK(int k, uint8_t kind, const char *tracking, const spoolkey *keys, int nkeys, bool *seen, spoolstatus *out,
+         msgstate *door = nullptr)
 {
     if (TASK == nullptr || k < 0 || k >= SPOOLASKS)
         return false;
@@ -383,6 +485,7 @@ bool ASK(int k, uint8_t kind, const char *tracking, const spoolkey *keys, int nk
     a.nkeys = nkeys < SPOOLKEYSMAX ? nkeys : SPOOLKEYSMAX;
     a.seen = seen;
     a.status = out;
+    a.door = door;
     a.result = SPOOL_NONE;
     a.duplicate = false;
     a.why[0] = '\0';
@@ -395,9 +498,9 @@ bool ASK(int k, uint8_t kind, const char *tracking, const spoolkey *keys, int nk
 }
 
 // The hand-over of the sessions' transactions (core/handover.h)
-bool HANDSTORE(int k, const void *keys, int nkeys)
+bool HANDSTORE(int k, const dupkey *keys, int nkeys)
 {
-    return SPOOLASKPUT(k, static_cast<const spoolkey *>(keys), nkeys);
+    return SPOOLASKPUT(k, keys, nkeys);
 }
 
 int HANDSTORED(int k, char (&tracking)[TRACKLEN], char (&why)[REPLYLEN])
@@ -418,7 +521,29 @@ void HANDUNWAIT(int k)
     SPOOLFORGET(k);
 }
 
-constexpr spoolhandover HANDOVER = {HANDSTORE, HANDSTORED, HANDUNWAIT};
+bool HANDSEEN(int k, const dupkey *keys, int nkeys, bool *seen)
+{
+    return nkeys <= SPOOLKEYSMAX && SPOOLASKSEEN(k, keys, nkeys, seen);
+}
+
+bool HANDSTATUS(int k, const char *tracking, msgstate *out)
+{
+    return ASK(k, ASK_STATUS, tracking, nullptr, 0, nullptr, nullptr, out);
+}
+
+int HANDANSWER(int k, char (&tracking)[TRACKLEN], char (&why)[REPLYLEN])
+{
+    const spoolask *a = SPOOLANSWERED(k);
+    if (a == nullptr)
+        return ASKED_PENDING;
+    COPYTEXT(tracking, a->tracking);
+    COPYTEXT(why, a->why);
+    if (a->result == SPOOL_NONE)
+        return ASKED_NONE;
+    return a->result < 0 ? ASKED_FAILED : ASKED_DONE;
+}
+
+constexpr spoolhandover HANDOVER = {HANDSTORE, HANDSTORED, HANDUNWAIT, HANDSEEN, HANDSTATUS, HANDANSWER, SPOOLFORGET};
 
 } // namespace
 
@@ -543,6 +668,7 @@ void SPOOLVERDICT(const char *tracking, int seq, uint8_t state, const char *why)
     if (TASK == nullptr || tracking[0] == '\0')
         return;
     std::lock_guard<std::mutex> g(TASK->lock);
+    CHANGED();
     for (int k = 0; k < SPOOLASKS; k++) {
         if (strcmp(TASK->waiting[k], tracking) != 0)
             continue;

@@ -18,7 +18,7 @@ enum : uint8_t { ASK_PUT = 1, ASK_STATUS = 2, ASK_SEEN = 3, ASK_CANCEL = 4, ASK_
 enum : int { ASK_IDLE = 0, ASK_PENDING = 1, ASK_ANSWERED = 2 };
 
 constexpr int SPOOLASKS = MAXSESSIONS;  // one ask per session at a time
-constexpr int SPOOLKEYSMAX = 4096;      // keys one message may bring (a storm of alerts)
+constexpr int SPOOLKEYSMAX = DUPKEYSMAX;   // keys one message may bring (a storm of alerts)
 
 // spoolask - one session's ask and its answer; the asker writes the ask before ASK_PENDING,
 // the spool task the answer before ASK_ANSWERED
@@ -33,6 +33,7 @@ struct spoolask {
     bool duplicate;                     // PUT: every pager was a duplicate of tracking
     char why[SPOOLWHYLEN];
     spoolstatus *status;                // STATUS: the asker's record, filled
+    msgstate *door;                     // ... or a door's, when the ask came by the hand-over
 };
 
 // The settings of the spool in force (from TONEWIRE.CFG)
@@ -83,3 +84,6 @@ extern std::atomic<int64_t> SPOOLEXPIRED;     // pages expired since the start
 extern std::atomic<int64_t> SPOOLDUPLICATES;  // messages answered as duplicates since the start
 extern std::atomic<int64_t> SPOOLAGAIN;       // pages sent again after a stop, possibly twice
 extern std::atomic<bool> SPOOLWRITABLE;       // the last store or state change succeeded
+// SPOOLCOUNTED - told (from the spool's task) when the queue's figures moved, so that what
+// reports them follows; nullptr: nobody is told
+extern std::atomic<void (*)()> SPOOLCOUNTED;

@@ -111,7 +111,7 @@ int16_t REFUSAL(int code, const char *answer)
 
 } // namespace
 
-char IXOFAULT[LINEBUF];
+thread_local constinit char IXOFAULT[LINEBUF] = "";
 
 char *IXOCKSUM(const char *packet, char *schk)
 {

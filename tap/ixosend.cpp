@@ -27,7 +27,7 @@ void IXOAGAIN(const char *pager, int next, int tries)
 }
 } // namespace
 
-char IXOACKTEXT[LINEBUF];
+thread_local constinit char IXOACKTEXT[LINEBUF] = "";
 
 int16_t IXOSEND(const char *pager, const char *message, char *response)
 {

@@ -29,9 +29,10 @@ constexpr int16_t MODEMWATCH = 25;      // interrupted waits tolerated while the
 constexpr const char *DROPPED = "NO CARRIER";   // the modem's word when the call ends
 
 enum callstate { IDLE, DIALING, INCALL, ENDED };
-callstate STATE = IDLE;
-size_t HEARD = 0;                       // characters of DROPPED heard in a row
-bool LOSTCALL = false;                  // the last call ended without our hang-up
+// each line's modem, in its line's delivery task
+thread_local constinit callstate STATE = IDLE;
+thread_local constinit size_t HEARD = 0;    // characters of DROPPED heard in a row
+thread_local constinit bool LOSTCALL = false;   // the last call ended without our hang-up
 
 // The modem's result words: OK and CONNECT go on, the others end the attempt
 constexpr const char *WORDS[] = {"OK", "CONNECT", "BUSY", "NO CARRIER", "NO DIALTONE", "NO DIAL TONE",

@@ -174,7 +174,7 @@ void TASK3LIMIT(const pagerref &p, const char *answer)
 // *failed: the part that did not go (1 on), 0 none.
 int16_t TASK3SEND(const pagerref &p, const char *text, int *parts, int *failed, char (&treply)[LINEBUF])
 {
-    static pageparts pages;             // the delivery task's alone
+    static thread_local pageparts pages;   // each line's delivery task's own
     char show1[LINEBUF], show2[LINEBUF];
     treply[0] = '\0';
     *parts = 0;

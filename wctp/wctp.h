@@ -68,12 +68,16 @@ struct wctpanswer {
 // masked before the text is cut or its blanks folded (wctp/wctpmask.h). Result: a.verdict.
 wctpverdict WCTPREADANSWER(const char *doc, size_t len, wctpanswer &a, const char *secret = nullptr);
 
+// A message's deliveryPriority (wctp-MessageControl, wctp-ClientMessageControl)
+enum : uint8_t { WCTPPRIO_HIGH = 0, WCTPPRIO_NORMAL = 1, WCTPPRIO_LOW = 2 };
+
 // The operations a client may send the web door
 enum wctpop : uint8_t {
     WCTPOP_NONE = 0,           // not usable: errcode and errtext say why
     WCTPOP_SUBMIT = 1,         // wctp-SubmitRequest
     WCTPOP_CLIENTMESSAGE = 2,  // wctp-SubmitClientMessage
     WCTPOP_VERSIONQUERY = 3,   // wctp-VersionQuery
+    WCTPOP_CLIENTQUERY = 4,    // wctp-ClientQuery: the state of a message by its trackingNumber
 };
 
 // wctprequest - a client's request as the web door reads it. Strings are UTF-8 as the
@@ -90,6 +94,9 @@ struct wctprequest {
     char securitycode[WCTPIDLEN];      // securityCode, or a transient client's miscInfo
     char recipient[WCTPIDLEN];
     char messageid[WCTPIDLEN];         // wctp-MessageControl's messageID (SubmitRequest)
+    char tracking[WCTPIDLEN];          // wctp-ClientQuery's trackingNumber
+    uint8_t priority;                  // deliveryPriority: WCTPPRIO_HIGH, _NORMAL (the DTD's
+                                       // default) or _LOW
     char inquirer[WCTPIDLEN];          // wctp-VersionQuery's inquirer
     char text[WCTPTEXTLEN];            // wctp-Alphanumeric, cut to fit
     bool textcut;                      // the text was longer than text holds
@@ -105,6 +112,20 @@ wctpop WCTPREADREQUEST(const char *doc, size_t len, wctprequest &r);
 // code of 200-299, otherwise wctp-Failure. Result: its length, or 0.
 [[nodiscard]] size_t WCTPCLIENTRESPONSE(char *out, size_t cap, int code, const char *text,
                                         const char *tracking);
+// wctpstatus - one pager's state in a wctp-ClientQueryResponse: a wctp-Notification (QUEUED,
+// DELIVERED) or, with notification nullptr, a wctp-Failure with code and text
+struct wctpstatus {
+    const char *pager;                 // the pager: the originator of the status
+    const char *notification;          // "QUEUED" or "DELIVERED", or nullptr
+    int code;
+    const char *text;
+    const char *timestamp;             // responseTimestamp "YYYY-MM-DDTHH:MM:SS", or ""
+};
+// WCTPQUERYRESPONSE - a wctp-ClientQueryResponse to the query of sender: a
+// wctp-ClientMessage with a wctp-ClientStatusInfo for each of the n states, or with n 0 a
+// wctp-Failure with code and text. Result: its length, or 0 when it does not fit.
+[[nodiscard]] size_t WCTPQUERYRESPONSE(char *out, size_t cap, const char *sender, const wctpstatus *states, int n,
+                                       int code, const char *text);
 // WCTPVERSIONRESPONSE - a wctp-VersionResponse naming responder, echoing inquirer, with
 // wctp-DTDSupport for wctp-dtd-v1r3. Result: its length, or 0.
 [[nodiscard]] size_t WCTPVERSIONRESPONSE(char *out, size_t cap, const char *responder,

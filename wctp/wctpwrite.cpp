@@ -190,6 +190,41 @@ size_t WCTPCLIENTRESPONSE(char *out, size_t cap, int code, const char *text, con
     return XEND(o);
 }
 
+size_t WCTPQUERYRESPONSE(char *out, size_t cap, const char *sender, const wctpstatus *states, int n, int code,
+                         const char *text)
+{
+    if (out == nullptr || cap == 0)
+        return 0;
+    xmlout o{out, cap};
+    XHEAD(o);
+    XPUTS(o, "<wctp-ClientQueryResponse>\n");
+    if (n <= 0)
+        XSTATUS(o, "wctp-Failure", code >= 200 && code <= 299 ? 500 : code, text != nullptr ? text : "", nullptr);
+    // each state as the pager's own status for the sender: the pager is its originator,
+    // the sender who asked its recipient, as in a status a carrier sends
+    for (int i = 0; i < n; i++) {
+        const wctpstatus &st = states[i];
+        XPUTS(o, "<wctp-ClientMessage>\n<wctp-ClientStatusInfo>\n<wctp-ClientResponseHeader");
+        if (HAS(st.timestamp))
+            XATTR(o, "responseTimestamp", st.timestamp);
+        XPUTS(o, ">\n<wctp-Originator");
+        XATTR(o, "senderID", st.pager != nullptr ? st.pager : "");
+        XPUTS(o, "/>\n<wctp-Recipient");
+        XATTR(o, "recipientID", sender != nullptr ? sender : "");
+        XPUTS(o, "/>\n</wctp-ClientResponseHeader>\n");
+        if (st.notification != nullptr) {
+            XPUTS(o, "<wctp-Notification");
+            XATTR(o, "type", st.notification);
+            XPUTS(o, "/>\n");
+        } else {
+            XSTATUS(o, "wctp-Failure", st.code, st.text != nullptr ? st.text : "", nullptr);
+        }
+        XPUTS(o, "</wctp-ClientStatusInfo>\n</wctp-ClientMessage>\n");
+    }
+    XPUTS(o, "</wctp-ClientQueryResponse>\n");
+    return XEND(o);
+}
+
 size_t WCTPVERSIONRESPONSE(char *out, size_t cap, const char *responder, const char *inquirer)
 {
     if (out == nullptr || cap == 0)

@@ -23,7 +23,7 @@ enum elem : uint8_t {
     E_UNKNOWN, E_OPERATION, E_SUBMITREQUEST, E_SUBMITHEADER, E_ORIGINATOR, E_MESSAGECONTROL,
     E_RECIPIENT, E_PAYLOAD, E_ALPHANUMERIC, E_TRANSPARENTDATA, E_MCR, E_SUBMITCLIENTMESSAGE,
     E_SUBMITCLIENTHEADER, E_CLIENTORIGINATOR, E_CLIENTMESSAGECONTROL, E_CONFIRMATION,
-    E_SUCCESS, E_FAILURE, E_SUBMITCLIENTRESPONSE, E_CLIENTSUCCESS, E_VERSIONQUERY, E_OTHEROP,
+    E_SUCCESS, E_FAILURE, E_SUBMITCLIENTRESPONSE, E_CLIENTSUCCESS, E_VERSIONQUERY, E_CLIENTQUERY, E_OTHEROP,
 };
 constexpr uint32_t BIT(elem e) { return uint32_t(1) << e; }
 
@@ -52,8 +52,8 @@ constexpr elemname ELEMS[] = {
     {"wctp-SubmitClientResponse", E_SUBMITCLIENTRESPONSE},
     {"wctp-ClientSuccess", E_CLIENTSUCCESS},
     {"wctp-VersionQuery", E_VERSIONQUERY},
+    {"wctp-ClientQuery", E_CLIENTQUERY},
     // the DTD's other operations: known, not supported
-    {"wctp-ClientQuery", E_OTHEROP},
     {"wctp-ClientQueryResponse", E_OTHEROP},
     {"wctp-LookupSubscriber", E_OTHEROP},
     {"wctp-LookupResponse", E_OTHEROP},
@@ -77,7 +77,8 @@ struct slot {
     uint8_t min, max;
 };
 constexpr uint32_t OPERATIONS = BIT(E_SUBMITREQUEST) | BIT(E_SUBMITCLIENTMESSAGE) |
-    BIT(E_CONFIRMATION) | BIT(E_SUBMITCLIENTRESPONSE) | BIT(E_VERSIONQUERY) | BIT(E_OTHEROP);
+    BIT(E_CONFIRMATION) | BIT(E_SUBMITCLIENTRESPONSE) | BIT(E_VERSIONQUERY) | BIT(E_CLIENTQUERY) |
+    BIT(E_OTHEROP);
 constexpr slot M_OPERATION[] = {{OPERATIONS, 1, 1}};
 constexpr slot M_SUBMITREQUEST[] = {{BIT(E_SUBMITHEADER), 1, 1}, {BIT(E_PAYLOAD), 1, 1}};
 constexpr slot M_SUBMITHEADER[] = {{BIT(E_ORIGINATOR), 1, 1}, {BIT(E_MESSAGECONTROL), 1, 1},
@@ -136,6 +137,7 @@ struct wctpdoc {
     char statustext[WCTPREASONLEN] = "";  // the status element's text
     char text[WCTPTEXTLEN] = "";       // wctp-Alphanumeric
     bool textcut = false;
+    uint8_t priority = WCTPPRIO_NORMAL;   // the message control's deliveryPriority
 };
 
 struct frame {
@@ -201,13 +203,29 @@ bool TAKEATTR(xstate &x, char (&field)[N], const char *value, const char *name, 
     return true;
 }
 
+// TAKEPRIORITY - a deliveryPriority: one of the DTD's HIGH, NORMAL and LOW, else refused
+bool TAKEPRIORITY(xstate &x, uint8_t &priority, const char *value)
+{
+    if (strcmp(value, "HIGH") == 0)
+        priority = WCTPPRIO_HIGH;
+    else if (strcmp(value, "NORMAL") == 0)
+        priority = WCTPPRIO_NORMAL;
+    else if (strcmp(value, "LOW") == 0)
+        priority = WCTPPRIO_LOW;
+    else {
+        XFAIL(x, 302, "deliveryPriority is HIGH, NORMAL or LOW", value);
+        return false;
+    }
+    return true;
+}
+
 // ATTRS - the attributes of element e that the gateway keeps; a required one missing is
 // refused as the DTD says
 void ATTRS(xstate &x, elem e, const XML_Char **atts)
 {
     wctpdoc &d = x.doc;
-    const char *need1 = nullptr, *need2 = nullptr;   // the required attributes of e
-    bool have1 = false, have2 = false;
+    const char *need1 = nullptr, *need2 = nullptr, *need3 = nullptr;   // the required attributes of e
+    bool have1 = false, have2 = false, have3 = false;
     switch (e) {
     case E_OPERATION: need1 = "wctpVersion"; break;
     case E_ORIGINATOR: case E_CLIENTORIGINATOR: need1 = "senderID"; break;
@@ -216,6 +234,7 @@ void ATTRS(xstate &x, elem e, const XML_Char **atts)
     case E_SUCCESS: case E_FAILURE: need1 = e == E_FAILURE ? "errorCode" : "successCode"; break;
     case E_CLIENTSUCCESS: need1 = "successCode"; need2 = "trackingNumber"; break;
     case E_VERSIONQUERY: need1 = "inquirer"; break;
+    case E_CLIENTQUERY: need1 = "senderID"; need2 = "recipientID"; need3 = "trackingNumber"; break;
     default: break;
     }
     for (int i = 0; atts[i] != nullptr && x.errcode == 0; i += 2) {
@@ -225,6 +244,8 @@ void ATTRS(xstate &x, elem e, const XML_Char **atts)
             have1 = true;
         if (need2 != nullptr && strcmp(n, need2) == 0)
             have2 = true;
+        if (need3 != nullptr && strcmp(n, need3) == 0)
+            have3 = true;
         switch (e) {
         case E_OPERATION:
             if (strcmp(n, "wctpVersion") == 0) ok = TAKEATTR(x, d.version, v, n);
@@ -234,8 +255,14 @@ void ATTRS(xstate &x, elem e, const XML_Char **atts)
             else if (strcmp(n, e == E_ORIGINATOR ? "securityCode" : "miscInfo") == 0)
                 ok = TAKEATTR(x, d.securitycode, v, n);
             break;
-        case E_MESSAGECONTROL:
-            if (strcmp(n, "messageID") == 0) ok = TAKEATTR(x, d.messageid, v, n);
+        case E_MESSAGECONTROL: case E_CLIENTMESSAGECONTROL:
+            if (e == E_MESSAGECONTROL && strcmp(n, "messageID") == 0) ok = TAKEATTR(x, d.messageid, v, n);
+            else if (strcmp(n, "deliveryPriority") == 0) ok = TAKEPRIORITY(x, d.priority, v);
+            break;
+        case E_CLIENTQUERY:
+            if (strcmp(n, "senderID") == 0) ok = TAKEATTR(x, d.senderid, v, n);
+            else if (strcmp(n, "recipientID") == 0) ok = TAKEATTR(x, d.recipient, v, n);
+            else if (strcmp(n, "trackingNumber") == 0) ok = TAKEATTR(x, d.tracking, v, n);
             break;
         case E_RECIPIENT:
             if (strcmp(n, "recipientID") == 0) ok = TAKEATTR(x, d.recipient, v, n);
@@ -256,8 +283,8 @@ void ATTRS(xstate &x, elem e, const XML_Char **atts)
         if (!ok)
             return;
     }
-    if ((need1 != nullptr && !have1) || (need2 != nullptr && !have2))
-        XFAIL(x, 302, "required attribute missing", !have1 ? need1 : need2);
+    if ((need1 != nullptr && !have1) || (need2 != nullptr && !have2) || (need3 != nullptr && !have3))
+        XFAIL(x, 302, "required attribute missing", need1 != nullptr && !have1 ? need1 : need2 != nullptr && !have2 ? need2 : need3);
 }
 
 // PLACE - whether child may come next in the open element f, by its content model; the
@@ -620,13 +647,14 @@ wctpop READREQUEST(xstate &x, const char *doc, size_t len, wctprequest &r)
     case E_SUBMITREQUEST: r.op = WCTPOP_SUBMIT; break;
     case E_SUBMITCLIENTMESSAGE: r.op = WCTPOP_CLIENTMESSAGE; break;
     case E_VERSIONQUERY: r.op = WCTPOP_VERSIONQUERY; break;
+    case E_CLIENTQUERY: r.op = WCTPOP_CLIENTQUERY; break;
     default:
         r.errcode = 300;
         snprintf(r.errtext, sizeof r.errtext, "operation not supported: %s",
                  CLEANTEXT(shown, d.opname));
         return r.op;
     }
-    if (r.op != WCTPOP_VERSIONQUERY && d.payload != E_ALPHANUMERIC) {
+    if ((r.op == WCTPOP_SUBMIT || r.op == WCTPOP_CLIENTMESSAGE) && d.payload != E_ALPHANUMERIC) {
         r.op = WCTPOP_NONE;
         r.errcode = 400;
         COPYTEXT(r.errtext, "only wctp-Alphanumeric payloads are supported");
@@ -636,6 +664,9 @@ wctpop READREQUEST(xstate &x, const char *doc, size_t len, wctprequest &r)
     COPYTEXT(r.securitycode, d.securitycode);
     COPYTEXT(r.recipient, d.recipient);
     COPYTEXT(r.messageid, d.messageid);
+    if (r.op == WCTPOP_CLIENTQUERY)
+        COPYTEXT(r.tracking, d.tracking);
+    r.priority = d.priority;
     COPYTEXT(r.inquirer, d.inquirer);
     COPYTEXT(r.text, d.text);
     r.textcut = d.textcut;

@@ -16,6 +16,7 @@
 #include "platform/console.h"
 #include "smtp/smtp.h"
 #include "snpp/snpp.h"
+#include "spool/spooltask.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_console.h"
 
@@ -75,8 +76,21 @@ protected:
         LINES[0].procstart = 0;
         DEBUG = 0;
         SYSSTATUS = RUNNING;
+        QUEUEFIGURES();
         DRAINKEYS();
         FAKE_CONSOLE_TAKE();
+    }
+
+    // QUEUEFIGURES - the spool's figures as they stand before anything was stored
+    static void QUEUEFIGURES()
+    {
+        for (auto &n : SPOOLSTATE)
+            n = 0;
+        SPOOLOLDEST = 0;
+        SPOOLEXPIRED = 0;
+        SPOOLDUPLICATES = 0;
+        SPOOLAGAIN = 0;
+        SPOOLWRITABLE = true;
     }
 
     void TearDown() override

@@ -328,6 +328,104 @@ TEST_F(Reports, TheWebDoorsFiguresWhileItIsInService)
     EXPECT_EQ(FAKE_FILE_WRITES(), writes + 1);
 }
 
+TEST_F(Reports, TheQueuesFiguresWhileASpoolIsSet)
+{
+    char text[METRICSLEN];
+    std::string metrics(text, METRICSTEXT(text));
+    EXPECT_EQ(metrics.find("tonewire_queue"), std::string::npos) << "no spool, no queue";
+    COPYTEXT(CONFIG.spool, "/var/lib/tonewire/spool.db");
+    CONFIG.spoolmax = 5000;
+    for (int s = 0; s < SP_STATES; s++)
+        SPOOLSTATE[s] = 10 * s + 3;
+    SPOOLOLDEST = T0 - 42;
+    SPOOLEXPIRED = 5;
+    SPOOLDUPLICATES = 2;
+    SPOOLAGAIN = 1;
+    metrics.assign(text, METRICSTEXT(text));
+    const std::pair<const char *, const char *> rows[] = {
+        {"tonewire_queue_pages{state=\"queued\"}", "3"},
+        {"tonewire_queue_pages{state=\"sending\"}", "13"},
+        {"tonewire_queue_pages{state=\"paged\"}", "23"},
+        {"tonewire_queue_pages{state=\"refused\"}", "33"},
+        {"tonewire_queue_pages{state=\"failed\"}", "43"},
+        {"tonewire_queue_pages{state=\"expired\"}", "53"},
+        {"tonewire_queue_pages{state=\"cancelled\"}", "63"},
+        {"tonewire_queue_oldest_age_seconds", "42"},
+        {"tonewire_queue_max_pages", "5000"},
+        {"tonewire_queue_expired_total", "5"},
+        {"tonewire_queue_duplicates_total", "2"},
+        {"tonewire_queue_sent_again_total", "1"},
+        {"tonewire_queue_writable", "1"},
+    };
+    for (const auto &[sample, value] : rows)
+        EXPECT_EQ(VALUE(metrics, sample), value) << sample << " in\n" << metrics;
+    for (const char *family : {"tonewire_queue_pages gauge", "tonewire_queue_expired_total counter",
+                               "tonewire_queue_writable gauge", "tonewire_queue_sent_again_total counter"})
+        EXPECT_NE(metrics.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
+    SPOOLOLDEST = 0;
+    SPOOLWRITABLE = false;
+    metrics.assign(text, METRICSTEXT(text));
+    EXPECT_EQ(VALUE(metrics, "tonewire_queue_oldest_age_seconds"), "0") << "nothing waits";
+    EXPECT_EQ(VALUE(metrics, "tonewire_queue_writable"), "0");
+    char status[STATUSLEN];
+    STATUSTEXT(status);
+    EXPECT_STREQ(status, "SMTP pages 0 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 0 refused; line down; "
+                         "16 queued, the spool cannot be written");
+    // every figure of the queue that moves renews the file and the status line; the age of
+    // the oldest page alone, which moves every second, waits for the minute
+    SPOOLWRITABLE = true;
+    COPYTEXT(CONFIG.metricsfile, PROMFILE);
+    CONREPORTSTART();
+    FAKE_NOTIFY_TAKE();
+    struct step {
+        const char *label;
+        void (*move)();
+    };
+    const step steps[] = {
+        {"a page stored", [] { SPOOLSTATE[SP_QUEUED]++; }},
+        {"a page claimed", [] { SPOOLSTATE[SP_QUEUED]--; SPOOLSTATE[SP_SENDING]++; }},
+        {"the oldest page done", [] { SPOOLOLDEST = T0 - 10; }},
+        {"a page expired", [] { SPOOLEXPIRED++; }},
+        {"a duplicate", [] { SPOOLDUPLICATES++; }},
+        {"a page sent again", [] { SPOOLAGAIN++; }},
+        {"the spool cannot be written", [] { SPOOLWRITABLE = false; }},
+    };
+    int writes = FAKE_FILE_WRITES();
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.label);
+        FAKE_ADVANCE_NS(SEC);
+        FRESH();
+        st.move();
+        CONREPORTS();
+        EXPECT_EQ(SENT(), Strings{"STATUS"});
+        EXPECT_EQ(FAKE_FILE_WRITES(), ++writes);
+    }
+    FAKE_ADVANCE_NS(30 * SEC);
+    FRESH();
+    CONREPORTS();
+    EXPECT_EQ(FAKE_FILE_WRITES(), writes) << "the oldest page only grew older";
+    EXPECT_EQ(VALUE(FAKE_FILE(PROMFILE), "tonewire_queue_writable{gateway=\"tonewire\"}"), "0");
+}
+
+TEST_F(Reports, TheWholeTextFitsWithEveryPartOn)
+{
+    // the web door, a directory, a spool and a long file name at once: every family whole
+    COPYTEXT(CONFIG.metricsfile, "/var/lib/prometheus/node-exporter/a-long-name-for-the-gateway-of-the-east-wing.prom");
+    COPYTEXT(CONFIG.directoryfile, "/etc/tonewire/directory.toml");
+    COPYTEXT(CONFIG.spool, "/var/lib/tonewire/spool.db");
+    SESSIONS(MAXSMTP, MAXSNPP, MAXHTTP);
+    for (int i = 0; i < MAXHTTP; i++)
+        WEBRECORDS()[i].status = WT;
+    char text[METRICSLEN];
+    const size_t n = METRICSTEXT(text);
+    const std::string metrics(text, n);
+    EXPECT_LT(n, size_t(METRICSLEN) * 3 / 4) << "room to grow";
+    EXPECT_EQ(metrics.back(), '\n');
+    EXPECT_NE(metrics.find("tonewire_queue_writable{"), std::string::npos);
+    EXPECT_NE(metrics.find("tonewire_directory_entries{"), std::string::npos);
+    CONFIG.metricsfile[0] = CONFIG.directoryfile[0] = CONFIG.spool[0] = '\0';
+}
+
 TEST_F(Reports, EverySampleCarriesTheGatewayOfItsFile)
 {
     // two gateways' files in one textfile folder must never give the same sample: each

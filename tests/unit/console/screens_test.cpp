@@ -5,6 +5,8 @@
 #include <sstream>
 #include <vector>
 
+#include "core/text.h"
+
 namespace {
 
 using StatusScreen = Console;
@@ -166,6 +168,73 @@ TEST_F(StatusScreen, TheLinesAfterTheCounters)
         size_t at = text.find("SNPP (P) Pages:");
         ASSERT_NE(at, std::string::npos) << text;
         EXPECT_EQ(text.substr(at), r.tail);
+    }
+}
+
+TEST_F(StatusScreen, TheQueueWhileASpoolIsSet)
+{
+    struct row {
+        const char *label;
+        std::function<void()> setup;
+        const char *queue;   // the lines between the SNPP counters and the link's
+    };
+    const row rows[] = {
+        {"a new spool", [] {},
+         "Queue: 0 queued, 0 sending, 0 paged, 0 refused, 0 failed, 0 expired, 0 cancelled\n"
+         "Queue: none waiting; since the start 0 expired, 0 duplicates suppressed, 0 possible duplicates after "
+         "a restart\n"
+         "Queue: takes new pages\n"},
+        {"pages in every state",
+         [] {
+             for (int s = 0; s < SP_STATES; s++)
+                 SPOOLSTATE[s] = 10 * s + 3;
+             SPOOLOLDEST = T0 - 42;
+             SPOOLEXPIRED = 5;
+             SPOOLDUPLICATES = 2;
+             SPOOLAGAIN = 1;
+         },
+         "Queue: 3 queued, 13 sending, 23 paged, 33 refused, 43 failed, 53 expired, 63 cancelled\n"
+         "Queue: oldest waiting 42 s; since the start 5 expired, 2 duplicates suppressed, 1 possible duplicates "
+         "after a restart\n"
+         "Queue: takes new pages\n"},
+        {"SPOOL_MAX pages wait",
+         [] {
+             CONFIG.spoolmax = 100;
+             SPOOLSTATE[SP_QUEUED] = 99;
+             SPOOLSTATE[SP_SENDING] = 1;
+             SPOOLSTATE[SP_PAGED] = 500;
+             SPOOLOLDEST = T0 - 3600;
+         },
+         "Queue: 99 queued, 1 sending, 500 paged, 0 refused, 0 failed, 0 expired, 0 cancelled\n"
+         "Queue: oldest waiting 3600 s; since the start 0 expired, 0 duplicates suppressed, 0 possible "
+         "duplicates after a restart\n"
+         "Queue: FULL (SPOOL_MAX 100) - new pages are refused for a later try\n"},
+        {"a spool that cannot be written, full or not",
+         [] {
+             CONFIG.spoolmax = 1;
+             SPOOLSTATE[SP_QUEUED] = 1;
+             SPOOLOLDEST = T0 + 5;   // accepted by a gateway whose clock is ahead: no negative age
+             SPOOLWRITABLE = false;
+         },
+         "Queue: 1 queued, 0 sending, 0 paged, 0 refused, 0 failed, 0 expired, 0 cancelled\n"
+         "Queue: oldest waiting 0 s; since the start 0 expired, 0 duplicates suppressed, 0 possible duplicates "
+         "after a restart\n"
+         "Queue: CANNOT BE WRITTEN - new pages are refused for a later try\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        CONFIGINIT("TONEWIRE.CFG");
+        COPYTEXT(CONFIG.spool, "/var/lib/tonewire/spool.db");
+        QUEUEFIGURES();
+        r.setup();
+        STATUSSCRN();
+        std::string text = TAKE();
+        size_t from = text.find("SNPP (P) Pages:");
+        ASSERT_NE(from, std::string::npos) << text;
+        from = text.find('\n', from) + 1;
+        size_t to = text.find("IXO Interface Idle\n");
+        ASSERT_NE(to, std::string::npos) << text;
+        EXPECT_EQ(text.substr(from, to - from), r.queue);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -522,11 +523,118 @@ TEST(SpoolFile, ADatabaseNotOursIsRefused)
     std::string other = std::string(path) + ".db";
     std::string cmd = "sqlite3 " + other + " 'CREATE TABLE t (x)'";
     ASSERT_EQ(system(cmd.c_str()), 0);
+    auto contents = [](const std::string &file) {
+        std::string out;
+        if (FILE *f = fopen(file.c_str(), "rb")) {
+            for (int ch; (ch = fgetc(f)) != EOF;)
+                out += char(ch);
+            fclose(f);
+        }
+        return out;
+    };
+    const std::string before = contents(other);
     EXPECT_EQ(SPOOLCONNECT(other.c_str(), why), nullptr);
     EXPECT_NE(std::string(why).find("not a gateway's spool"), std::string::npos) << why;
+    EXPECT_TRUE(contents(other) == before) << "another program's database is left as it was (its journal mode too)";
     unlink(other.c_str());
     EXPECT_EQ(SPOOLCONNECT("/nonexistent/dir/spool.db", why), nullptr);
     EXPECT_NE(std::string(why).find("/nonexistent/dir/spool.db"), std::string::npos) << why;
+    // a file shorter than SQLite's header is no empty database: it stays as it is
+    for (const char *text : {"x", "SQLite format"}) {
+        SCOPED_TRACE(text);
+        char shortfile[] = "/tmp/tw-spool-XXXXXX";
+        fd = mkstemp(shortfile);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text, strlen(text)), ssize_t(strlen(text)));
+        close(fd);
+        EXPECT_EQ(SPOOLCONNECT(shortfile, why), nullptr);
+        EXPECT_NE(std::string(why).find("not a SQLite database"), std::string::npos) << why;
+        struct stat st{};
+        ASSERT_EQ(stat(shortfile, &st), 0);
+        EXPECT_EQ(st.st_size, off_t(strlen(text))) << "nothing written over it";
+        unlink(shortfile);
+    }
+}
+
+TEST(SpoolFile, AnotherProgramBesideTheGatewaysConnectionsSeesEveryStore)
+{
+    // the gateway's threads each have a connection; a program that reads the spool beside
+    // them (tonewire --queue, sqlite3) and ends must not take the log from under them
+    char why[SPOOLWHYLEN];
+    char dir[] = "/tmp/tw-spooldir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/spool.db";
+    spoolconn *a = SPOOLCONNECT(path.c_str(), why);
+    ASSERT_NE(a, nullptr) << why;
+    spoolconn *b = SPOOLCONNECT(path.c_str(), why);
+    ASSERT_NE(b, nullptr) << why;
+    auto store = [&] {
+        static spoolmsg m;
+        m = spoolmsg{};
+        m.accepted = TIMENOW();
+        m.expires = m.accepted + 3600;
+        COPYTEXT(m.text, "Disk full on web-1");
+        COPYTEXT(m.pagers[0].id, "1234567");
+        COPYTEXT(m.pagers[0].route, "main");
+        m.npagers = 1;
+        char tracking[TRACKLEN];
+        bool dup = false;
+        ASSERT_EQ(SPOOLPUT(a, m, nullptr, 0, 600, 1000, tracking, &dup, why), SPOOL_OK) << why;
+    };
+    auto outside = [&] {
+        const std::string cmd = "sqlite3 " + path + " 'SELECT count(*) FROM messages'";
+        FILE *p = popen(cmd.c_str(), "r");
+        char line[32] = "";
+        if (p == nullptr || fgets(line, sizeof line, p) == nullptr)
+            line[0] = '\0';
+        if (p != nullptr)
+            pclose(p);
+        return atoi(line);
+    };
+    store();
+    EXPECT_EQ(outside(), 1);
+    store();
+    EXPECT_EQ(outside(), 2) << "a store after the other program ended went where nobody sees it";
+    SPOOLDISCONNECT(b);
+    SPOOLDISCONNECT(a);
+    const std::string cmd = "rm -rf " + std::string(dir);
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST(SpoolFile, ItsReserveIsMadeAtTheFirstStoreAndAFolderThatTakesNoneStoresOn)
+{
+    char why[SPOOLWHYLEN];
+    char dir[] = "/tmp/tw-spooldir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    auto store = [&](const std::string &path) -> int {
+        spoolconn *c = SPOOLCONNECT(path.c_str(), why);
+        EXPECT_NE(c, nullptr) << why;
+        if (c == nullptr)
+            return SPOOL_ERROR;
+        static spoolmsg m;
+        m = spoolmsg{};
+        m.accepted = TIMENOW();
+        m.expires = m.accepted + 3600;
+        COPYTEXT(m.pagers[0].id, "1234567");
+        m.npagers = 1;
+        char tracking[TRACKLEN];
+        bool dup = false;
+        int rc = SPOOLPUT(c, m, nullptr, 0, 600, 1000, tracking, &dup, why);
+        SPOOLDISCONNECT(c);
+        return rc;
+    };
+    const std::string kept = std::string(dir) + "/kept.db";
+    EXPECT_EQ(store(kept), SPOOL_OK) << why;
+    struct stat st{};
+    ASSERT_EQ(stat((kept + "-reserve").c_str(), &st), 0) << "the first store makes the reserve";
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_GE(int64_t(st.st_blocks) * 512, int64_t(8) << 20) << "its blocks, not a hole";
+    // a reserve that cannot be made for another cause than room: the stores go on
+    const std::string none = std::string(dir) + "/none.db";
+    ASSERT_EQ(mkdir((none + "-reserve").c_str(), 0700), 0);
+    EXPECT_EQ(store(none), SPOOL_OK) << why;
+    const std::string cmd = "rm -rf " + std::string(dir);
+    ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(SpoolFile, ANewSpoolIsTheGatewaysAlone)

@@ -656,13 +656,14 @@ TEST_F(Profiles, EachPagerGetsItsOwnPagesInOrder)
     FILL(3, {"111", "222", "333"}, "aaaa bbbb cccc dddd eeee ffff");
     TRANSACT[3].pagers[0].profile = PROFILE(20, PROF_ALPHA, PROF_SPLIT, 3);
     TRANSACT[3].pagers[1].profile = PROFILE(12, PROF_NUMERIC, PROF_CUT, 1);   // no digits
+    COPYTEXT(TRANSACT[3].pagers[1].name, "nurse-desk");
     TRANSACT[3].pagers[2].profile = PROFILE(10, PROF_TONE, PROF_CUT, 1);
     POSTTRANSACTION(3);
     posted.push_back(3);
     RUNTASK3();
     EXPECT_EQ(TEXTS(), (std::vector<std::string>{"111:1/2 aaaa bbbb cccc", "111:2/2 dddd eeee ffff", "333:"}));
     EXPECT_EQ(REPLYSTATUS(IXOREPLY[3]), REFUSED);
-    EXPECT_STREQ(IXOREPLY[3].msg, "222 ");
+    EXPECT_STREQ(IXOREPLY[3].msg, "nurse-desk ") << "the verdict names a pager by its name";
     EXPECT_EQ(IXOREPLY[3].pagestat[1], REFUSED);
     EXPECT_STREQ(IXOREPLY[3].pagewhy[1], NODIGITS) << "refused for that pager, without a try";
     EXPECT_EQ(IXOREPLY[3].pageparts[0], 2);

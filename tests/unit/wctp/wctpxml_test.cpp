@@ -293,6 +293,15 @@ TEST(WctpReadRequest, RequestsTheDoorRefusesWithWctpsCode)
          "required attribute missing: messageID"},
         {"no version", "<wctp-Operation><wctp-VersionQuery inquirer=\"i\"/></wctp-Operation>", 302,
          "required attribute missing: wctpVersion"},
+        {"a query without its trackingNumber",
+         OPERATION("<wctp-ClientQuery senderID=\"s\" recipientID=\"1\"/>"), 302,
+         "required attribute missing: trackingNumber"},
+        {"a query with a child", OPERATION("<wctp-ClientQuery senderID=\"s\" recipientID=\"1\" "
+                                           "trackingNumber=\"t\">" + RCPT + "</wctp-ClientQuery>"), 302,
+         "element out of place: wctp-Recipient"},
+        {"a priority the DTD does not name", submit(ORIG + "<wctp-MessageControl messageID=\"m\" "
+                                                    "deliveryPriority=\"high\"/>" + RCPT), 302,
+         "deliveryPriority is HIGH, NORMAL or LOW: high"},
         {"text in the header", submit(ORIG + "junk" + CTRL + RCPT), 302, "text out of place"},
         {"an unknown element", submit(ORIG + CTRL + RCPT + "<wctp-Extra/>"), 302,
          "unknown element: wctp-Extra"},
