@@ -110,7 +110,8 @@ const char *const SQL[STMTS] = {
     "attempts = 0, expires = ?2, nexttry = ?3, reason = 'retried by an operator', updated = ?3 "
     "WHERE message = ?1 AND state IN (4, 5, 6)",
     "SELECT p.id, m.tracking, p.seq, p.pagerid, p.name, p.attempts, p.accepted, p.expires, m.client, p.line "
-    "FROM pages p JOIN messages m ON m.id = p.message WHERE p.state = 0 AND p.expires <= ?1",
+    "FROM pages p JOIN messages m ON m.id = p.message WHERE p.state = 0 AND p.expires <= ?1 ORDER BY p.id "
+    "LIMIT ?2",
     "UPDATE pages SET state = 5, reason = 'not paged in time', updated = ?2 WHERE id = ?1 AND state = 0",
     "DELETE FROM dedupe WHERE seen < ?1",
     "DELETE FROM messages WHERE accepted < ?1 AND NOT EXISTS "
@@ -146,11 +147,14 @@ constexpr int64_t KEEPSECONDS = 7 * 24 * 3600;   // a message done with is kept 
 
 } // namespace
 
+constexpr int EXPIREBATCH = 64;         // pages expired in one transaction, told after it
+
 struct sqlspool {
     sqlite3 *db;
     sqlite3_stmt *st[STMTS];
     spoolroom room;                     // its room on the disk
     bool full;                          // the last failure was a full disk
+    spooljob expired[EXPIREBATCH];      // the pages of the expiry's transaction, until it commits
 };
 
 namespace {
@@ -748,45 +752,58 @@ static int RETRYWRITE(sqlspool *c, const char *tracking, int64_t expires, char (
 int SQLEXPIRE(sqlspool *c, int64_t now, void (*said)(const spooljob &j, void *arg), void *arg,
               char (&why)[SPOOLWHYLEN])
 {
-    if (!RUN(c, ST_BEGIN))
-        return FAIL(c, "expiring pages", why);
-    int n = 0, rc;
-    sqlite3_stmt *q = RESET(c, ST_EXPIRESEL);
-    sqlite3_bind_int64(q, 1, now);
-    spooljob j;
-    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
-        j = spooljob{};
-        j.page = sqlite3_column_int64(q, 0);
-        TEXTCOL(q, 1, j.tracking, sizeof j.tracking);
-        j.seq = sqlite3_column_int(q, 2);
-        TEXTCOL(q, 3, j.id, sizeof j.id);
-        TEXTCOL(q, 4, j.name, sizeof j.name);
-        j.attempts = sqlite3_column_int(q, 5);
-        j.accepted = sqlite3_column_int64(q, 6);
-        j.expires = sqlite3_column_int64(q, 7);
-        TEXTCOL(q, 8, j.client, sizeof j.client);
-        TEXTCOL(q, 9, j.route, sizeof j.route);
-        sqlite3_stmt *u = RESET(c, ST_EXPIREUPD);
-        sqlite3_bind_int64(u, 1, j.page);
-        sqlite3_bind_int64(u, 2, now);
-        if (!RUN(c, ST_EXPIREUPD)) {
-            sqlite3_reset(q);
-            return ROLLBACK(c, "expiring pages", why);
+    // a batch at a time, each told once its transaction has committed: the journal never
+    // names a page expired that a failed commit left queued
+    int n = 0;
+    for (;;) {
+        if (!RUN(c, ST_BEGIN))
+            return FAIL(c, "expiring pages", why);
+        int got = 0, rc;
+        sqlite3_stmt *q = RESET(c, ST_EXPIRESEL);
+        sqlite3_bind_int64(q, 1, now);
+        sqlite3_bind_int(q, 2, EXPIREBATCH);
+        while ((rc = sqlite3_step(q)) == SQLITE_ROW && got < EXPIREBATCH) {
+            spooljob &j = c->expired[got];
+            j = spooljob{};
+            j.page = sqlite3_column_int64(q, 0);
+            TEXTCOL(q, 1, j.tracking, sizeof j.tracking);
+            j.seq = sqlite3_column_int(q, 2);
+            TEXTCOL(q, 3, j.id, sizeof j.id);
+            TEXTCOL(q, 4, j.name, sizeof j.name);
+            j.attempts = sqlite3_column_int(q, 5);
+            j.accepted = sqlite3_column_int64(q, 6);
+            j.expires = sqlite3_column_int64(q, 7);
+            TEXTCOL(q, 8, j.client, sizeof j.client);
+            TEXTCOL(q, 9, j.route, sizeof j.route);
+            sqlite3_stmt *u = RESET(c, ST_EXPIREUPD);
+            sqlite3_bind_int64(u, 1, j.page);
+            sqlite3_bind_int64(u, 2, now);
+            if (!RUN(c, ST_EXPIREUPD)) {
+                sqlite3_reset(q);
+                return ROLLBACK(c, "expiring pages", why);
+            }
+            got++;
         }
-        if (said != nullptr)
-            said(j, arg);
-        n++;
+        sqlite3_reset(q);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+            return ROLLBACK(c, "expiring pages", why);
+        const bool last = got < EXPIREBATCH;
+        if (last) {
+            sqlite3_stmt *d = RESET(c, ST_PRUNEKEYS);
+            sqlite3_bind_int64(d, 1, now - KEEPSECONDS);
+            sqlite3_stmt *m = RESET(c, ST_PRUNEMSGS);
+            sqlite3_bind_int64(m, 1, now - KEEPSECONDS);
+            if (!RUN(c, ST_PRUNEKEYS) || !RUN(c, ST_PRUNEMSGS))
+                return ROLLBACK(c, "expiring pages", why);
+        }
+        if (!RUN(c, ST_COMMIT))
+            return ROLLBACK(c, "expiring pages", why);
+        for (int i = 0; i < got && said != nullptr; i++)
+            said(c->expired[i], arg);
+        n += got;
+        if (last)
+            return n;
     }
-    sqlite3_reset(q);
-    if (rc != SQLITE_DONE)
-        return ROLLBACK(c, "expiring pages", why);
-    sqlite3_stmt *d = RESET(c, ST_PRUNEKEYS);
-    sqlite3_bind_int64(d, 1, now - KEEPSECONDS);
-    sqlite3_stmt *m = RESET(c, ST_PRUNEMSGS);
-    sqlite3_bind_int64(m, 1, now - KEEPSECONDS);
-    if (!RUN(c, ST_PRUNEKEYS) || !RUN(c, ST_PRUNEMSGS) || !RUN(c, ST_COMMIT))
-        return ROLLBACK(c, "expiring pages", why);
-    return n;
 }
 
 static int RECOVERWRITE(sqlspool *c, const char *line, char (&why)[SPOOLWHYLEN])

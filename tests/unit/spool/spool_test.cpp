@@ -242,6 +242,39 @@ TEST_P(Spool, APageNotSentInTimeExpires)
     EXPECT_EQ(figures.oldest, 0);
 }
 
+// More pages expire than one transaction takes: each is told once, and only once another
+// connection (another gateway, the operator's tonewire --queue) sees it expired
+TEST_P(Spool, ManyPagesExpireEachToldOnceItIsDone)
+{
+    std::vector<std::string> trackings;
+    for (int i = 0; i < 150; i++)
+        trackings.push_back(PUT(MESSAGE({std::to_string(2000000 + i)})));
+    FAKE_ADVANCE_NS(3601 * NS_PER_SECOND);
+    struct seen {
+        spoolconn *other;
+        std::set<std::string> ids;
+        int told = 0, done = 0;
+    } said{};
+    char err[SPOOLWHYLEN];
+    said.other = SPOOLCONNECT(backend.url.c_str(), err);
+    ASSERT_NE(said.other, nullptr) << err;
+    int n = SPOOLEXPIRE(c, TIMENOW(), [](const spooljob &j, void *arg) {
+        seen &s = *static_cast<seen *>(arg);
+        static spoolstatus st;
+        char why[SPOOLWHYLEN];
+        s.told++;
+        s.ids.insert(j.id);
+        if (SPOOLSTATUS(s.other, j.tracking, st, why) == SPOOL_OK && st.npagers == 1 && st.pagers[0].state == SP_EXPIRED)
+            s.done++;
+    }, &said, why);
+    SPOOLDISCONNECT(said.other);
+    EXPECT_EQ(n, 150) << why;
+    EXPECT_EQ(said.told, 150);
+    EXPECT_EQ(said.ids.size(), 150u);
+    EXPECT_EQ(said.done, 150) << "told before its transaction committed";
+    EXPECT_EQ(STATES(trackings.back()), strings{"2000149 expired"});
+}
+
 TEST_P(Spool, PagesBeingSentWhenAGatewayStoppedGoAgainMarked)
 {
     PUT(MESSAGE({"1000001"}));
