@@ -11,6 +11,7 @@
 
 #include "core/config.h"
 #include "core/handover.h"
+#include "core/recent.h"
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -86,6 +87,12 @@ void REPORT(const spooljob &j, uint8_t state, const char *why, int64_t nexttry, 
     SPOOLVERDICT(j.tracking, j.seq, state, why);
 }
 
+// LASTPAGES - job j's outcome into the ring of the last pages, beside its journal line
+void LASTPAGES(const spooljob &j, const char *verdict, const char *why)
+{
+    RECENTADD(TIMENOW(), j.service, j.client, j.id, j.name, j.tracking, j.text, verdict, why);
+}
+
 // PUTBACK - jobs from..n back in the queue untried, for a try at nexttry
 void PUTBACK(int from, int n, const char *why, int64_t nexttry)
 {
@@ -103,6 +110,7 @@ bool DELIVERJOB(spooljob &j)
     if (j.expires <= now) {
         REPORT(j, SP_EXPIRED, "not paged in time", 0, 0);
         JOURNAL("Spool %s: page %s expired before its turn: not sent late", j.tracking, who);
+        LASTPAGES(j, "expired", "not paged in time");
         SPOOLEXPIRED++;
         return false;
     }
@@ -124,6 +132,7 @@ bool DELIVERJOB(spooljob &j)
         TASK3COUNT(j.service, ixostat, treply);
         REPORT(j, SP_PAGED, "", 0, 1);
         JOURNAL("Spool %s: page %s accepted", j.tracking, who);
+        LASTPAGES(j, "accepted", "");
         return false;
     }
     char why[PAGEWHYLEN];
@@ -136,12 +145,14 @@ bool DELIVERJOB(spooljob &j)
         REPORT(j, SP_REFUSED, treply[0] != '\0' ? treply : "refused by the terminal", 0, 1);
         JOURNAL("Spool %s: page %s refused%s%s", j.tracking, who, strcmp(treply, NODIGITS) == 0 ? ": " : " by the terminal",
                 strcmp(treply, NODIGITS) == 0 ? NODIGITS : "");
+        LASTPAGES(j, "refused", strcmp(treply, NODIGITS) == 0 ? NODIGITS : "refused by the terminal");
         return false;
     }
     if (!RETRYABLE(treply)) {
         TASK3COUNT(j.service, ixostat, treply);
         REPORT(j, SP_FAILED, why, 0, 1);
         JOURNAL("Spool %s: page %s failed: %s", j.tracking, who, why);
+        LASTPAGES(j, "failed", why);
         return false;
     }
     // the line's fault: the page goes again later, and nothing of it was paged for good
@@ -150,6 +161,7 @@ bool DELIVERJOB(spooljob &j)
     REPORT(j, SP_QUEUED, why, now + wait, 1);
     JOURNAL("Spool %s: page %s not sent (%s): tried again in %lld s", j.tracking, who, why,
             static_cast<long long>(wait));
+    LASTPAGES(j, "not sent", why);
     return true;
 }
 
