@@ -18,6 +18,7 @@
 #include "core/session.h"
 #include "core/text.h"
 #include "http/http.h"
+#include "http/httppage.h"
 #include "http/httpwctp.h"
 #include "access/allow.h"
 #include "platform/console.h"
@@ -27,7 +28,7 @@ static_assert(HTTPMETHODGET == HTTP_GET && HTTPMETHODHEAD == HTTP_HEAD && HTTPME
 namespace {
 
 // The header fields the door reads (httpmsg's want)
-enum : uint8_t { WANTNONE = 0, WANTCTYPE, WANTAUTH, WANTEXPECT, WANTTE, WANTHOST };
+enum : uint8_t { WANTNONE = 0, WANTCTYPE, WANTAUTH, WANTEXPECT, WANTTE, WANTHOST, WANTORIGIN, WANTREFERER, WANTCOOKIE };
 
 http_parser PARSERS[MAXHTTP];         // one per web session, beside its record
 http_parser_settings SETTINGS;
@@ -136,6 +137,8 @@ int ONBEGIN(http_parser *p)
     s.urllen = s.fieldlen = s.ctypelen = s.telen = 0;
     s.expectlen = -1;
     s.url[0] = s.field[0] = s.ctype[0] = s.te[0] = s.expect[0] = '\0';
+    s.hostlen = s.originlen = s.refererlen = s.cookielen = -1;
+    s.host[0] = s.origin[0] = s.referer[0] = s.cookie[0] = '\0';
     s.fields = s.headbytes = s.hosts = 0;
     s.want = WANTNONE;
     s.infield = false;
@@ -227,6 +230,9 @@ int ONVALUE(http_parser *p, const char *at, size_t n)
                  : strcmp(s.field, "expect") == 0            ? WANTEXPECT
                  : strcmp(s.field, "transfer-encoding") == 0 ? WANTTE
                  : strcmp(s.field, "host") == 0              ? WANTHOST
+                 : strcmp(s.field, "origin") == 0            ? WANTORIGIN
+                 : strcmp(s.field, "referer") == 0           ? WANTREFERER
+                 : strcmp(s.field, "cookie") == 0            ? WANTCOOKIE
                                                              : WANTNONE;
         if (s.want == WANTCTYPE)
             s.ctypelen = 0;
@@ -236,6 +242,17 @@ int ONVALUE(http_parser *p, const char *at, size_t n)
         }
         if (s.want == WANTHOST)
             s.hosts++;
+        // a second Host, Origin or Referer is no value the page's checks believe: too long
+        if (s.want == WANTHOST)
+            s.hostlen = s.hostlen < 0 ? 0 : int(sizeof s.host);
+        if (s.want == WANTORIGIN)
+            s.originlen = s.originlen < 0 ? 0 : int(sizeof s.origin);
+        if (s.want == WANTREFERER)
+            s.refererlen = s.refererlen < 0 ? 0 : int(sizeof s.referer);
+        if (s.want == WANTCOOKIE && s.cookielen > 0)
+            LISTPART(s.cookie, s.cookielen, "; ", 2);
+        else if (s.want == WANTCOOKIE)
+            s.cookielen = 0;
         if (s.want == WANTTE && s.telen > 0)
             LISTPART(s.te, s.telen, ",", 1);
         if (s.want == WANTEXPECT)
@@ -249,6 +266,14 @@ int ONVALUE(http_parser *p, const char *at, size_t n)
         LISTPART(s.te, s.telen, at, n);
     else if (s.want == WANTEXPECT)
         LISTPART(s.expect, s.expectlen, at, n);
+    else if (s.want == WANTHOST)
+        LISTPART(s.host, s.hostlen, at, n);
+    else if (s.want == WANTORIGIN)
+        LISTPART(s.origin, s.originlen, at, n);
+    else if (s.want == WANTREFERER && s.refererlen >= 0 && s.refererlen < int(sizeof s.referer))
+        APPEND(s.referer, s.refererlen, at, n);    // its start is what the check reads
+    else if (s.want == WANTCOOKIE)
+        LISTPART(s.cookie, s.cookielen, at, n);
     return 0;
 }
 
@@ -426,6 +451,7 @@ void HTTPFRESH(httpmsg &s, int k)
     http_parser_init(&p, HTTP_REQUEST);
     p.data = &s;
     HTTPWIPE(s, k);                     // nothing of the connection before this one
+    HTTPUIFORGET(k);                    // nor an ask of the operator's page it left
     s.user[0] = '\0';
     s.full = false;
     s.data_stat = 0;
@@ -598,6 +624,8 @@ struct httpservice {
     static void INPUT(httpmsg &s, int k, bool)
     {
         tcp_Socket &t = s.socket;
+        if (UIHELD(s, k))
+            return;
         if (HELD(s, k)) {
             if (SESSSTATE(s.status) == CL)
                 HTTPWIPE(s, k);         // its client left during the check
@@ -668,7 +696,7 @@ struct httpservice {
     // check (CO, asked), or the next request (the parser goes on), or the close
     static void ENDREQUEST(httpmsg &s, int k, int16_t next)
     {
-        if (next == SN || s.asked != 0 || s.authwrong) {
+        if (next == SN || s.asked != 0 || s.authwrong || HTTPUIHELD(s, k) == 1) {
             SESSSET(s.status, next);
             return;
         }
@@ -688,6 +716,25 @@ struct httpservice {
             s.keepalive = false;
         if (s.keepalive)
             http_parser_pause(&PARSERS[k - SESSFIRST(HTTPSERVICE)], 0);
+    }
+
+    // UIHELD - a request of the operator's page that waits for the spool's answer: true while
+    // it waits (a client that leaves drops the ask), and when the answer is written
+    static bool UIHELD(httpmsg &s, int k)
+    {
+        switch (HTTPUIHELD(s, k)) {
+        case 0: return false;
+        case 1:
+            if (TCP_TICK(&s.socket) == 0) {
+                HTTPUIFORGET(k);
+                SESSSET(s.status, CL);
+            }
+            return true;
+        default:
+            NEXTREQUEST(s, k);
+            SESSSET(s.status, s.keepalive ? CO : CL);
+            return true;
+        }
     }
 
     // HELD - a request whose credentials are being checked, or whose refusal waits out its
