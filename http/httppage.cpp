@@ -715,6 +715,10 @@ int16_t HTTPUISERVE(httpmsg &s, int k)
     q.login = -1;
     const bool act = s.route == HTTPUITEST || s.route == HTTPUICANCEL || s.route == HTTPUIRETRY;
     s.user[0] = '\0';
+    // a browser keeps the connections it is let keep: a few browsers from one address would
+    // hold the address's share of the door between their renewals, so each request of the
+    // page has its connection of its own
+    s.keepalive = false;
     if (!CONFIG.statuspage && s.route != HTTPMETRICS) {
         HTTPERROR(s, 404, "the operator's page is off here (STATUS_PAGE = NO)");
         return CO;

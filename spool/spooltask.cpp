@@ -273,10 +273,19 @@ void ONEASK(int k)
         if (a.result > 0 && TASK->stored != nullptr)
             TASK->stored();
         break;
-    case ASK_LIST:
+    case ASK_LIST: {
+        // the figures with the listing, so the two agree on the operator's page
+        spoolcounts n;
         a.listing->count = 0;
-        a.result = SPOOLLIST(TASK->conn, false, SPOOLLISTMAX, LISTED, a.listing, why);
+        a.result = SPOOLCOUNT(TASK->conn, n, why);
+        if (a.result != SPOOL_ERROR) {
+            for (int st = 0; st < SP_STATES; st++)
+                SPOOLSTATE[st].store(n.bystate[st]);
+            SPOOLOLDEST.store(n.oldest);
+            a.result = SPOOLLIST(TASK->conn, false, SPOOLLISTMAX, LISTED, a.listing, why);
+        }
         break;
+    }
     default:
         a.result = SPOOL_NONE;
         break;

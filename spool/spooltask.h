@@ -88,7 +88,8 @@ bool SPOOLASKSEEN(int k, const spoolkey *keys, int nkeys, bool *seen);
 bool SPOOLASKCANCEL(int k, const char *tracking);
 bool SPOOLASKRETRY(int k, const char *tracking);
 // SPOOLASKLIST - the oldest messages with a page not yet done into out (the asker's, held
-// unchanged while pending); the answer's result is their count, or SPOOL_ERROR
+// unchanged while pending), the queue's figures renewed with them; the answer's result is
+// their count, or SPOOL_ERROR
 bool SPOOLASKLIST(int k, spoollisting *out);
 // SPOOLANSWERED - session k's ask, once answered (nullptr while pending or none asked)
 const spoolask *SPOOLANSWERED(int k);
