@@ -179,10 +179,16 @@ void JKEY(jsonout &j, const char *key, const char *text)
     JSTR(j, text);
 }
 
-// ROOM - bytes left in the document
-size_t ROOM(const jsonout &j)
+// FITS - the entry written since at ends before end: else it is taken back, and the
+// document ends its list there
+bool FITS(jsonout &j, size_t at, size_t end)
 {
-    return j.full ? 0 : sizeof OUT - j.at;
+    if (!j.full && j.at <= end)
+        return true;
+    j.at = at;
+    j.full = false;
+    OUT[at] = '\0';
+    return false;
 }
 
 const char *DOORNAME(uint8_t service)
@@ -313,12 +319,10 @@ void QUEUEOF(jsonout &j, size_t budget)
     JKEY(j, "error", LISTFAILED ? CLEANTEXT(why, LISTWHY) : "");
     JPUT(j, ",\"messages\":[");
     const size_t end = j.at + budget;
-    // a message takes at most its texts twice over (escaped) and its keys
-    constexpr size_t ENTRYMAX = 2 * (TRACKLEN + SPOOLCLIENTLEN + SPOOLLISTTEXT) + 200 +
-                                SPOOLLISTPAGERS * (2 * (PAGERLEN + NAMELEN + REASONLEN) + 120);
     int shown = 0;
-    for (int i = 0; i < LISTING.count && j.at + ENTRYMAX < end && ROOM(j) > ENTRYMAX; i++) {
+    for (int i = 0; i < LISTING.count; i++) {
         const spoollisted &m = LISTING.messages[i];
+        const size_t at = j.at;
         char text[SPOOLLISTTEXT], client[SPOOLCLIENTLEN];
         PAGESPELL(text, sizeof text, m.text, PROF_ASCII, PROF_ASIS);
         JPUT(j, "%s{", shown++ > 0 ? "," : "");
@@ -340,6 +344,10 @@ void QUEUEOF(jsonout &j, size_t budget)
             JPUT(j, "}");
         }
         JPUT(j, "]}");
+        if (!FITS(j, at, end)) {
+            shown--;
+            break;
+        }
     }
     JPUT(j, "],\"listed\":%d,\"shown\":%d}", LISTING.count, shown);
 }
@@ -350,12 +358,12 @@ void RECENTOF(jsonout &j)
     static recentpage pages[RECENTMAX];
     uint64_t added = 0;
     int n = RECENTCOPY(pages, &added);
-    constexpr size_t ENTRYMAX = 2 * (CLIENTLEN + PAGERLEN + NAMELEN + TRACKLEN + RECENTTEXT + RECENTVERDICT +
-                                     PAGEWHYLEN) + 200;
     JPUT(j, "\"added\":%" PRIu64 ",\"recent\":[", added);
+    const size_t end = sizeof OUT - 16;      // room for the document's end
     int shown = 0;
-    for (int i = 0; i < n && ROOM(j) > ENTRYMAX + 64; i++) {
+    for (int i = 0; i < n; i++) {
         const recentpage &p = pages[i];
+        const size_t at = j.at;
         JPUT(j, "%s{\"when\":%" PRId64 ",\"door\":\"%s\",", shown++ > 0 ? "," : "", p.when, DOORNAME(p.service));
         JKEY(j, "sender", p.sender);
         JPUT(j, ",");
@@ -371,6 +379,8 @@ void RECENTOF(jsonout &j)
         JPUT(j, ",");
         JKEY(j, "reason", p.reason);
         JPUT(j, "}");
+        if (!FITS(j, at, end))
+            break;
     }
     JPUT(j, "]");
 }
@@ -389,7 +399,9 @@ size_t STATUSDOC(httpmsg &s, int n)
     JPUT(j, "\"you\":{");
     JKEY(j, "user", s.user);
     JPUT(j, ",\"role\":\"%s\",", role == ACCT_OPERATOR ? "operator" : role == ACCT_SENDER ? "sender" : "");
-    JKEY(j, "token", role == ACCT_OPERATOR && n >= 0 ? LOGINS[n].token : "");
+    // the token of the request's own login, and only while it is the user's
+    const bool own = n >= 0 && GOOD(LOGINS[n], CLOCKNS()) && strcmp(LOGINS[n].user, s.user) == 0;
+    JKEY(j, "token", role == ACCT_OPERATOR && own ? LOGINS[n].token : "");
     JPUT(j, "},\"spool\":%s,", SPOOLON() ? "true" : "false");
     LINESOF(j);
     JPUT(j, ",");

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include <simdjson.h>
+
 #include "access/accounts.h"
 #include "core/config.h"
+#include "core/recent.h"
 #include "http/http.h"
 #include "http/httppage.h"
 #include "tests/fakes/fake_accounts.h"
@@ -337,6 +340,36 @@ TEST_F(PageDoor, ALoginItsCookieItsTokenAndItsRole)
         EXPECT_NE(got.find(r.said), std::string::npos) << got;
         EXPECT_EQ(TAKEN(), nullptr) << "nothing is paged";
     }
+}
+
+// The status document with the ring full of the longest, most hostile entries: whole JSON,
+// within its bound, every text in it as the characters it was
+TEST_F(PageDoor, TheStatusDocumentStaysWholeJsonWithinItsBound)
+{
+    RECENTCLEAR();
+    std::string text(RECENTTEXT - 1, '"');
+    text.replace(0, 30, "<script>alert(1)</script>\\\x01\x7f\xff");
+    std::string sender(CLIENTLEN - 1, '\\'), name(NAMELEN - 1, '"'), why(PAGEWHYLEN - 1, '"');
+    for (int i = 0; i < RECENTMAX; i++)
+        RECENTADD(1700000000 + i, HTTPSERVICE, sender.c_str(), "1234567", name.c_str(), "T0123456789abcdef0123",
+                  text.c_str(), "refused by", why.c_str());
+    std::string got = ASK("GET /ui/status HTTP/1.1\r\nHost: gw:8080\r\n" + BASIC("ops:correct horse") + "\r\n");
+    ASSERT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got.substr(0, 300);
+    std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_LE(body.size(), size_t(UISTATUSMAX));
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    ASSERT_EQ(parser.parse(body).get(doc), simdjson::SUCCESS) << body.substr(0, 400);
+    simdjson::dom::array recent;
+    ASSERT_EQ(doc["recent"].get(recent), simdjson::SUCCESS);
+    EXPECT_EQ(recent.size(), size_t(RECENTMAX));
+    std::string_view shown;
+    ASSERT_EQ(recent.at(0)["text"].get(shown), simdjson::SUCCESS);
+    EXPECT_EQ(std::string(shown).substr(0, 29), "<script>alert(1)</script>\\   ") << "control bytes as blanks";
+    EXPECT_EQ(std::string(shown).size(), text.size());
+    ASSERT_EQ(recent.at(0)["sender"].get(shown), simdjson::SUCCESS);
+    EXPECT_EQ(std::string(shown), sender);
+    RECENTCLEAR();
 }
 
 } // namespace
