@@ -184,6 +184,10 @@ class InTheBrowser(unittest.TestCase):
         self.until(b, lambda b: self.text("#lines tbody tr[data-line=main] td[data-state]") == "up", "the line up")
         self.until(b, lambda b: "line check" in self.text("#recent tbody"), "the page among the last pages")
         self.shot(b, "up")
+        b.set_window_size(390, 844)      # a phone's width: the tables scroll, the page does not
+        self.assertLessEqual(b.execute_script("return document.documentElement.scrollWidth"), 390)
+        self.shot(b, "phone")
+        b.set_window_size(1200, 1000)
         # the terminal goes away: the page shows the line down within 5 s, without a reload
         self.page.term.stop()
         gone = time.monotonic()
