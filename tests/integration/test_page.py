@@ -254,6 +254,12 @@ class InTheBrowser(unittest.TestCase):
                                           headers={"Origin": self.page.url})
         self.assertEqual(code, 409, body)
         self.assertIn("nothing to cancel", json.loads(body)["error"])
+        # a retry queues the cancelled page again, and the page lists it once more
+        code, _, body = self.page.request("POST", "/ui/retry", {"tracking": tracking, "token": token},
+                                          headers={"Origin": self.page.url})
+        self.assertEqual((code, json.loads(body)["done"]), (200, f"queued again 1 page of {tracking}"), body)
+        self.until(b, lambda b: b.find_elements("css selector", row), "the message queued again")
+        self.assertIn(f"oncall queued again message {tracking} from the operator's page: 1 page", self.page.gw.output)
         self.assertEqual(self.errors(b), [])
 
     def test_a_sender_sees_the_page_and_may_not_act(self):
