@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The gateway's benchmark: the real programs on loopback, their figures against the limits
-their own fixed pauses set. Run by hand (it takes about two minutes):
+their own fixed pauses set. Run by hand (it takes about six minutes, three of them the
+directory's):
 
     python3 bench/bench.py                 # builds Release in build-bench first
 
 Options: --build DIR (the build folder, default build-bench), --no-build (use DIR as it
 is), --only NAME[,NAME] (idle, latency, throughput, mime, stress, logon, terminal,
-terminal240, tcp, tls, wctp, memory, http), --pages N (latency pages, default 200), --logons N (logon pages,
+terminal240, terminalsplit, tcp, tls, wctp, memory, http, directory), --pages N (latency pages, default 200), --logons N (logon pages,
 default 20).
 
 It prints, in one run:
@@ -41,6 +42,9 @@ It prints, in one run:
                   pauses, plus the time the terminal held its greeting back
   terminal240     the same with PAGE_LENGTH = 240 and texts that fill it: blocks of 254
                   characters
+  terminalsplit   the same with a directory whose default pager model splits each message
+                  into three pages of 80 characters: three blocks a transaction, and the
+                  floor counts the tick after each transaction, not after each block
   tls             tonewire-sim with a certificate (P-256, made with openssl) and SMTPS_PORT:
                   100 SMTP sessions one after another, each connect, EHLO, QUIT in the clear
                   and again with STARTTLS and its handshake between (p50 of each and their
@@ -77,6 +81,13 @@ It prints, in one run:
                   are answered, each connecting again for every page (the door has eight
                   sessions: the others wait in the listen queue), against 37 a second; the
                   peak resident size with all eight web sessions holding a half-sent request
+  directory       tonewire-sim with a directory of 100,000 pagers and 1,000 groups (made by
+                  big_directory) and without one: the directory's load on SIGUSR1 (the
+                  signal to the journal's line), the resident size idle after the start
+                  (VmRSS) and the peak (VmHWM), the idle-link latency (p50) and the
+                  throughput of the fifteen clients, to names with it and to ids without;
+                  then the throughput again with SIGUSR1 every 0.25 s, each page answered
+                  250 and seen paged
 """
 import argparse
 import glob
@@ -84,6 +95,7 @@ import json
 import os
 import re
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -241,10 +253,12 @@ class Pager(threading.Thread):
     client may take TLS (smtp_open's tls, with ctx), and with fresh a connection of its own
     for each page (its TLS handshake included)."""
 
-    def __init__(self, gw, kind, n, count, start, textlen=0, tls=None, ctx=None, fresh=False):
+    def __init__(self, gw, kind, n, count, start, textlen=0, tls=None, ctx=None, fresh=False, rcpt=None):
         super().__init__(daemon=True)
         self.gw, self.kind, self.n, self.count, self.start_gate = gw, kind, n, count, start
         self.textlen = textlen
+        # the recipient of its pages: a pager id of its own, or what rcpt(kind, n) names
+        self.rcpt = rcpt(kind, n) if rcpt else (2000000 + n if kind == "snpp" else 1000000 + n)
         self.tls, self.ctx, self.fresh = tls, ctx, fresh
         self.times = []
         self.error = None
@@ -263,7 +277,7 @@ class Pager(threading.Thread):
         c.line()
         self.start_gate.wait()
         for i in range(self.count):
-            c.expect(f"PAGE {2000000 + self.n}", "250")
+            c.expect(f"PAGE {self.rcpt}", "250")
             c.expect(f"MESS {filled(f'Bench page {i} from SNPP client {self.n}', self.textlen)}", "250")
             c.expect("SEND", "250 Page Sent")
             self.times.append(time.perf_counter())
@@ -280,7 +294,7 @@ class Pager(threading.Thread):
                     c.close()
                 c = smtp_open(self.gw, self.tls, self.ctx)
             c.expect("MAIL FROM:<bench@example.com>", "250")
-            c.expect(f"RCPT TO:<{1000000 + self.n}@pager.example.com>", "250")
+            c.expect(f"RCPT TO:<{self.rcpt}@pager.example.com>", "250")
             c.expect("DATA", "354")
             c.sock.sendall((f"From: Bench Desk <bench@example.com>\r\nSubject: Load {self.n}\r\n"
                             f"\r\n{filled(f'Bench mail {i} from SMTP client {self.n}', self.textlen)}\r\n").encode())
@@ -291,15 +305,16 @@ class Pager(threading.Thread):
         c.close()
 
 
-def fifteen(gw, count, textlen=0, clients=None):
+def fifteen(gw, count, textlen=0, clients=None, rcpt=None):
     """Seven SNPP and eight SMTP clients, count pages each (or the clients given, made with
-    the start gate), started together; their threads once all are done."""
+    the start gate; rcpt: their recipients, as Pager takes it), started together; their
+    threads once all are done."""
     start = threading.Barrier(16, timeout=WAIT)
     if clients is not None:
         clients = clients(start)
     else:
-        clients = [Pager(gw, "snpp", n, count, start, textlen) for n in range(7)]
-        clients += [Pager(gw, "smtp", n, count, start, textlen) for n in range(8)]
+        clients = [Pager(gw, "snpp", n, count, start, textlen, rcpt=rcpt) for n in range(7)]
+        clients += [Pager(gw, "smtp", n, count, start, textlen, rcpt=rcpt) for n in range(8)]
     for c in clients:
         c.start()
     start.wait()
@@ -340,11 +355,13 @@ def idle_cpu(gw, seconds=10.0):
     return 100.0 * (c1 - c0) / ((t1 - t0) * 1e9), (c1 - c0) / 1e3
 
 
-def latency(gw, pages, spacing):
+def latency(gw, pages, spacing, rcpt=None):
+    """pages SNPP pages one after another, spacing seconds apart (0: back to back), to
+    3000000 + i % 1000 or to rcpt(i); the seconds of each"""
     out = []
     for i in range(pages):
         t = time.perf_counter()
-        out.append(snpp_page(gw.snpp_port, 3000000 + i % 1000, f"Latency page {i}"))
+        out.append(snpp_page(gw.snpp_port, rcpt(i) if rcpt else 3000000 + i % 1000, f"Latency page {i}"))
         if spacing:
             left = spacing - (time.perf_counter() - t)
             if left > 0:
@@ -664,19 +681,21 @@ def run_tls(results):
         shutil.rmtree(d, ignore_errors=True)
 
 
-def floor_of(rep):
+def floor_of(rep, transactions=None):
     """The dialogue floor of what the terminal saw: (span, floor, breakdown). The span runs
     from the first bit of the first byte the gateway sent to the last byte of its last
     logoff. Within it every byte takes its time on the wire, and the gateway's own pauses
     come on top: a tick after each answer's control character (the CR after it travels
-    meanwhile), a tick after each transaction, two after each half of a logoff (its three
-    characters travel meanwhile; the pauses after the last half lie past the span), and the
-    time the terminal held its greeting back past the pause after the logon's ACK."""
+    meanwhile), a tick after each transaction (a message to one pager; its parts, when its
+    model splits it, are blocks of the one transaction: transactions, None one a block), two
+    after each half of a logoff (its three characters travel meanwhile; the pauses after the
+    last half lie past the span), and the time the terminal held its greeting back past the
+    pause after the logon's ACK."""
     char = rep["char"]
     rx, tx, events = rep["rx"], rep["tx"], rep["events"]
     kinds = [e[1] for e in events]
     answers = kinds.count("answer")
-    blocks = kinds.count("block")
+    blocks = kinds.count("block") if transactions is None else transactions
     logoffs = kinds.count("logoff")            # EOTs: two a sequence
     sequences = logoffs // 2
     start = rx[0][0] - char
@@ -688,7 +707,7 @@ def floor_of(rep):
     floor = wire_chars * char + pauses + rep["greeting_wait"]
     late = [w - d for d, w, _ in tx]
     return end - start, floor, {
-        "rx": len(rx), "tx": len(tx), "answers": answers, "blocks": blocks,
+        "rx": len(rx), "tx": len(tx), "answers": answers, "blocks": kinds.count("block"),
         "logons": kinds.count("request"), "prompts": kinds.count("prompt"),
         "sequences": sequences, "wire": wire_chars * char, "pauses": pauses,
         "greeting_wait": rep["greeting_wait"], "bad": rep["blocks_bad"],
@@ -697,15 +716,22 @@ def floor_of(rep):
 
 # The runs of tonewire against pacedterm.py: how the terminal is reached, its line speed, the
 # settings, the length of the page texts, and the heading of the figures
+# (and for terminalsplit a directory whose default model splits each message into three
+# pages of 80 characters: each page a block of the transaction)
+SPLITDIRECTORY = '[profile.default]\nlength = 80\nlong = "split"\nparts = 3\n'
 TERMINALS = {
     "terminal": ("pty", 960, "", 0, "TAP terminal at 960 characters/s"),
     "terminal240": ("pty", 960, "PAGE_LENGTH = 240\n", 300, "TAP terminal at 960 characters/s, PAGE_LENGTH = 240"),
+    "terminalsplit": ("pty", 960, "DIRECTORY_FILE = split.toml\n", 230,
+                      "TAP terminal at 960 characters/s, each message split in 3 pages of 80 characters",
+                      {"split.toml": SPLITDIRECTORY}),
     "tcp": ("tcp", 1e9, "", 0, "TAP terminal over TCP on loopback"),
 }
 
 
 def run_terminal(args, results, name):
-    line, cps, config, textlen, heading = TERMINALS[name]
+    line, cps, config, textlen, heading = TERMINALS[name][:5]
+    files = TERMINALS[name][5] if len(TERMINALS[name]) > 5 else {}
     script = os.path.join(HERE, "pacedterm.py")
     if line == "tcp":
         term = subprocess.Popen([sys.executable, script, "tcp:0", str(cps)],
@@ -718,6 +744,9 @@ def run_terminal(args, results, name):
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 pass_fds=[gw.serial_master])
         term.stderr.readline()                 # "ready"
+    for file, text in files.items():
+        with open(os.path.join(gw.dir, file), "w") as f:
+            f.write(text)
     try:
         gw.start()
         gw.wait_output("Gateway started!")
@@ -728,7 +757,7 @@ def run_terminal(args, results, name):
         rep = json.loads(term.stdout.read())
         term.wait(timeout=WAIT)
         pages = sum(len(c.times) for c in clients)
-        span, floor, b = floor_of(rep)
+        span, floor, b = floor_of(rep, pages)
         rate = pages / span
         ratio = floor / span
         results[name] = ratio
@@ -1055,12 +1084,139 @@ def run_http(results):
         gw.kill()
 
 
+# -- the directory ---------------------------------------------------------------------------
+DIRPAGERS, DIRGROUPS = 100000, 1000
+
+
+def big_directory(pagers=DIRPAGERS, groups=DIRGROUPS):
+    """A directory of five pager models, pagers staff.000000 on (ids 1000000, 1000007, ...:
+    one in five of each model and one in five of none, the default), and groups team-0000
+    on, of 30 pagers each, every tenth holding the group before it too"""
+    import random
+    rnd = random.Random(26)
+    out = [f"# bench/bench.py: {pagers} pagers, {groups} groups\n",
+           '[profile.wide]\nlength = 120\nlong = "split"\nparts = 3\n',
+           '[profile.numeric]\nlength = 20\nkind = "numeric"\n', '[profile.tone]\nkind = "tone"\n',
+           '[profile.german]\nlength = 80\ncharset = "iso646-de"\n', "[profile.default]\nlength = 80\n"]
+    models = ["wide", "numeric", "tone", "german", None]
+    for i in range(pagers):
+        model = models[i % 5]
+        out.append(f'[pager."staff.{i:06d}"]\nid = "{1000000 + 7 * i}"\n' + (f'profile = "{model}"\n' if model else ""))
+    for g in range(groups):
+        members = [f'"staff.{rnd.randrange(pagers):06d}"' for _ in range(30)]
+        if g % 10 == 0 and g > 0:
+            members.append(f'"team-{g - 1:04d}"')
+        out.append(f"[group.team-{g:04d}]\nmembers = [{', '.join(members)}]\n")
+    return "\n".join(out)
+
+
+def staff(kind, n):
+    """The pager a benchmark client pages by name: one of the alpha pagers of no model (the
+    default one, 80 characters), so the page is the one an id would get"""
+    return f"staff.{(n + (7 if kind == 'smtp' else 0)) * 5 + 4:06d}"
+
+
+def page_rate(clients):
+    times = sorted(t for c in clients for t in c.times)
+    return len(times), (len(times) - 1) / (times[-1] - times[0])
+
+
+def run_directory(args, results):
+    """A directory of 100,000 pagers and 1,000 groups in tonewire-sim: its load at the start
+    and on SIGUSR1, the resident size it adds and the peak while it is read, and the idle-link
+    latency and the throughput with it in use, beside the same without a directory; then
+    reloads under the load of fifteen clients, with every page answered and paged"""
+    import tempfile
+    d = tempfile.mkdtemp(prefix="tonewire-bench-dir-")
+    path = os.path.join(d, "directory.toml")
+    with open(path, "w") as f:
+        f.write(big_directory())
+    size = os.path.getsize(path)
+    print(f"directory       {DIRPAGERS} pagers, {DIRGROUPS} groups, 5 models: {size / 2**20:.1f} MiB of TOML"
+          f"   [load {load()}]")
+    figures = {}
+    for label, config, rcpt in (("without", "", None), ("with", f"DIRECTORY_FILE = {path}\n", staff)):
+        gw = gateway.Gateway("tonewire-sim", config=config)
+        t0 = time.monotonic()
+        gw.start(wait_for=None)
+        try:
+            gw.wait_output("Gateway started!", timeout=60)
+            started = time.monotonic() - t0
+            time.sleep(1.0)
+            pid = gw.proc.pid
+            f = figures[label] = {"start": started, "rss": vm(pid, "VmRSS"), "hwm": vm(pid, "VmHWM")}
+            if label == "with":
+                m = re.search(r"Directory: directory .*: (\d+) pagers, (\d+) groups", gw.output)
+                if m is None or (int(m.group(1)), int(m.group(2))) != (DIRPAGERS, DIRGROUPS):
+                    raise AssertionError("the directory did not load:\n" + gw.output)
+                loads = []
+                for _ in range(5):
+                    mark = len(gw.output)
+                    t = time.perf_counter()
+                    gw.proc.send_signal(signal.SIGUSR1)
+                    gw.wait_output(r"Reload: directory ", start=mark, timeout=60)
+                    loads.append(time.perf_counter() - t)
+                    time.sleep(0.5)
+                f["loads"] = loads
+                f["rss_reloaded"] = vm(pid, "VmRSS")
+                f["hwm_reloaded"] = vm(pid, "VmHWM")
+            f["latency"] = percentile(latency(gw, args.pages, 0.3, rcpt and (lambda i: staff("snpp", i % 700))), 50)
+            time.sleep(0.5)
+            f["pages"], f["rate"] = page_rate(fifteen(gw, args.throughput_pages, rcpt=rcpt)[1])
+            if label == "with":
+                # fifteen clients paging names while the directory is read again and again
+                stop = threading.Event()
+                reloads = [0]
+
+                def reloader():
+                    while not stop.wait(0.25):
+                        gw.proc.send_signal(signal.SIGUSR1)
+                        reloads[0] += 1
+                threading.Thread(target=reloader, daemon=True).start()
+                mark = len(gw.output)
+                try:
+                    clients = fifteen(gw, args.throughput_pages, rcpt=rcpt)[1]
+                finally:
+                    stop.set()
+                f["reload_pages"], f["reload_rate"] = page_rate(clients)
+                time.sleep(0.5)
+                seen = len(re.findall(r"IXO GOOD \d+:(?:\[Bench Desk/Load \d+\] )?Bench (?:page|mail) \d+ from",
+                                      gw.output[mark:]))
+                f["reload_seen"], f["reloads"] = seen, reloads[0]
+                f["reloaded"] = len(re.findall(r"Reload: directory ", gw.output[mark:]))
+            gw.stop()
+        finally:
+            gw.kill()
+    import shutil
+    shutil.rmtree(d, ignore_errors=True)
+    w0, w1 = figures["without"], figures["with"]
+    loads = w1["loads"]
+    more = (w1["rss"] - w0["rss"]) / 1024
+    results["directory load"] = max(loads)
+    results["directory rss"] = more
+    print(f"  load on SIGUSR1 (read, checked, sorted; signal to the journal's line), 5 times: p50"
+          f" {percentile(loads, 50):.3f} s, max {max(loads):.3f} s   target < 1 s: {verdict(max(loads) < 1)}")
+    print(f"  start to \"Gateway started!\": {w1['start']:.3f} s with it, {w0['start']:.3f} s without")
+    print(f"  resident (VmRSS) idle after the start: {w1['rss']} kB with it, {w0['rss']} kB without: {more:.1f} MiB"
+          f" more   target < 24 MiB: {verdict(more < 24)}; after 5 reloads {w1['rss_reloaded']} kB")
+    print(f"  peak (VmHWM): {w1['hwm']} kB after the start ({(w1['hwm'] - w0['hwm']) / 1024:.1f} MiB over the run"
+          f" without), {w1['hwm_reloaded']} kB after the reloads: the parsed document while the file is read")
+    print(f"  idle-link page latency p50: {ms(w1['latency'])} to a name with it, {ms(w0['latency'])} to an id without")
+    print(f"  7 SNPP + 8 SMTP clients: {w1['rate']:.2f} pages/s to names with it ({100 * w1['rate'] / CEILING:.1f} %),"
+          f" {w0['rate']:.2f} pages/s to ids without ({100 * w0['rate'] / CEILING:.1f} %)")
+    ok = w1["reload_seen"] == w1["reload_pages"]
+    results["directory reload"] = w1["reload_rate"] / CEILING
+    print(f"  the same with SIGUSR1 every 0.25 s ({w1['reloads']} sent, {w1['reloaded']} reloads journalled):"
+          f" {w1['reload_pages']} pages answered 250, {w1['reload_seen']} paged, {w1['reload_rate']:.2f} pages/s"
+          f" ({100 * w1['reload_rate'] / CEILING:.1f} %)   target no page lost or refused: {verdict(ok)}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
-    ap.add_argument("--only", default="idle,latency,throughput,mime,stress,logon,terminal,terminal240,tcp,tls,wctp,"
-                                      "memory,http")
+    ap.add_argument("--only", default="idle,latency,throughput,mime,stress,logon,terminal,terminal240,terminalsplit,"
+                                      "tcp,tls,wctp,memory,http,directory")
     ap.add_argument("--pages", type=int, default=200)
     ap.add_argument("--logons", type=int, default=20, help="idle-link pages against the prompt terminal")
     ap.add_argument("--throughput-pages", type=int, default=30, help="pages per client")
@@ -1095,6 +1251,8 @@ def main():
         run_memory(results)
     if "http" in args.only:
         run_http(results)
+    if "directory" in args.only:
+        run_directory(args, results)
     print(f"done, load {load()}")
 
 

@@ -87,6 +87,21 @@ void SAMPLE(char (&out)[METRICSLEN], size_t &at, const char *gateway, const char
                    labels, value);
 }
 
+// LINEROWS - one sample of name for each line, with its line="NAME" label while lines are
+// named (else the one line's sample stands alone, as before): value(line) gives each
+template <class F>
+void LINEROWS(char (&out)[METRICSLEN], size_t &at, const char *gateway, const char *name, F value)
+{
+    char label[CFG_LINENAME + 16];
+    for (int i = 0; i < NLINES; i++) {
+        if (LINESNAMED())
+            snprintf(label, sizeof label, "line=\"%s\"", LINES[i].cfg->name);
+        else
+            label[0] = '\0';
+        SAMPLE(out, at, gateway, name, label, value(LINES[i]));
+    }
+}
+
 // NUMBER - v as a sample's value
 const char *NUMBER(char (&buf)[VALUELEN], int64_t v)
 {
@@ -129,9 +144,9 @@ int INUSE(R *const *table, int count)
 
 // TRANSACTIONAGE - seconds since the delivery task took the transaction in progress, on the
 // tick clock; 0 while the link is idle
-double TRANSACTIONAGE()
+double TRANSACTIONAGE(const linerec &l)
 {
-    int64_t start = PROCSTART.load();
+    int64_t start = l.procstart.load();
     if (start == 0)
         return 0.0;
     int64_t age = CLOCKNS() - start;
@@ -167,19 +182,33 @@ size_t METRICSTEXT(char (&out)[METRICSLEN])
                 {UNSENTHTTP[0].load(), UNSENTHTTP[1].load(), UNSENTHTTP[2].load()});
     METRICSHEAD(out, at, "tonewire_failed_logons_total", "counter",
                 "Logons the paging terminal did not take.");
-    SAMPLE(out, at, gw, "tonewire_failed_logons_total", "", NUMBER(value, FAILEDLOGONS.load()));
+    LINEROWS(out, at, gw, "tonewire_failed_logons_total",
+             [&](const linerec &l) { return NUMBER(value, l.failedlogons.load()); });
     METRICSHEAD(out, at, "tonewire_wrong_access_codes_total", "counter",
                 "SNPP STAT and EXIT refused for a wrong access code.");
     SAMPLE(out, at, gw, "tonewire_wrong_access_codes_total", "", NUMBER(value, WRONGCODES.load()));
     METRICSHEAD(out, at, "tonewire_line_up", "gauge",
                 "1 while the line to the paging terminal is open and up, else 0.");
-    SAMPLE(out, at, gw, "tonewire_line_up", "", LINEUP.load() ? "1" : "0");
+    LINEROWS(out, at, gw, "tonewire_line_up", [](const linerec &l) { return l.up.load() ? "1" : "0"; });
     METRICSHEAD(out, at, "tonewire_terminal_answering", "gauge",
                 "1 when the terminal answered its last logon or block (and before the first), 0 when not.");
-    SAMPLE(out, at, gw, "tonewire_terminal_answering", "", TERMANSWERED.load() ? "1" : "0");
+    LINEROWS(out, at, gw, "tonewire_terminal_answering",
+             [](const linerec &l) { return l.answering.load() ? "1" : "0"; });
     METRICSHEAD(out, at, "tonewire_last_accepted_time_seconds", "gauge",
                 "When the terminal last accepted a page, in seconds since the epoch; 0 never.");
-    SAMPLE(out, at, gw, "tonewire_last_accepted_time_seconds", "", NUMBER(value, LASTACCEPTED.load()));
+    LINEROWS(out, at, gw, "tonewire_last_accepted_time_seconds",
+             [&](const linerec &l) { return NUMBER(value, l.lastaccepted.load()); });
+    if (LINESNAMED()) {
+        METRICSHEAD(out, at, "tonewire_line_pages_total", "counter",
+                    "Pages each line paged, and pages that failed on it (refusals not counted).");
+        char label[CFG_LINENAME + 32];
+        for (int i = 0; i < NLINES; i++) {
+            snprintf(label, sizeof label, "line=\"%s\",verdict=\"accepted\"", LINES[i].cfg->name);
+            SAMPLE(out, at, gw, "tonewire_line_pages_total", label, NUMBER(value, LINES[i].sent.load()));
+            snprintf(label, sizeof label, "line=\"%s\",verdict=\"failed\"", LINES[i].cfg->name);
+            SAMPLE(out, at, gw, "tonewire_line_pages_total", label, NUMBER(value, LINES[i].failed.load()));
+        }
+    }
     METRICSHEAD(out, at, "tonewire_sessions_in_use", "gauge", "Sessions holding a client, by service.");
     SAMPLE(out, at, gw, "tonewire_sessions_in_use", "service=\"smtp\"", NUMBER(value, INUSE(SMTP, SMTPSESSIONS)));
     SAMPLE(out, at, gw, "tonewire_sessions_in_use", "service=\"snpp\"", NUMBER(value, INUSE(SNPP, SNPPSESSIONS)));
@@ -192,11 +221,14 @@ size_t METRICSTEXT(char (&out)[METRICSLEN])
         SAMPLE(out, at, gw, "tonewire_sessions", "service=\"http\"", NUMBER(value, HTTPSESSIONS));
     METRICSHEAD(out, at, "tonewire_transaction_age_seconds", "gauge",
                 "Age of the terminal transaction in progress; 0 while the link is idle.");
-    snprintf(value, sizeof value, "%.3f", TRANSACTIONAGE());
-    SAMPLE(out, at, gw, "tonewire_transaction_age_seconds", "", value);
+    LINEROWS(out, at, gw, "tonewire_transaction_age_seconds", [&](const linerec &l) {
+        snprintf(value, sizeof value, "%.3f", TRANSACTIONAGE(l));
+        return value;
+    });
     METRICSHEAD(out, at, "tonewire_watchdog_seconds", "gauge",
                 "A transaction older than this stops the gateway as hung (WATCHDOG_SECONDS).");
-    SAMPLE(out, at, gw, "tonewire_watchdog_seconds", "", NUMBER(value, CONFIG.watchdogsecs));
+    LINEROWS(out, at, gw, "tonewire_watchdog_seconds",
+             [&](const linerec &l) { return NUMBER(value, l.cfg->watchdogsecs); });
     METRICSHEAD(out, at, "tonewire_start_time_seconds", "gauge",
                 "When the gateway started, in seconds since the epoch.");
     SAMPLE(out, at, gw, "tonewire_start_time_seconds", "", NUMBER(value, UPSINCE));
@@ -212,7 +244,15 @@ size_t METRICSTEXT(char (&out)[METRICSLEN])
 
 void STATUSTEXT(char (&out)[STATUSLEN])
 {
-    const char *line = TESTMODE ? "terminal simulated" : LINEUP.load() ? "line up" : "line down";
+    int up = 0;
+    for (int i = 0; i < NLINES; i++)
+        up += LINES[i].up.load() ? 1 : 0;
+    char lines[64];
+    if (NLINES > 1)
+        snprintf(lines, sizeof lines, "%d of %d lines up", up, NLINES);
+    else
+        snprintf(lines, sizeof lines, "%s", up > 0 ? "line up" : "line down");
+    const char *line = TESTMODE ? "terminal simulated" : lines;
     char web[96] = "";                // the web door's pages, while it is in service
     if (HTTPSESSIONS > 0)
         snprintf(web, sizeof web, "HTTP pages %" PRId64 " good, %" PRId64 " bad, %" PRId64 " refused; ",

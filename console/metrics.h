@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int METRICSLEN = 8192;      // the metrics text: under 3 KiB, room for more figures
+constexpr int METRICSLEN = 32768;     // the metrics text: under 3 KiB for one line, room for 16
 constexpr int STATUSLEN = 384;        // the status line: the counters of every service
 
 // METRICSTEXT - the figures in the Prometheus text format into out; its length

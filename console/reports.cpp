@@ -35,10 +35,17 @@ counters CONCOUNTERS()
     int64_t unsent = 0;
     for (int k = 0; k < UNSENTKINDS; k++)
         unsent += UNSENTSMTP[k].load() + UNSENTSNPP[k].load() + UNSENTHTTP[k].load();
+    int64_t logons = 0, accepted = 0;
+    bool up = true, answering = true;
+    for (int i = 0; i < NLINES; i++) {
+        logons += LINES[i].failedlogons.load();
+        accepted = LINES[i].lastaccepted.load() > accepted ? LINES[i].lastaccepted.load() : accepted;
+        up = up && LINES[i].up.load();
+        answering = answering && LINES[i].answering.load();
+    }
     return {GOODSMTP.load() + BADSMTP.load() + SMTPADMR.load() + GOODSNPP.load() + BADSNPP.load() +
                 SNPPADMR.load() + GOODHTTP.load() + BADHTTP.load() + HTTPADMR.load(),
-            unsent, FAILEDLOGONS.load(), WRONGCODES.load(), LASTACCEPTED.load(), LINEUP.load(),
-            TERMANSWERED.load()};
+            unsent, logons, WRONGCODES.load(), accepted, up, answering};
 }
 
 // CONRENEW - the status line to systemd and the metrics file, as they stand
@@ -64,12 +71,19 @@ int64_t CONTICKS(int64_t ns)
 
 bool CONLIVELY(int64_t now)
 {
-    int64_t net = NETBEAT.load(), link = LINKBEAT.load(), start = PROCSTART.load();
+    int64_t net = NETBEAT.load();
     if (net == 0 || now - net >= FRESHNS)
         return false;              // the network task has not come round its loop
-    if (start != 0)                // delivering: the transaction in progress is young enough
-        return now - start < int64_t(CONFIG.watchdogsecs) * NS_PER_SECOND;
-    return link != 0 && now - link < FRESHNS;
+    for (int i = 0; i < NLINES; i++) {
+        int64_t link = LINES[i].beat.load(), start = LINES[i].procstart.load();
+        if (start != 0) {          // delivering: the transaction in progress is young enough
+            if (now - start >= int64_t(LINES[i].cfg->watchdogsecs) * NS_PER_SECOND)
+                return false;
+        } else if (link == 0 || now - link >= FRESHNS) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void CONREPORTSTART()

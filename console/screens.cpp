@@ -78,11 +78,17 @@ void CONSTATUS(bool testmode)
                    DIRPROFILECOUNT.load());
     if (testmode)
         TSK_PRINTF("TESTMODE active - All Transactions Simulated\n");
-    int64_t procout = PROCOUT.load();   // one reading serves the test and the age
-    if (procout == 0)
-        TSK_PRINTF("IXO Interface Idle\n");
-    else
-        TSK_PRINTF("IXO Interface active for %" PRId64 " seconds\n", timenow - procout);
+    for (int i = 0; i < NLINES; i++) {
+        const linerec &l = LINES[i];
+        int64_t procout = l.procout.load();   // one reading serves the test and the age
+        if (LINESNAMED())
+            TSK_PRINTF("Line %-16s %-4s %" PRId64 " sent, %" PRId64 " failed, ", l.cfg->name,
+                       testmode || l.up.load() ? "up" : "down", l.sent.load(), l.failed.load());
+        if (procout == 0)
+            TSK_PRINTF("IXO Interface Idle\n");
+        else
+            TSK_PRINTF("IXO Interface active for %" PRId64 " seconds\n", timenow - procout);
+    }
     TSK_PRINTF("Memory left = %" PRId64 "\n", MEMLEFT());
     if (DEBUG != 0)
         TSK_PRINTF("Debug mode ON\n");

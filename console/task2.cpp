@@ -49,18 +49,22 @@ int64_t CONAGE(int64_t start)
 }
 
 // CONPATIENCE - how long the console may wait for a key before the next watchdog check: a
-// trip is not due before the transaction in progress is WATCHDOG_SECONDS + 1 seconds old,
-// and never for an idle link. PROCSTART is read without the lock: it only sets the length
-// of a wait, the check itself takes the lock.
+// trip is not due before a line's transaction in progress is its WATCHDOG_SECONDS + 1
+// seconds old, and never for an idle line. Each line's procstart is read without the lock:
+// it only sets the length of a wait, the check itself takes the lock.
 int64_t CONPATIENCE()
 {
-    int64_t start = PROCSTART.load();
-    if (start == 0)
-        return WATCHREST * TICKS_PER_SECOND;
-    int64_t left = int64_t(CONFIG.watchdogsecs) + 1 - CONAGE(start);   // until a trip is due
-    if (left <= WATCHNEAR)
-        return KEYTICKS;
-    int64_t wait = left - WATCHNEAR < WATCHREST ? left - WATCHNEAR : WATCHREST;
+    int64_t wait = WATCHREST;
+    for (int i = 0; i < NLINES; i++) {
+        int64_t start = LINES[i].procstart.load();
+        if (start == 0)
+            continue;
+        int64_t left = int64_t(LINES[i].cfg->watchdogsecs) + 1 - CONAGE(start);   // until a trip is due
+        if (left <= WATCHNEAR)
+            return KEYTICKS;
+        if (left - WATCHNEAR < wait)
+            wait = left - WATCHNEAR;
+    }
     return wait * TICKS_PER_SECOND;
 }
 
@@ -119,18 +123,25 @@ bool CONACT(int ch)
 // is printed, so it is never left held.
 bool CONWATCHDOG()
 {
-    REQUEST_RESOURCE(WATCHDOG);
-    int64_t start = PROCSTART.load();
-    int64_t procout = PROCOUT.load();
-    int64_t tmptime = CONAGE(start);
-    RELEASE_RESOURCE(WATCHDOG);
-    const int64_t limit = int64_t(CONFIG.watchdogsecs);
-    if (start == 0 || tmptime <= limit)   // an idle link is never hung
-        return false;
-    TSK_PRINTF("%" PRId64 " - %" PRId64 " > %" PRId64 "\n", tmptime, procout, limit);
-    LINEPRINT("Gateway/IXO Comm Appears Hung!\n");
-    STOPGATEWAY("watchdog: the terminal link hung", EXIT_HUNG);
-    return true;
+    for (int i = 0; i < NLINES; i++) {
+        linerec &l = LINES[i];
+        REQUEST_RESOURCE(WATCHDOG);
+        int64_t start = l.procstart.load();
+        int64_t procout = l.procout.load();
+        int64_t tmptime = CONAGE(start);
+        RELEASE_RESOURCE(WATCHDOG);
+        const int64_t limit = int64_t(l.cfg->watchdogsecs);
+        if (start == 0 || tmptime <= limit)   // an idle link is never hung
+            continue;
+        TSK_PRINTF("%s%" PRId64 " - %" PRId64 " > %" PRId64 "\n", LINEPREFIX(l), tmptime, procout, limit);
+        LINEPRINT("Gateway/IXO Comm Appears Hung!\n");
+        char cause[CFG_LINENAME + 48];
+        snprintf(cause, sizeof cause, LINESNAMED() ? "watchdog: the terminal link of line %s hung"
+                                                   : "watchdog: the terminal link hung%.0s", l.cfg->name);
+        STOPGATEWAY(cause, EXIT_HUNG);
+        return true;
+    }
+    return false;
 }
 
 } // namespace

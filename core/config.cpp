@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/lines.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "platform/console.h"
@@ -64,25 +65,40 @@ FILE *(*CONFIG_OPEN)(const char *path) = OPENFILE;
 bool (*CONFIG_WCTPLOAD)(char *why, size_t whylen) = nullptr;
 bool (*CONFIG_WCTPURLCHECK)(const char *url, char *why, size_t whylen) = nullptr;
 
+void LINEDEFAULTS(linecfg &l, const char *name)
+{
+    l = linecfg{};
+    COPYTEXT(l.name, name);
+    COPYTEXT(l.serialport, "/dev/ttyS0");
+    l.serialspeed = 9600;
+    l.serialbits = 7;
+    l.serialparity = PAR_EVEN;
+    l.serialstop = 1;
+    l.tapretries = 3;
+    l.tapanswersecs = 10;
+    COPYTEXT(l.modeminit, "ATZ");
+    l.modemtimeout = 60;
+    l.watchdogsecs = 800;
+    l.wctpform = CFG_SUBMITREQUEST;
+    l.wctptimeout = CFG_WCTPSECONDS;
+}
+
+// The line whose section is being read: the keys of a line go here, and into CONFIG.lines
+// when its section ends
+static linecfg STAGE;
+static int STAGED = 0;                  // its place in CONFIG.lines
+static bool SECTIONS = false;           // a LINE = NAME has been read
+
 void CONFIGINIT(const char *name)
 {
     CONFIG = gatewaycfg{};
     COPYTEXT(CONFIG.cfgname, name);
     CONFIG.smtpport = 25;
     CONFIG.snppport = 444;
-    COPYTEXT(CONFIG.serialport, "/dev/ttyS0");
-    CONFIG.serialspeed = 9600;
-    CONFIG.serialbits = 7;
-    CONFIG.serialparity = PAR_EVEN;
-    CONFIG.serialstop = 1;
-    CONFIG.tapretries = 3;
-    CONFIG.tapanswersecs = 10;
+    LINEDEFAULTS(CONFIG.lines[0], "main");
+    CONFIG.nlines = 1;
+    LINESINIT();
     CONFIG.pagelength = PAGETEXT;
-    COPYTEXT(CONFIG.modeminit, "ATZ");
-    CONFIG.modemtimeout = 60;
-    CONFIG.watchdogsecs = 800;
-    CONFIG.wctpform = CFG_SUBMITREQUEST;
-    CONFIG.wctptimeout = CFG_WCTPSECONDS;
     CONFIG.spoolexpire = 3600;
     CONFIG.dedupesecs = 600;
     CONFIG.spoolmax = 100000;
@@ -299,15 +315,45 @@ const char *PRINTKEY(char *value, int)
     return nullptr;
 }
 
+// SAVESTAGE - the line being read into its place in CONFIG.lines
+void SAVESTAGE()
+{
+    CONFIG.lines[STAGED] = STAGE;
+    if (CONFIG.nlines < STAGED + 1)
+        CONFIG.nlines = STAGED + 1;
+}
+
+// LINENAMEOK - a line's name: 1 to 16 letters, digits, '.', '-' and '_'
+bool LINENAMEOK(const char *name)
+{
+    size_t n = strspn(name, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_");
+    return n >= 1 && n < size_t(CFG_LINENAME) && name[n] == '\0';
+}
+
+// LINESECTION - LINE = NAME: the line read so far is done, and NAME's keys follow
+const char *LINESECTION(char *value, int)
+{
+    if (!LINENAMEOK(value))
+        return "not a line's name: 1 to 16 letters, digits, '.', '-' and '_'";
+    if (STAGED + 1 >= MAXLINES)
+        return "a line past the 16 a gateway drives";
+    SAVESTAGE();
+    STAGED++;
+    LINEDEFAULTS(STAGE, value);
+    STAGE.at = AT.line;
+    SECTIONS = true;
+    return nullptr;
+}
+
 // SERIALPORT - SERIAL_PORT: a device, tcp:HOST:PORT for a terminal (or a serial device
 // server) on TCP, or wctp:URL for a paging carrier that takes WCTP
 const char *SERIALPORT(char *value, int)
 {
-    CONFIG.serialgiven = true;
-    CONFIG.serialtcp = false;
-    CONFIG.serialhost[0] = '\0';
-    CONFIG.serialwctp = false;
-    CONFIG.wctpurl[0] = '\0';
+    STAGE.serialgiven = true;
+    STAGE.serialtcp = false;
+    STAGE.serialhost[0] = '\0';
+    STAGE.serialwctp = false;
+    STAGE.wctpurl[0] = '\0';
     if (strncmp(value, "wctp:", 5) == 0) {
         static char why[CFG_WCTPREASON + 8];  // the reader runs at start-up alone
         char need[CFG_WCTPREASON];
@@ -319,21 +365,21 @@ const char *SERIALPORT(char *value, int)
             snprintf(why, sizeof why, "not %s", need);
             return why;
         }
-        CONFIG.serialwctp = true;
-        COPYTEXT(CONFIG.wctpurl, value + 5);
+        STAGE.serialwctp = true;
+        COPYTEXT(STAGE.wctpurl, value + 5);
     } else if (strncmp(value, "tcp:", 4) == 0) {
         const char *host = value + 4;
         const char *colon = strrchr(host, ':');
         uint32_t port;
         if (colon == nullptr || colon == host || !CFGNUMBER(colon + 1, 1, 65535, &port))
             return "not tcp:HOST:PORT with a port from 1 to 65535";
-        CONFIG.serialtcp = true;
+        STAGE.serialtcp = true;
         size_t n = size_t(colon - host);
-        memcpy(CONFIG.serialhost, host, n);
-        CONFIG.serialhost[n] = '\0';
-        CONFIG.serialtcpport = uint16_t(port);
+        memcpy(STAGE.serialhost, host, n);
+        STAGE.serialhost[n] = '\0';
+        STAGE.serialtcpport = uint16_t(port);
     }
-    COPYTEXT(CONFIG.serialport, value);
+    COPYTEXT(STAGE.serialport, value);
     return nullptr;
 }
 
@@ -344,7 +390,7 @@ const char *SERIALSPEED(char *value, int)
     uint32_t n = 0;
     if (!CFGNUMBER(value, 1, 1000000, &n) || std::find(std::begin(SPEEDS), std::end(SPEEDS), n) == std::end(SPEEDS))
         return "not a speed of 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
-    CONFIG.serialspeed = n;
+    STAGE.serialspeed = n;
     return nullptr;
 }
 
@@ -357,9 +403,9 @@ const char *SERIALFORMAT(char *value, int)
     } FORMATS[] = {{"7E1", 7, PAR_EVEN}, {"7O1", 7, PAR_ODD}, {"7N1", 7, PAR_NONE}, {"8N1", 8, PAR_NONE}};
     for (const auto &f : FORMATS)
         if (CFGWORD(value, f.name)) {
-            CONFIG.serialbits = f.bits;
-            CONFIG.serialparity = f.parity;
-            CONFIG.serialstop = 1;
+            STAGE.serialbits = f.bits;
+            STAGE.serialparity = f.parity;
+            STAGE.serialstop = 1;
             return nullptr;
         }
     return "not one of 7E1, 7O1, 7N1, 8N1";
@@ -371,9 +417,9 @@ const char *WCTPFORM(char *value, int)
 {
     const char *form = strncmp(value, "wctp-", 5) == 0 ? value + 5 : value;
     if (CFGWORD(form, "SubmitRequest"))
-        CONFIG.wctpform = CFG_SUBMITREQUEST;
+        STAGE.wctpform = CFG_SUBMITREQUEST;
     else if (CFGWORD(form, "SubmitClientMessage"))
-        CONFIG.wctpform = CFG_CLIENTMESSAGE;
+        STAGE.wctpform = CFG_CLIENTMESSAGE;
     else
         return "not SubmitRequest or SubmitClientMessage";
     return nullptr;
@@ -386,7 +432,7 @@ const char *WCTPMAXLENGTH(char *value, int)
     uint32_t n = 0;
     if (!CFGNUMBER(value, 0, CFG_WCTPTEXT - 1, &n) || (n > 0 && n < 10))
         return "not 0 (no limit) or a length from 10 to 1024";
-    CONFIG.wctpmaxlength = uint16_t(n);
+    STAGE.wctpmaxlength = uint16_t(n);
     return nullptr;
 }
 
@@ -444,6 +490,8 @@ enum cfgkind : uint8_t {
 
 constexpr unsigned SECRET = 1;      // the value is never shown, in no message
 constexpr unsigned MAYBEEMPTY = 2;  // an empty value is no fault: the line does nothing
+constexpr unsigned LINEKEY = 4;     // a key of a line: in a LINE section, or the line main's
+constexpr unsigned ANYWHERE = 8;    // a key that may stand in a LINE section too
 
 // cfgkey - one key of the file: its name, what its value is, where it goes, and what a
 // message says when the value cannot be used (nullptr: the reader's own words)
@@ -480,6 +528,12 @@ constexpr cfgkey ACTKEY(const char *name, cfgact act, size_t maxlen = CFG_VALUE 
 {
     return {name, KACT, nullptr, 0, maxlen, 0, 0, flags, act, nullptr};
 }
+// LINEROW - row k as a key of a line
+constexpr cfgkey LINEROW(cfgkey k)
+{
+    k.flags |= LINEKEY;
+    return k;
+}
 constexpr cfgkey IGNOREDKEY(const char *name)
 {
     return {name, KIGNORED, nullptr, 0, CFG_VALUE - 1, 0, 0, MAYBEEMPTY, nullptr, nullptr};
@@ -497,23 +551,24 @@ const cfgkey KEYS[] = {
     IGNOREDKEY("DOMAINSLIST"), IGNOREDKEY("HOSTNAME"), IGNOREDKEY("SOCKDELAY"), IGNOREDKEY("MSS"),
     IGNOREDKEY("BOOTP"), IGNOREDKEY("BOOTPTO"), IGNOREDKEY("DOMAINTO"), IGNOREDKEY("INACTIVE"),
     IGNOREDKEY("MULTIHOMES"),
-    ACTKEY("PRINT", PRINTKEY, CFG_VALUE - 1, MAYBEEMPTY),
-    ACTKEY("INCLUDE", INCLUDEKEY, CFG_PATH - 1),
+    ACTKEY("PRINT", PRINTKEY, CFG_VALUE - 1, MAYBEEMPTY | ANYWHERE),
+    ACTKEY("INCLUDE", INCLUDEKEY, CFG_PATH - 1, ANYWHERE),
+    ACTKEY("LINE", LINESECTION, CFG_LINENAME - 1, ANYWHERE),
     TEXTKEY("SNPP_ACCESS_CODE", CONFIG.accesscode, SECRET),
     NUMBERKEY("SMTP_PORT", CONFIG.smtpport, 1, 65535, "not a port from 1 to 65535"),
     NUMBERKEY("SNPP_PORT", CONFIG.snppport, 1, 65535, "not a port from 1 to 65535"),
     ACTKEY("SESSIONS_PER_ADDRESS", PERPEER),
-    ACTKEY("SERIAL_PORT", SERIALPORT, sizeof CONFIG.serialport - 1),
-    ACTKEY("SERIAL_SPEED", SERIALSPEED),
-    ACTKEY("SERIAL_FORMAT", SERIALFORMAT),
-    TEXTKEY("TAP_PASSWORD", CONFIG.tappassword, SECRET, PRINTABLE, "not a password of 1 to 20 printable characters"),
-    NUMBERKEY("TAP_RETRIES", CONFIG.tapretries, 0, 9, "not a number of tries from 0 to 9"),
-    NUMBERKEY("TAP_ANSWER_SECONDS", CONFIG.tapanswersecs, 1, 60, "not a number of seconds from 1 to 60"),
+    LINEROW(ACTKEY("SERIAL_PORT", SERIALPORT, sizeof STAGE.serialport - 1)),
+    LINEROW(ACTKEY("SERIAL_SPEED", SERIALSPEED)),
+    LINEROW(ACTKEY("SERIAL_FORMAT", SERIALFORMAT)),
+    LINEROW(TEXTKEY("TAP_PASSWORD", STAGE.tappassword, SECRET, PRINTABLE, "not a password of 1 to 20 printable characters")),
+    LINEROW(NUMBERKEY("TAP_RETRIES", STAGE.tapretries, 0, 9, "not a number of tries from 0 to 9")),
+    LINEROW(NUMBERKEY("TAP_ANSWER_SECONDS", STAGE.tapanswersecs, 1, 60, "not a number of seconds from 1 to 60")),
     NUMBERKEY("PAGE_LENGTH", CONFIG.pagelength, 10, MAXPAGETEXT, "not a length from 10 to 240"),
-    TEXTKEY("MODEM_DIAL", CONFIG.modemdial, 0, DIALABLE),
-    TEXTKEY("MODEM_INIT", CONFIG.modeminit, 0, MODEMCOMMAND),
-    NUMBERKEY("MODEM_TIMEOUT", CONFIG.modemtimeout, 1, 600, "not a number of seconds from 1 to 600"),
-    NUMBERKEY("WATCHDOG_SECONDS", CONFIG.watchdogsecs, 1, 86400, "not a number of seconds from 1 to 86400"),
+    LINEROW(TEXTKEY("MODEM_DIAL", STAGE.modemdial, 0, DIALABLE)),
+    LINEROW(TEXTKEY("MODEM_INIT", STAGE.modeminit, 0, MODEMCOMMAND)),
+    LINEROW(NUMBERKEY("MODEM_TIMEOUT", STAGE.modemtimeout, 1, 600, "not a number of seconds from 1 to 600")),
+    LINEROW(NUMBERKEY("WATCHDOG_SECONDS", STAGE.watchdogsecs, 1, 86400, "not a number of seconds from 1 to 86400")),
     YESNOKEY("LOG_PAGE_TEXT", CONFIG.logpagetext),
     YESNOKEY("LOG_TIMESTAMPS", CONFIG.logstamps),
     TEXTKEY("METRICS_FILE", CONFIG.metricsfile),
@@ -536,13 +591,13 @@ const cfgkey KEYS[] = {
     NUMBERKEY("HTTP_WAIT_SECONDS", CONFIG.httpwait, 0, 300, "not a number of seconds from 0 to 300"),
     YESNOKEY("AUTH_CLEAR_ON_LOOPBACK", CONFIG.authclearlocal),
     YESNOKEY("STATUS_PAGE", CONFIG.statuspage),
-    TEXTKEY("WCTP_SENDER_ID", CONFIG.wctpsenderid, 0, PRINTABLE, "not a sender id of 1 to 128 printable characters"),
-    TEXTKEY("WCTP_SECURITY_CODE", CONFIG.wctpsecurity, SECRET, PRINTABLE,
-            "not a security code of 1 to 128 printable characters"),
-    ACTKEY("WCTP_FORM", WCTPFORM),
-    TEXTKEY("WCTP_CA_FILE", CONFIG.wctpcafile),
-    ACTKEY("WCTP_MAX_LENGTH", WCTPMAXLENGTH),
-    NUMBERKEY("WCTP_TIMEOUT_SECONDS", CONFIG.wctptimeout, 1, 600, "not a number of seconds from 1 to 600"),
+    LINEROW(TEXTKEY("WCTP_SENDER_ID", STAGE.wctpsenderid, 0, PRINTABLE, "not a sender id of 1 to 128 printable characters")),
+    LINEROW(TEXTKEY("WCTP_SECURITY_CODE", STAGE.wctpsecurity, SECRET, PRINTABLE,
+            "not a security code of 1 to 128 printable characters")),
+    LINEROW(ACTKEY("WCTP_FORM", WCTPFORM)),
+    LINEROW(TEXTKEY("WCTP_CA_FILE", STAGE.wctpcafile)),
+    LINEROW(ACTKEY("WCTP_MAX_LENGTH", WCTPMAXLENGTH)),
+    LINEROW(NUMBERKEY("WCTP_TIMEOUT_SECONDS", STAGE.wctptimeout, 1, 600, "not a number of seconds from 1 to 600")),
 };
 
 // FINDKEY - the row of key (upper case), nullptr when the gateway does not know it
@@ -605,6 +660,13 @@ void SETTING(const char *key, bool cut, char *value, size_t length, int depth)
     }
     if (k->kind == KIGNORED)
         return;
+    if (SECTIONS && (k->flags & (LINEKEY | ANYWHERE)) == 0) {
+        char why[CFG_LINENAME + 96];
+        snprintf(why, sizeof why, "not a key of a line (in the section of LINE %s): the gateway's keys come before "
+                 "the first LINE", STAGE.name);
+        CFGBAD(k->name, value, why);
+        return;
+    }
     if (length == 0) {
         if ((k->flags & MAYBEEMPTY) == 0)
             CFGNOVALUE(k->name);
@@ -649,6 +711,41 @@ void INCLUDEFILE(const char *value, int depth)
     fclose(in);
 }
 
+// LINEPROBLEM - a fault of the lines as a whole: named with the file and the section's line
+void LINEFAULT(const char *file, const linecfg &l, const char *why)
+{
+    char text[CFG_PATH + CFG_LINENAME + CFG_PATH + 128];
+    snprintf(text, sizeof text, "%s, line %d: LINE %s: %s", file, l.at, l.name, why);
+    LINEPRINT(text);
+    CONFIG.bad++;
+}
+
+// LINESDONE - the lines of the file read whole: with LINE sections and no SERIAL_PORT
+// before the first there is no line main; two lines of one name, or on one device, are
+// faults
+void LINESDONE(const char *file)
+{
+    CONFIG.sections = SECTIONS;
+    if (SECTIONS && !CONFIG.lines[0].serialgiven) {
+        for (int i = 1; i < CONFIG.nlines; i++)
+            CONFIG.lines[i - 1] = CONFIG.lines[i];
+        CONFIG.nlines--;
+    }
+    for (int i = 0; i < CONFIG.nlines; i++)
+        for (int j = 0; j < i; j++) {
+            const linecfg &a = CONFIG.lines[j], &b = CONFIG.lines[i];
+            char why[CFG_PATH + 128];
+            if (CFGWORD(a.name, b.name)) {
+                snprintf(why, sizeof why, "a second line of this name");
+                LINEFAULT(file, b, why);
+            } else if (!a.serialwctp && !b.serialwctp && strcmp(a.serialport, b.serialport) == 0) {
+                snprintf(why, sizeof why, "the device of line %s too (%s): two lines cannot share one", a.name,
+                         b.serialport);
+                LINEFAULT(file, b, why);
+            }
+        }
+}
+
 } // namespace
 
 bool CONFIGSECRET(const char *key)
@@ -664,6 +761,11 @@ void CONFIG_READ(FILE *in, int depth, const char *name)
     size_t klen = 0, vlen = 0;
     bool keycut = false, invalue = false, quoted = false, comment = false;
     AT = cfgline{name, 1};
+    if (depth == 0) {
+        STAGE = CONFIG.lines[0];        // the keys before the first LINE: the line main
+        STAGED = 0;
+        SECTIONS = false;
+    }
     for (int c;;) {
         c = getc(in);
         // A last line without a line end is read like any other
@@ -710,6 +812,11 @@ void CONFIG_READ(FILE *in, int depth, const char *name)
     }
     if (ferror(in))
         CFGBAD("INCLUDE", name, strerror(errno));
+    if (depth == 0) {
+        SAVESTAGE();
+        LINESDONE(name);
+        LINESINIT();
+    }
 }
 
 // OPENSETTINGS - open path as the settings file; nullptr when there is none there. A
@@ -772,4 +879,12 @@ int TCP_CONFIG(const char *path)
     CONFIG_READ(in, 0, CONFIG.cfgpath);
     fclose(in);
     return 0;
+}
+
+int CONFIGLINE(const char *name)
+{
+    for (int i = 0; i < CONFIG.nlines; i++)
+        if (CFGWORD(CONFIG.lines[i].name, name))
+            return i;
+    return -1;
 }

@@ -34,21 +34,14 @@ enum cfgwctpform : uint8_t {
     CFG_CLIENTMESSAGE = 1,            // wctp-SubmitClientMessage: a transient client
 };
 
-struct gatewaycfg {
-    char cfgname[13];                 // the file name handed over by CONFIGINIT
-    char cfgpath[CFG_PATH];           // the file that was read ("" when none was found)
-    int bad;                          // values that cannot be used: start-up stops
-    int unknown;                      // keys the gateway does not know (each warned about)
-    uint32_t myip;                    // MY_IP / IP: the address the services listen on, 0 all
-    bool bootp;                       // MY_IP = BOOTP: every address is used
-    uint8_t ethaddr[6];               // ETHIP: this machine's interface ...
-    uint32_t ethip;                   // ... and the address it gives
-    char accesscode[CFG_TEXT];        // SNPP_ACCESS_CODE; empty: STAT and EXIT always refused
-    uint16_t smtpport;                // SMTP_PORT
-    uint16_t snppport;                // SNPP_PORT
-    uint16_t perpeer;                 // SESSIONS_PER_ADDRESS: sessions one address may hold
-                                      // in each service, 0 no cap
-    bool perpeergiven;                // ... set in the file (else the web door keeps its own cap)
+constexpr int MAXLINES = 16;          // lines to terminals and carriers, at most
+constexpr int CFG_LINENAME = 17;      // a line's name: 16 characters and the terminator
+
+// linecfg - one line's settings: its name, its device (or TCP terminal, or WCTP carrier),
+// the line's format, the terminal's logon, a modem's dial, and the watchdog's limit
+struct linecfg {
+    char name[CFG_LINENAME];          // "main" for the keys before the first LINE
+    int at;                           // the settings file's line that began its section
     char serialport[CFG_PATH];        // SERIAL_PORT: a device, or tcp:HOST:PORT
     bool serialgiven;                 // SERIAL_PORT is in the file (tonewire-sim opens only then)
     bool serialtcp;                   // SERIAL_PORT names a terminal on TCP ...
@@ -71,11 +64,32 @@ struct gatewaycfg {
     char tappassword[MAXPASSWORD + 1];  // TAP_PASSWORD: sent with the logon request; "" none
     uint8_t tapretries;               // TAP_RETRIES: a block the terminal NAKs goes again so often
     uint16_t tapanswersecs;           // TAP_ANSWER_SECONDS: the wait for each character of an answer
-    uint16_t pagelength;              // PAGE_LENGTH: characters of composed page text
     char modemdial[CFG_TEXT];         // MODEM_DIAL: the number; "" a direct line
     char modeminit[CFG_TEXT];         // MODEM_INIT
     uint16_t modemtimeout;            // MODEM_TIMEOUT: seconds from ATDT to CONNECT
     uint32_t watchdogsecs;            // WATCHDOG_SECONDS: a transaction older is a hung link
+};
+
+struct gatewaycfg {
+    char cfgname[13];                 // the file name handed over by CONFIGINIT
+    char cfgpath[CFG_PATH];           // the file that was read ("" when none was found)
+    int bad;                          // values that cannot be used: start-up stops
+    int unknown;                      // keys the gateway does not know (each warned about)
+    uint32_t myip;                    // MY_IP / IP: the address the services listen on, 0 all
+    bool bootp;                       // MY_IP = BOOTP: every address is used
+    uint8_t ethaddr[6];               // ETHIP: this machine's interface ...
+    uint32_t ethip;                   // ... and the address it gives
+    char accesscode[CFG_TEXT];        // SNPP_ACCESS_CODE; empty: STAT and EXIT always refused
+    uint16_t smtpport;                // SMTP_PORT
+    uint16_t snppport;                // SNPP_PORT
+    uint16_t perpeer;                 // SESSIONS_PER_ADDRESS: sessions one address may hold
+                                      // in each service, 0 no cap
+    bool perpeergiven;                // ... set in the file (else the web door keeps its own cap)
+    uint16_t pagelength;              // PAGE_LENGTH: characters of composed page text
+    int nlines;                       // lines to terminals and carriers, 1 to MAXLINES
+    bool sections;                    // the file has LINE sections: lines are named
+    linecfg lines[MAXLINES];          // each line's settings: the keys before the first LINE
+                                      // are the line main, each LINE = NAME starts another
     bool logpagetext;                 // LOG_PAGE_TEXT: the journal shows each page's text
     bool logstamps;                   // LOG_TIMESTAMPS: journal lines carry a time stamp
                                       // (not when standard output is systemd's journal)
@@ -110,6 +124,10 @@ struct gatewaycfg {
 
 extern gatewaycfg CONFIG;
 
+// LINEDEFAULTS - a line called name with every default
+void LINEDEFAULTS(linecfg &l, const char *name);
+// CONFIGLINE - the line called name (in any case), or -1
+int CONFIGLINE(const char *name);
 // CONFIGINIT - record the file name (at most 12 characters) and set every default
 void CONFIGINIT(const char *name);
 // TCP_CONFIG - read the file: path nullptr searches for it (the directory that the

@@ -168,8 +168,8 @@ size_t PAGEROOM()
 size_t PAGELINEMAX(const char *id)
 {
     constexpr size_t TAPBLOCKTEXT = 250 - 4;    // STX, the CR after the id, CR, ETX
-    if (CONFIG.serialwctp)
-        return CONFIG.wctpmaxlength;
+    if (CONFIG.lines[0].serialwctp)
+        return CONFIG.lines[0].wctpmaxlength;
     size_t idlen = strnlen(id, PAGERLEN);
     return TAPBLOCKTEXT - idlen;
 }

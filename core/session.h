@@ -589,7 +589,7 @@ inline void SESSJOURNAL(const char *label, int k, const char *peername)
         case ALLGOOD: outcome = "accepted"; break;
         case REFUSED:
             outcome = strcmp(r.pagewhy[i], NODIGITS) == 0 ? "refused"
-                      : CONFIG.serialwctp                ? "refused by the carrier"
+                      : CONFIG.lines[0].serialwctp                ? "refused by the carrier"
                                                          : "refused by the terminal";
             if (strcmp(r.pagewhy[i], NODIGITS) == 0)
                 snprintf(why, sizeof why, ": %s", NODIGITS);

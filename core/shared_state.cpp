@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/handover.h"
 #include "core/text.h"
+#include "platform/clock.h"
 
 int16_t SMTPSESSIONS = MAXSMTP;
 int16_t SNPPSESSIONS = MAXSNPP;
@@ -19,31 +20,20 @@ snppmsg *SNPP[MAXSNPP];
 transmsg TRANSACT[MAXSESSIONS];
 replymsg IXOREPLY[MAXSESSIONS];
 ticker IDLETIMER[MAXSESSIONS];
-mailbox TRANSMAIL;
 std::atomic<int64_t> GOODSMTP{0}, BADSMTP{0}, SMTPADMR{0};
 std::atomic<int64_t> GOODSNPP{0}, BADSNPP{0}, SNPPADMR{0};
 std::atomic<int64_t> GOODHTTP{0}, BADHTTP{0}, HTTPADMR{0};
-std::atomic<int64_t> FAILEDLOGONS{0};
 std::atomic<int64_t> WRONGCODES{0};
-std::atomic<bool> LINEUP{false};
 std::atomic<int64_t> UNSENTSMTP[UNSENTKINDS];
 std::atomic<int64_t> UNSENTSNPP[UNSENTKINDS];
 std::atomic<int64_t> UNSENTHTTP[UNSENTKINDS];
-std::atomic<bool> TERMANSWERED{true};
-std::atomic<int64_t> LASTACCEPTED{0};
 std::atomic<int64_t> NETBEAT{0};
-std::atomic<int64_t> LINKBEAT{0};
 std::atomic<int16_t> SYSSTATUS{STARTING};
-std::atomic<int64_t> PROCOUT{0};
-std::atomic<int64_t> PROCSTART{0};
 int64_t UPSINCE = 0;
 resource WATCHDOG;
 std::atomic<int16_t> DEBUG{0};
 char BBUF[BBUFLEN];
-tcb TCB1, TCB2, TCB3;
-sioptr SIOP = nullptr;
-void *RXBUF = nullptr;
-void *TXBUF = nullptr;
+tcb TCB1, TCB2;
 
 bool RETRYABLE(const char *reason)
 {
@@ -148,11 +138,39 @@ void SETREPLY(replymsg &r, uint8_t status)
     TASK_NUDGE(TCB2);                // the console renews the figures it reports
 }
 
+// ROUTEPAGERS - each pager of t on the first line of its route that is not down (its last
+// line when all of them are: without a spool it is tried anyway), none of them done; the
+// line of the first pager is where t goes first. Result: that line.
+int ROUTEPAGERS(transmsg &t)
+{
+    const int64_t now = TIMENOW();
+    const int n = t.npagers < MAXPAGERS ? t.npagers : MAXPAGERS;
+    for (int i = 0; i < n; i++) {
+        pagerref &p = t.pagers[i];
+        p.done = false;
+        p.hop = 0;
+        p.line = 0;                         // no route: the first line
+        for (int h = 0; h < p.profile.nroute; h++) {
+            p.hop = uint8_t(h);
+            p.line = p.profile.route[h];
+            const int64_t down = p.line < NLINES ? LINES[p.line].downuntil.load() : 0;
+            if (down == 0 || down <= now)
+                break;
+        }
+        if (p.line >= NLINES)
+            p.line = 0;
+    }
+    return n > 0 ? t.pagers[0].line : 0;
+}
+
 void POSTTRANSACTION(int k)
 {
+    transmsg &t = TRANSACT[k];
     CLEARREPLY(IXOREPLY[k]);
-    SETUSED(TRANSACT[k], 1);
-    SEND_MAIL(TRANSMAIL, &TRANSACT[k]);
+    t.visits = 0;
+    const int line = ROUTEPAGERS(t);
+    SETUSED(t, 1);
+    SEND_MAIL(LINES[line].mail, &t);
 }
 
 void RUNGATEWAY()
@@ -181,7 +199,8 @@ void STOPGATEWAY(const char *cause, int exitcode)
     }
     TASK_NUDGE(TCB1);                // the network task and the console look at once,
     TASK_NUDGE(TCB2);
-    TASK_NUDGE(TCB3);                // and an idle delivery task; one at work goes on
+    for (int i = 0; i < NLINES; i++)
+        TASK_NUDGE(LINES[i].task);   // and an idle delivery task; one at work goes on
     WAKE_TASK(nullptr);
 }
 

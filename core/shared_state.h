@@ -69,6 +69,11 @@ struct pagerref {
     char name[NAMELEN];              // "" when the client gave the id itself
     uint8_t rcpts;                   // the recipients that reach it, a bit each (1 << j)
     pageprofile profile;             // its pages (length 0: the settings' page length)
+    // its way through the lines (no spool): the hop of its route it is on, that line, and
+    // whether it has its verdict
+    uint8_t hop;
+    uint8_t line;
+    bool done;
 };
 
 constexpr int TRACKLEN = 24;                   // a spooled message's tracking id: "T" and 20 hex digits
@@ -85,6 +90,8 @@ struct transmsg {
     char rcpt[MAXRCPTS][NAMELEN];    // each recipient as named: an id, a pager's or a group's name
     uint16_t npagers;                // the pagers the recipients reach, each once
     pagerref pagers[MAXPAGERS];
+    uint8_t visits;                  // lines that have had it (no spool): 0 before the first
+    uint8_t verdict;                 // its reply's status so far: NOANSWER, or FAILED
     // what a spool keeps of the message beside its pages
     uint8_t priority;                // PRIO_HIGH 0, PRIO_NORMAL 1 (the default), PRIO_LOW 2
     int64_t holduntil;               // not sent before this (seconds since the epoch), 0 now
@@ -149,14 +156,11 @@ extern httpmsg *HTTP[MAXHTTP];
 extern transmsg TRANSACT[MAXSESSIONS];
 extern replymsg IXOREPLY[MAXSESSIONS];
 extern ticker IDLETIMER[MAXSESSIONS];
-extern mailbox TRANSMAIL;
 // Page counters: 64 bits, so they never wrap in the life of a gateway
 extern std::atomic<int64_t> GOODSMTP, BADSMTP, SMTPADMR;
 extern std::atomic<int64_t> GOODSNPP, BADSNPP, SNPPADMR;
 extern std::atomic<int64_t> GOODHTTP, BADHTTP, HTTPADMR;
-extern std::atomic<int64_t> FAILEDLOGONS;      // logons the terminal did not take
 extern std::atomic<int64_t> WRONGCODES;        // STAT and EXIT refused for their access code
-extern std::atomic<bool> LINEUP;               // the line to the terminal is open and up
 // The terminal link's figures beside the page counters, written by the delivery task alone
 // and read by the reports without a lock.
 // Pager ids whose page did not reach the terminal for a fault of the link, by the fault: its
@@ -166,28 +170,18 @@ enum : int { UNSENT_NOANSWER = 0, UNSENT_LINE = 1, UNSENT_NOLOGON = 2, UNSENTKIN
 extern std::atomic<int64_t> UNSENTSMTP[UNSENTKINDS];
 extern std::atomic<int64_t> UNSENTSNPP[UNSENTKINDS];
 extern std::atomic<int64_t> UNSENTHTTP[UNSENTKINDS];
-// TERMANSWERED - the terminal answered its last logon or block (true until one goes
-// unanswered: there is no last one before the first)
-extern std::atomic<bool> TERMANSWERED;
-// LASTACCEPTED - when the terminal last accepted a page (seconds since the epoch); 0 never
-extern std::atomic<int64_t> LASTACCEPTED;
-// Proofs of life: the network task and the delivery task note the tick clock (CLOCKNS)
-// each time round their loops; an idle task wakes at least every BEATNS to do so
+
+// Proofs of life: the network task and each line's delivery task (core/lines.h) note the
+// tick clock (CLOCKNS) each time round their loops; an idle task wakes at least every
+// BEATNS to do so
 constexpr int64_t BEATNS = int64_t(10) * 1000000000;
 extern std::atomic<int64_t> NETBEAT;
-extern std::atomic<int64_t> LINKBEAT;
 extern std::atomic<int16_t> SYSSTATUS;
-extern std::atomic<int64_t> PROCOUT;           // written only while WATCHDOG is held
-extern std::atomic<int64_t> PROCSTART;         // the same moment on the tick clock (CLOCKNS),
-                                               // 0 while idle: the watchdog measures this one
 extern int64_t UPSINCE;                        // set once, before any task starts
 extern resource WATCHDOG;
 extern std::atomic<int16_t> DEBUG;
 extern char BBUF[BBUFLEN];
-extern tcb TCB1, TCB2, TCB3;
-extern sioptr SIOP;                            // the line to the paging terminal
-extern void *RXBUF;                            // its receive buffer (RXBUFSIZE bytes)
-extern void *TXBUF;                            // its transmit buffer (TXBUFSIZE bytes)
+extern tcb TCB1, TCB2;
 
 // SESSSTATE / SESSSET - a session's state code; every change of state goes through SESSSET,
 // since the status screen reads it from another task
@@ -267,3 +261,5 @@ inline int SESSCOUNT(int sv)
 {
     return sv == SMTPSERVICE ? SMTPSESSIONS : sv == SNPPSERVICE ? SNPPSESSIONS : HTTPSESSIONS;
 }
+
+#include "core/lines.h"

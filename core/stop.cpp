@@ -21,16 +21,19 @@ constexpr int64_t ENDTICKS = 2 * 37;     // a task told to end takes no longer t
 // the delivery task has ended, so the main line is the only writer of these replies
 void ANSWERQUEUED()
 {
-    while (CHECK_MAILBOX(TRANSMAIL)) {
-        auto *tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
-        if (tp == nullptr || tp->session >= MAXSESSIONS)
-            continue;
-        replymsg &r = IXOREPLY[tp->session];
-        COPYTEXT(r.msg, SHUTTINGDOWN);
-        memset(r.pagestat, NOANSWER, sizeof r.pagestat);
-        memset(r.pagepart, 0, sizeof r.pagepart);
-        SETREPLY(r, FAILED);
-    }
+    for (int i = 0; i < NLINES; i++)
+        while (CHECK_MAILBOX(LINES[i].mail)) {
+            auto *tp = static_cast<transmsg *>(WAIT_MAIL(LINES[i].mail, 1));
+            if (tp == nullptr || tp->session >= MAXSESSIONS)
+                continue;
+            replymsg &r = IXOREPLY[tp->session];
+            COPYTEXT(r.msg, SHUTTINGDOWN);
+            if (tp->visits == 0) {
+                memset(r.pagestat, NOANSWER, sizeof r.pagestat);
+                memset(r.pagepart, 0, sizeof r.pagepart);
+            }                           // else a line paged some: their verdicts stand
+            SETREPLY(r, FAILED);
+        }
 }
 
 // POSTSOVER - wait (the main line) until the network task posts no more or has ended, at
@@ -55,23 +58,35 @@ void NETPOSTSDONE()
 
 int64_t LINKALLOWANCE()
 {
-    int64_t start = PROCSTART.load();
-    if (start == 0)
-        return ENDTICKS;
-    int64_t left = start + int64_t(CONFIG.watchdogsecs) * NS_PER_SECOND - CLOCKNS();
-    return left > 0 ? left * TICKS_PER_SECOND / NS_PER_SECOND + ENDTICKS : ENDTICKS;
+    int64_t most = ENDTICKS;
+    for (int i = 0; i < NLINES; i++) {
+        int64_t start = LINES[i].procstart.load();
+        if (start == 0)
+            continue;
+        int64_t left = start + int64_t(LINES[i].cfg->watchdogsecs) * NS_PER_SECOND - CLOCKNS();
+        int64_t ticks = left > 0 ? left * TICKS_PER_SECOND / NS_PER_SECOND + ENDTICKS : ENDTICKS;
+        most = ticks > most ? ticks : most;
+    }
+    return most;
 }
 
 void STOPTASKS(int64_t drainticks)
 {
-    if (!TASK_ENDED(TCB3, LINKALLOWANCE()))
-        KILL_TASK(TCB3);             // ends its waits: the transaction fails, answered
+    // each line's task ends within the allowance of the longest transaction in progress
+    const int64_t allowance = LINKALLOWANCE();
+    const int64_t until = CLOCKNS() + TICKNS(allowance);
+    for (int i = 0; i < NLINES; i++) {
+        int64_t left = (until - CLOCKNS()) * TICKS_PER_SECOND / NS_PER_SECOND;
+        if (!TASK_ENDED(LINES[i].task, left > 0 ? left : 0))
+            KILL_TASK(LINES[i].task);         // ends its waits: the transaction fails, answered
+    }
     // The network task may still be in the pass that met the stop, and post; what waits is
     // answered once it can post no more, so no client is left without its answer.
     (void)POSTSOVER(drainticks);
     ANSWERQUEUED();
     (void)TASK_ENDED(TCB1, drainticks);
-    KILL_TASK(TCB3);
+    for (int i = 0; i < NLINES; i++)
+        KILL_TASK(LINES[i].task);
     KILL_TASK(TCB2);
     KILL_TASK(TCB1);
 }

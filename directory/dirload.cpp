@@ -3,7 +3,9 @@
 // pagers, then the groups, which are expanded to their pagers with every circle and every
 // group past DIRGROUPPAGERS refused. The first fault names the file, the line and the key.
 // Loading allocates freely (start-up, or the reloader's own thread); what it leaves are the
-// directory's fixed tables.
+// directory's fixed tables, in pages of their own. The parsed document of a large file is
+// many times the tables (some 80 MiB for 100,000 pagers, where the tables take 6 MiB), and
+// the heap it leaves behind is given back to the system once the load is over.
 #define TOML_EXCEPTIONS 0
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_FORMATTERS 0
@@ -15,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -25,6 +29,32 @@
 #include "directory/directory.h"
 
 namespace {
+
+constexpr size_t TABLEHEAD = 16;        // before a table: its mapping's size (and alignment)
+
+// DIRTABLE - a zeroed table of n records of size bytes (at least one) in pages of its own,
+// so that it goes back to the system whole when it is freed and never sits among the heap
+// blocks a load leaves behind; nullptr when there is no memory
+void *DIRTABLE(size_t n, size_t size)
+{
+    const size_t bytes = TABLEHEAD + (n > 0 ? n : 1) * size;
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    memcpy(p, &bytes, sizeof bytes);
+    return static_cast<char *>(p) + TABLEHEAD;
+}
+
+// DIRTABLEFREE - a table of DIRTABLE given back (nullptr: none)
+void DIRTABLEFREE(void *table)
+{
+    if (table == nullptr)
+        return;
+    char *p = static_cast<char *>(table) - TABLEHEAD;
+    size_t bytes;
+    memcpy(&bytes, p, sizeof bytes);
+    munmap(p, bytes);
+}
 
 // dirreader - what the load has found so far, and the first fault
 struct dirreader {
@@ -142,6 +172,32 @@ constexpr const char *CHARSETS[] = {"ascii", "iso646-de", nullptr};
 constexpr const char *LONGS[] = {"cut", "split", nullptr};
 constexpr int SPLITPARTS = 3;           // parts of a split message when the profile says none
 
+// ROUTE - a profile's lines, in the order its pages try them: each a line of the settings
+void ROUTE(dirreader &r, const std::string &key, const toml::node &v, pageprofile &p)
+{
+    const toml::array *a = v.as_array();
+    if (a == nullptr || a->empty() || a->size() > size_t(PROFROUTE)) {
+        FAULT(r, LINEOF(v), key, "not a list of 1 to 16 lines of the settings ([\"north\", \"carrier\"])");
+        return;
+    }
+    p.nroute = 0;
+    for (const toml::node &one : *a) {
+        const toml::value<std::string> *name = one.as_string();
+        int line = name != nullptr ? CONFIGLINE(name->get().c_str()) : -1;
+        if (line < 0) {
+            FAULT(r, LINEOF(one), key, "names no line of the settings (%s)",
+                  name != nullptr ? name->get() : std::string("not a name in quotes"));
+            return;
+        }
+        for (int i = 0; i < p.nroute; i++)
+            if (p.route[i] == line) {
+                FAULT(r, LINEOF(one), key, "names line %s twice", name->get());
+                return;
+            }
+        p.route[p.nroute++] = uint8_t(line);
+    }
+}
+
 // PROFILE - one [profile.NAME] table
 void PROFILE(dirreader &r, const toml::key &name, const toml::table &t)
 {
@@ -178,9 +234,11 @@ void PROFILE(dirreader &r, const toml::key &name, const toml::table &t)
         } else if (k.str() == "parts") {
             if (NUMBERKEY(r, key, v, 1, PROFPARTSMAX, &n))
                 p.page.parts = uint8_t(n);
+        } else if (k.str() == "lines") {
+            ROUTE(r, key, v, p.page);
         } else {
             FAULT(r, LINEOF(k), key,
-                  "not a key of a profile (length, kind, letters, charset, long, parts)");
+                  "not a key of a profile (length, kind, letters, charset, long, parts, lines)");
         }
     }
     if (!haslength && p.page.kind != PROF_TONE)
@@ -441,8 +499,8 @@ void BUILD(dirreader &r)
         order[i] = uint32_t(i);
     std::sort(order.begin(), order.end(),
               [&](uint32_t a, uint32_t b) { return NAMECMP(r.pagers[a].name, r.pagers[b].name) < 0; });
-    d.pagers = static_cast<dirpager *>(calloc(n > 0 ? n : 1, sizeof(dirpager)));
-    d.byid = static_cast<uint32_t *>(calloc(n > 0 ? n : 1, sizeof(uint32_t)));
+    d.pagers = static_cast<dirpager *>(DIRTABLE(n, sizeof(dirpager)));
+    d.byid = static_cast<uint32_t *>(DIRTABLE(n, sizeof(uint32_t)));
     if (d.pagers == nullptr || d.byid == nullptr) {
         snprintf(r.why, DIRWHYLEN, "%s: no memory for %zu pagers", r.path, n);
         r.bad = true;
@@ -483,8 +541,8 @@ void BUILD(dirreader &r)
     size_t members = 0;
     for (const dirreader::group &g : r.groups)
         members += g.pagers.size();
-    d.groups = static_cast<dirgroup *>(calloc(byname.size() > 0 ? byname.size() : 1, sizeof(dirgroup)));
-    d.members = static_cast<dirmember *>(calloc(members > 0 ? members : 1, sizeof(dirmember)));
+    d.groups = static_cast<dirgroup *>(DIRTABLE(byname.size(), sizeof(dirgroup)));
+    d.members = static_cast<dirmember *>(DIRTABLE(members, sizeof(dirmember)));
     if (d.groups == nullptr || d.members == nullptr) {
         snprintf(r.why, DIRWHYLEN, "%s: no memory for %zu groups", r.path, byname.size());
         r.bad = true;
@@ -504,9 +562,8 @@ void BUILD(dirreader &r)
     d.nmembers = int(at);
 }
 
-} // namespace
-
-directory *DIRLOAD(const char *path, char (&why)[DIRWHYLEN])
+// DIRREAD - DIRLOAD's work, with every temporary of the reader gone when it returns
+directory *DIRREAD(const char *path, char (&why)[DIRWHYLEN])
 {
     why[0] = '\0';
     dirreader r{};
@@ -573,13 +630,22 @@ directory *DIRLOAD(const char *path, char (&why)[DIRWHYLEN])
     return d;
 }
 
+} // namespace
+
+directory *DIRLOAD(const char *path, char (&why)[DIRWHYLEN])
+{
+    directory *d = DIRREAD(path, why);
+    malloc_trim(0);                     // the document's heap back to the system
+    return d;
+}
+
 void DIRFREE(directory *d)
 {
     if (d == nullptr)
         return;
-    free(d->pagers);
-    free(d->byid);
-    free(d->groups);
-    free(d->members);
+    DIRTABLEFREE(d->pagers);
+    DIRTABLEFREE(d->byid);
+    DIRTABLEFREE(d->groups);
+    DIRTABLEFREE(d->members);
     free(d);
 }

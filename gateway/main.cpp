@@ -1,6 +1,8 @@
 // gateway/main.cpp - the main line: start-up in its fixed order, TASK1 (the TCP/IP stack and the
 // two network services), the sleep until a task asks for a stop, and the shutdown.
+#include <array>
 #include <atomic>
+#include <utility>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -43,8 +45,9 @@ constexpr int XOFFLEVEL = 256;           // XON/XOFF thresholds of the line
 // have what waits for it (the reason), and end
 [[noreturn]] void FATALEXIT(int code)
 {
-    if (SIOP != nullptr)
-        V24_REMOVE(SIOP);
+    for (int i = 0; i < NLINES; i++)
+        if (LINES[i].siop != nullptr)
+            V24_REMOVE(LINES[i].siop);
     END_CONOUT();
     JOURNAL_END();
     _exit(code);
@@ -224,16 +227,20 @@ bool SETTINGSREAD()
         JOURNAL("Settings: %s", CONFIG.cfgpath);
     else
         JOURNAL("Settings: none found, the defaults are in force");
-    if (TESTMODE && CONFIG.serialwctp) {
-        CONFIG.serialwctp = false;      // the simulated terminal stands in for a carrier too,
-        CONFIG.serialgiven = false;     // and a carrier is no port for its logoff
+    for (int i = 0; i < NLINES; i++) {
+        linecfg &l = CONFIG.lines[i];
+        if (TESTMODE && l.serialwctp) {
+            l.serialwctp = false;      // the simulated terminal stands in for a carrier too,
+            l.serialgiven = false;     // and a carrier is no port for its logoff
+        }
+        const char *prefix = LINEPREFIX(LINES[i]);
+        if (TESTMODE && !l.serialgiven)
+            JOURNAL("%sSerial port: none, the terminal is simulated", prefix);
+        else if (TESTMODE)
+            JOURNAL("%sSerial port: %s, for the logoff only: the terminal is simulated", prefix, l.serialport);
+        else
+            JOURNAL("%sSerial port: %s", prefix, l.serialport);
     }
-    if (TESTMODE && !CONFIG.serialgiven)
-        JOURNAL("Serial port: none, the terminal is simulated");
-    else if (TESTMODE)
-        JOURNAL("Serial port: %s, for the logoff only: the terminal is simulated", CONFIG.serialport);
-    else
-        JOURNAL("Serial port: %s", CONFIG.serialport);
     size_t code = strlen(CONFIG.accesscode);
     if (code > 0 && code < SHORTCODE)
         JOURNAL("Warning: SNPP_ACCESS_CODE has %zu characters; a code of %d or more is far "
@@ -246,7 +253,8 @@ bool SETTINGSREAD()
 // device); a link that cannot be set up stops the start-up, naming the setting and why
 void OPENCARRIER()
 {
-    SIOP = V24_INSTALL("", RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
+    linerec &l = *CURLINE;
+    l.siop = V24_INSTALL("", l.rxbuf, RXBUFSIZE, l.txbuf, TXBUFSIZE);
     char why[WCTPREASONLEN + 64];
     if (!CARRIEROPEN(why, sizeof why)) {
         TSK_PRINTF("Cannot start: %s\n", why);
@@ -358,8 +366,9 @@ bool DOORSREAD()
     return true;
 }
 
-// RELOAD - SIGUSR1: the certificate and the accounts read again (a renewed certificate, a
-// changed account); what does not load is named, and what is in use stays
+// RELOAD - SIGUSR1: the directory, the certificate and the accounts read again (a changed
+// directory, a renewed certificate, a changed account); what does not load is named, and
+// what is in use stays
 void RELOAD()
 {
     if (CONFIG.tlscert[0] == '\0' && CONFIG.accountsfile[0] == '\0' && CONFIG.directoryfile[0] == '\0') {
@@ -368,9 +377,10 @@ void RELOAD()
     }
     if (CONFIG.directoryfile[0] != '\0') {
         char why[DIRWHYLEN];
-        if (directory *d = DIRECTORYLOAD("Reload: ", why))
+        if (directory *d = DIRECTORYLOAD("Reload: ", why)) {
             DIROFFER(d);
-        else
+            TASK_NUDGE(TCB1);           // into force at once, and its figures with it
+        } else
             JOURNAL("Reload: %s; the directory in use stays", why);
     }
     if (CONFIG.tlscert[0] != '\0') {
@@ -394,7 +404,8 @@ void SPOOLANSWER(int)
 // SPOOLSTORED - the spool holds more pages: the delivery task looks for them
 void SPOOLSTORED()
 {
-    TASK_NUDGE(TCB3);
+    for (int i = 0; i < NLINES; i++)
+        TASK_NUDGE(LINES[i].task);
 }
 
 // SPOOLOPEN - the spool of SPOOL opened and its task started, or the start stops naming it
@@ -432,26 +443,65 @@ void OPENLINE()
         OPENCARRIER();
         return;
     }
-    const bool line = !TESTMODE || CONFIG.serialgiven;
-    if (line && CONFIG.serialtcp)
-        SIOP = V24_INSTALLTCP(CONFIG.serialhost, CONFIG.serialtcpport, RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
+    linerec &l = *CURLINE;
+    const linecfg &c = *l.cfg;
+    const bool line = !TESTMODE || c.serialgiven;
+    if (line && c.serialtcp)
+        l.siop = V24_INSTALLTCP(c.serialhost, c.serialtcpport, l.rxbuf, RXBUFSIZE, l.txbuf, TXBUFSIZE);
     else
-        SIOP = V24_INSTALL(line ? CONFIG.serialport : "", RXBUF, RXBUFSIZE, TXBUF, TXBUFSIZE);
-    if (V24_INUSE(SIOP)) {
-        TSK_PRINTF("Cannot start: serial port %s is in use (another gateway or program holds it)\n",
-                   CONFIG.serialport);
+        l.siop = V24_INSTALL(line ? c.serialport : "", l.rxbuf, RXBUFSIZE, l.txbuf, TXBUFSIZE);
+    if (V24_INUSE(l.siop)) {
+        TSK_PRINTF("Cannot start: %sserial port %s is in use (another gateway or program holds it)\n",
+                   LINEPREFIX(l), c.serialport);
         FATALEXIT(1);
     }
-    V24_CHANGE_DTR(SIOP, 0);
-    V24_CHANGE_RTS(SIOP, 0);
-    V24_CHANGE_BAUD(SIOP, long(CONFIG.serialspeed));
-    V24_CHANGE_PARITY(SIOP, CONFIG.serialparity);
-    V24_CHANGE_WORDLENGTH(SIOP, CONFIG.serialbits);
-    V24_CHANGE_STOPBITS(SIOP, CONFIG.serialstop);
-    V24_WATCH_MODEM(SIOP, 0);
-    V24_PROTOCOL(SIOP, PROTO_XONXOFF, XOFFLEVEL, XOFFLEVEL);
-    V24_CHECK(SIOP);                    // what the device did not take is named
+    V24_CHANGE_DTR(l.siop, 0);
+    V24_CHANGE_RTS(l.siop, 0);
+    V24_CHANGE_BAUD(l.siop, long(c.serialspeed));
+    V24_CHANGE_PARITY(l.siop, c.serialparity);
+    V24_CHANGE_WORDLENGTH(l.siop, c.serialbits);
+    V24_CHANGE_STOPBITS(l.siop, c.serialstop);
+    V24_WATCH_MODEM(l.siop, 0);
+    V24_PROTOCOL(l.siop, PROTO_XONXOFF, XOFFLEVEL, XOFFLEVEL);
+    V24_CHECK(l.siop);                    // what the device did not take is named
 }
+
+// OPENLINES - every line's port (line 0's buffers were allocated before the settings were
+// read; the other lines' are now). false: no memory for a line's buffers.
+bool OPENLINES()
+{
+    for (int i = 0; i < NLINES; i++) {
+        linerec &l = LINES[i];
+        if (i > 0) {
+            CREATE_MAILBOX(l.mail, l.cfg->name);
+            l.rxbuf = TSK_FARCALLOC(RXBUFSIZE);
+            l.txbuf = TSK_FARCALLOC(TXBUFSIZE);
+            if (l.rxbuf == nullptr || l.txbuf == nullptr) {
+                TSK_PRINTF("Not enough space for the serial buffers of line %s\n", l.cfg->name);
+                return false;
+            }
+        }
+        CURLINE = &l;
+        OPENLINE();
+    }
+    CURLINE = &LINES[0];
+    return true;
+}
+
+// TASK3AT - the delivery task of line N: it drives that line's record
+template <int N>
+void TASK3AT()
+{
+    CURLINE = &LINES[N];
+    TASK3();
+}
+
+template <int... N>
+constexpr auto TASK3TABLE(std::integer_sequence<int, N...>)
+{
+    return std::array<void (*)(), sizeof...(N)>{TASK3AT<N>...};
+}
+constexpr auto LINETASKS = TASK3TABLE(std::make_integer_sequence<int, MAXLINES>{});
 
 // ALLOCSESSIONS - zero-filled records for table while memory lasts; result: how many
 template <class R, size_t N>
@@ -488,7 +538,8 @@ int SHUTDOWN()
     JOURNAL("Stopping: %s, exit status %d", STOPCAUSE(), STOPEXIT());
     TPUTS("System Shutdown Started... ");
     if (STOPEXIT() == EXIT_HUNG)
-        WAKE_TASK(&TCB3);            // its wait ends now, and the transaction with it
+        for (int i = 0; i < NLINES; i++)
+            WAKE_TASK(&LINES[i].task);        // its wait ends now, and the transaction with it
     // the service manager is asked to wait as long as the page in flight may take
     const int64_t allowance = LINKALLOWANCE() + DRAINTICKS;
     NOTIFY_EXTEND(allowance * NS_PER_SECOND / TICKS_PER_SECOND);
@@ -498,12 +549,17 @@ int SHUTDOWN()
     STOPSIGNALS_END();               // the last thread that could wake a task
     DELETE_TASK(TCB1);
     DELETE_TASK(TCB2);
-    DELETE_TASK(TCB3);
-    DELETE_MAILBOX(TRANSMAIL);
-    V24_REMOVE(SIOP);
-    CARRIERCLOSE();
-    TSK_FREE(RXBUF);
-    TSK_FREE(TXBUF);
+    for (int i = 0; i < NLINES; i++) {
+        linerec &l = LINES[i];
+        DELETE_TASK(l.task);
+        DELETE_MAILBOX(l.mail);
+        V24_REMOVE(l.siop);
+        CURLINE = &l;
+        CARRIERCLOSE();
+        TSK_FREE(l.rxbuf);
+        TSK_FREE(l.txbuf);
+    }
+    CURLINE = &LINES[0];
     // the connections the stop closed in order, and their TLS records, go with the records
     for (int i = 0; i < SMTPSESSIONS; i++)
         SOCK_ABORT(SMTP[i]->socket);
@@ -529,7 +585,6 @@ int MAIN()
 {
     CONFIGINIT("TONEWIRE.CFG");
     UPSINCE = TIMENOW();
-    PROCOUT = 0;
     TSK_PRINTF("%s\n%s\n", TITLE, NOTICE);
     int rc = INSTALL_TASKER();
     if (rc < 0) {
@@ -542,17 +597,17 @@ int MAIN()
     NOTIFY_INIT();
     signal(SIGPIPE, SIG_IGN);     // a console pipe that closes must not end the gateway
     INIT_CONOUT();
-    CREATE_MAILBOX(TRANSMAIL, "Transactions");
+    CREATE_MAILBOX(LINES[0].mail, "Transactions");
     SMTPSESSIONS = ALLOCSESSIONS(SMTP, SMTPSESSIONS);
     SNPPSESSIONS = ALLOCSESSIONS(SNPP, SNPPSESSIONS);
-    RXBUF = TSK_FARCALLOC(RXBUFSIZE);
-    if (RXBUF == nullptr) {
+    LINES[0].rxbuf = TSK_FARCALLOC(RXBUFSIZE);
+    if (LINES[0].rxbuf == nullptr) {
         TSK_PRINTF("Not enough space for serial buffer (rx)\n");
         END_CONOUT();
         return 255;
     }
-    TXBUF = TSK_FARCALLOC(TXBUFSIZE);
-    if (TXBUF == nullptr) {
+    LINES[0].txbuf = TSK_FARCALLOC(TXBUFSIZE);
+    if (LINES[0].txbuf == nullptr) {
         TSK_PRINTF("Not enough space for serial buffer (tx)\n");
         END_CONOUT();
         return 255;
@@ -572,11 +627,16 @@ int MAIN()
         HTTPSESSIONS = ALLOCSESSIONS(HTTP, MAXHTTP);
         HTTPUIHOOKS = {PAGEMETRICS, PAGEINUSE};
     }
-    OPENLINE();
+    if (!OPENLINES()) {
+        END_CONOUT();
+        return 255;
+    }
     for (int k = 0; k < SMTPSESSIONS + SNPPSESSIONS + HTTPSESSIONS; k++)
         CREATE_TICKER(IDLETIMER[k], 0);
-    if (!CREATE_TASK(TCB1, TASK1, "TASK1") || !CREATE_TASK(TCB2, TASK2, "TASK2") ||
-        !CREATE_TASK(TCB3, TASK3, "TASK3")) {
+    bool created = CREATE_TASK(TCB1, TASK1, "TASK1") && CREATE_TASK(TCB2, TASK2, "TASK2");
+    for (int i = 0; i < NLINES && created; i++)
+        created = CREATE_TASK(LINES[i].task, LINETASKS[size_t(i)], "TASK3");
+    if (!created) {
         TSK_PRINTF("Can't create tasks\n");
         END_CONOUT();
         return 255;
@@ -592,7 +652,8 @@ int MAIN()
     CREATE_RESOURCE(WATCHDOG);
     START_TASK(TCB1);
     START_TASK(TCB2);
-    START_TASK(TCB3);
+    for (int i = 0; i < NLINES; i++)
+        START_TASK(LINES[i].task);
     STOPSIGNALS_START();          // a stop signal that came during start-up is acted on now
     PREEMPT_ON();
     while (GATEWAYSTATE() != STOPPING) {

@@ -11,10 +11,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
 #include <sys/random.h>
 
 #include "core/config.h"
+#include "core/lines.h"
 #include "core/recent.h"
 #include "core/session.h"
 #include "core/text.h"
@@ -202,18 +204,20 @@ const char *DOORNAME(uint8_t service)
 }
 
 // uiline - one line to the terminal as the page shows it
-constexpr int UILINEMAX = 16;
 constexpr int UIDEVICELEN = 129;
 struct uiline {
-    char name[SPOOLLINELEN];
+    char name[CFG_LINENAME];
     char device[UIDEVICELEN];           // the device, the terminal's address or the carrier
     bool simulated;                     // tonewire-sim's terminal
     bool up;                            // open (connected, in a call, the carrier answers)
-    bool batch;                         // a transaction with the terminal is in progress ...
-    int64_t batchsince;                 // ... since (seconds since the epoch)
+    bool batch;                         // logged on, between its logon and its logoff
+    int64_t since;                      // the transaction in progress began, 0 none
     bool answered;                      // the terminal answered its last logon or block
+    char lastanswer[LINEANSWERLEN];     // the terminal's last answer ...
+    int64_t lastanswerat;               // ... and when, 0 none yet
     int64_t lastaccepted;               // when it last accepted a page, 0 never
-    int64_t sent, failed, refused;      // pages it accepted, failed, refused
+    int64_t downuntil;                  // down after a failure a retry may cure, until then
+    int64_t sent, failed;               // pages it paged, pages that failed on it
 };
 
 // MASKED - a device or URL as the page may show it: the part before an "@" of a URL's
@@ -233,30 +237,39 @@ void MASKED(char (&out)[N], const char *device)
     snprintf(out, N, "%.*s***%s", int(scheme + 3 - clean), clean, at);
 }
 
-// UILINES - the lines to the terminal as the page shows them; how many. The gateway has one
-// line today, whose state the link's globals hold: this is the one place that reads them.
-int UILINES(uiline (&out)[UILINEMAX])
+// UILINES - the lines to terminals and carriers as the page shows them, from each line's
+// record; how many
+int UILINES(uiline (&out)[MAXLINES])
 {
-    uiline &l = out[0];
-    l = uiline{};
-    COPYTEXT(l.name, "main");
-    MASKED(l.device, CONFIG.serialport[0] != '\0' ? CONFIG.serialport : "");
-    l.simulated = TESTMODE;
-    l.up = TESTMODE || LINEUP.load();
-    l.batchsince = PROCOUT.load();
-    l.batch = l.batchsince != 0;
-    l.answered = TESTMODE || TERMANSWERED.load();
-    l.lastaccepted = LASTACCEPTED.load();
-    l.sent = GOODSMTP.load() + GOODSNPP.load() + GOODHTTP.load();
-    l.failed = BADSMTP.load() + BADSNPP.load() + BADHTTP.load();
-    l.refused = SMTPADMR.load() + SNPPADMR.load() + HTTPADMR.load();
-    return 1;
+    int n = 0;
+    for (int i = 0; i < NLINES && n < MAXLINES; i++) {
+        linerec &r = LINES[i];
+        uiline &l = out[n++];
+        l = uiline{};
+        COPYTEXT(l.name, r.cfg->name);
+        MASKED(l.device, r.cfg->serialwctp ? r.cfg->wctpurl : r.cfg->serialport);
+        l.simulated = TESTMODE;
+        l.up = TESTMODE || r.up.load();
+        l.batch = r.inbatch.load();
+        l.since = r.procout.load();
+        l.answered = TESTMODE || r.answering.load();
+        {
+            std::lock_guard<std::mutex> g(r.answerlock);
+            CLEANTEXT(l.lastanswer, r.lastanswer);
+            l.lastanswerat = r.lastanswerat;
+        }
+        l.lastaccepted = r.lastaccepted.load();
+        l.downuntil = r.downuntil.load();
+        l.sent = r.sent.load();
+        l.failed = r.failed.load();
+    }
+    return n;
 }
 
 // LINESOF - the "lines" member
 void LINESOF(jsonout &j)
 {
-    static uiline lines[UILINEMAX];
+    static uiline lines[MAXLINES];
     int n = UILINES(lines);
     JPUT(j, "\"lines\":[");
     for (int i = 0; i < n; i++) {
@@ -265,10 +278,13 @@ void LINESOF(jsonout &j)
         JKEY(j, "name", l.name);
         JPUT(j, ",");
         JKEY(j, "device", l.device);
-        JPUT(j, ",\"simulated\":%s,\"up\":%s,\"batch\":%s,\"batchsince\":%" PRId64 ",\"answered\":%s,"
-                "\"lastaccepted\":%" PRId64 ",\"sent\":%" PRId64 ",\"failed\":%" PRId64 ",\"refused\":%" PRId64 "}",
-             l.simulated ? "true" : "false", l.up ? "true" : "false", l.batch ? "true" : "false", l.batchsince,
-             l.answered ? "true" : "false", l.lastaccepted, l.sent, l.failed, l.refused);
+        JPUT(j, ",");
+        JKEY(j, "lastanswer", l.lastanswer);
+        JPUT(j, ",\"lastanswerat\":%" PRId64 ",\"simulated\":%s,\"up\":%s,\"batch\":%s,\"since\":%" PRId64
+                ",\"answered\":%s,\"lastaccepted\":%" PRId64 ",\"downuntil\":%" PRId64 ",\"sent\":%" PRId64
+                ",\"failed\":%" PRId64 "}",
+             l.lastanswerat, l.simulated ? "true" : "false", l.up ? "true" : "false", l.batch ? "true" : "false",
+             l.since, l.answered ? "true" : "false", l.lastaccepted, l.downuntil, l.sent, l.failed);
     }
     JPUT(j, "]");
 }

@@ -118,21 +118,39 @@ bool CROWDED()
     return HTTPSESSIONS > 0 && TCP_QUEUED(HTTPPORT());
 }
 
-// HEALTH - 200 while the gateway takes pages, 503 while the terminal does not answer (its
-// last logon or block went unanswered) or the gateway stops
+// HEALTH - 200 while the gateway takes pages, 503 while no terminal answers (each line's
+// last logon or block went unanswered) or the gateway stops; with named lines the body
+// gives each line's state
 void HEALTH(httpmsg &s)
 {
     const char *why = nullptr;
+    bool any = false;
+    for (int i = 0; i < NLINES; i++)
+        any = any || TESTMODE || LINES[i].answering.load();
     if (GATEWAYSTATE() != RUNNING)
         why = "the gateway is stopping";
-    else if (!TESTMODE && !TERMANSWERED.load())
-        why = "the paging terminal did not answer its last logon or page";
+    else if (!any)
+        why = NLINES > 1 ? "no paging terminal answered its last logon or page"
+                         : "the paging terminal did not answer its last logon or page";
+    char lines[MAXLINES * (CFG_LINENAME + 64) + 16] = "";
+    if (LINESNAMED()) {
+        size_t at = size_t(snprintf(lines, sizeof lines, ",\"lines\":["));
+        for (int i = 0; i < NLINES; i++) {
+            const linerec &l = LINES[i];
+            const bool answering = TESTMODE || l.answering.load();
+            at += size_t(snprintf(lines + at, sizeof lines - at, "%s{\"line\":\"%s\",\"up\":%s,\"answering\":%s}",
+                                  i > 0 ? "," : "", l.cfg->name, TESTMODE || l.up.load() ? "true" : "false",
+                                  answering ? "true" : "false"));
+        }
+        snprintf(lines + at, sizeof lines - at, "]");
+    }
+    char body[sizeof lines + 256];
     if (why == nullptr) {
-        HTTPRESPOND(s, 200, "application/json", "{\"status\":\"up\"}\n");
+        snprintf(body, sizeof body, "{\"status\":\"up\"%s}\n", lines);
+        HTTPRESPOND(s, 200, "application/json", body);
         return;
     }
-    char body[256];
-    snprintf(body, sizeof body, "{\"status\":\"down\",\"reason\":\"%s\"}\n", why);
+    snprintf(body, sizeof body, "{\"status\":\"down\",\"reason\":\"%s\"%s}\n", why, lines);
     HTTPRESPOND(s, 503, "application/json", body, "Retry-After: 30\r\n");
 }
 

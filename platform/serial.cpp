@@ -4,6 +4,7 @@
 #include "platform/serial.h"
 
 #include <cerrno>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -18,7 +19,11 @@
 
 namespace {
 
-v24port PORT;
+constexpr int V24PORTS = 16;           // lines one program drives, at most: a port each
+v24port PORTS[V24PORTS];
+std::mutex PORTSLOCK;                   // the table's slots, taken at start-up, given back at the end
+bool TAKEN[V24PORTS];
+thread_local v24port *SENDING = nullptr;   // the port the calling task last sent on
 
 // CLOSE - give the line up: the device's exclusive hold ends with its descriptor
 void CLOSE(v24port &p)
@@ -63,7 +68,8 @@ void DRAIN(v24port &p)
 // DRAINPORT - DRAIN for the sending task's hook, run before each of its waits
 void DRAINPORT()
 {
-    DRAIN(PORT);
+    if (SENDING != nullptr)
+        DRAIN(*SENDING);
 }
 
 // FILL - take what the line has received into the receive buffer; result: characters
@@ -153,7 +159,15 @@ int WAITCODE(int r)
 // INSTALL - the port's buffers, and nothing open yet
 v24port &INSTALL(void *rxbuf, size_t rxsize, void *txbuf, size_t txsize)
 {
-    v24port &p = PORT;
+    int slot = 0;
+    {
+        std::lock_guard<std::mutex> g(PORTSLOCK);
+        while (slot < V24PORTS - 1 && TAKEN[slot])
+            slot++;
+        TAKEN[slot] = true;
+    }
+    v24port &p = PORTS[slot];
+    p = v24port{};
     p.rx = static_cast<uint16_t *>(rxbuf);
     p.rxcap = int(rxsize / sizeof(uint16_t));
     p.tx = static_cast<uint8_t *>(txbuf);
@@ -222,6 +236,9 @@ void V24_REMOVE(sioptr p)
         TTYREMOVE(*p);
     CLOSE(*p);
     p->txlen = p->rxlen = 0;
+    std::lock_guard<std::mutex> g(PORTSLOCK);
+    if (p >= PORTS && p < PORTS + V24PORTS)
+        TAKEN[p - PORTS] = false;
 }
 
 void V24_CHANGE_DTR(sioptr p, int on)
@@ -302,6 +319,7 @@ int V24_SEND(sioptr p, uint8_t ch, int64_t ticks)
         return -1;
     if (TASK_ENDING())
         return -2;
+    SENDING = p;
     TASK_ONWAIT(DRAINPORT);
     int64_t deadline = CLOCKNS() + TICKNS(ticks);
     while (p->txlen == p->txcap) {

@@ -23,6 +23,7 @@
 #include "access/lockout.h"
 #include "core/session.h"
 #include "core/text.h"
+#include "directory/directory.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/kernel.h"
@@ -71,7 +72,8 @@ void SNPPHOLD(tcp_Socket &t, snppmsg &s, bool later = false)
 }
 
 // SNPPSTAT - the operator's statistics: the time and the start, the page counters of both
-// services (and of the web door while it is in service), and the age of the terminal transaction in progress
+// services (and of the web door while it is in service), what the directory in use holds
+// (while DIRECTORY_FILE is set), and the age of the terminal transaction in progress
 void SNPPSTAT(tcp_Socket &t)
 {
     int64_t timenow = TIMENOW();
@@ -86,12 +88,24 @@ void SNPPSTAT(tcp_Socket &t)
     if (HTTPSESSIONS > 0)              // the web door's, while it is in service
         SOCK_PRINTF(t, "214 HTTP Good:%" PRId64 ", Bad:%" PRId64 ", Rej:%" PRId64, GOODHTTP.load(),
                     BADHTTP.load(), HTTPADMR.load());
-    // one reading: the delivery task may end its transaction between a test and a difference
-    int64_t procout = PROCOUT.load();
-    if (procout == 0)
-        SOCK_PUTS(t, "214 IXO Idle");
-    else
-        SOCK_PRINTF(t, "214 IXO Active %" PRId64 " Seconds", timenow - procout);
+    if (CONFIG.directoryfile[0] != '\0')
+        SOCK_PRINTF(t, "214 Directory: %d pagers, %d groups, %d profiles", DIRPAGERS.load(), DIRGROUPS.load(),
+                    DIRPROFILECOUNT.load());
+    for (int i = 0; i < NLINES; i++) {
+        const linerec &l = LINES[i];
+        // one reading: the delivery task may end its transaction between a test and a difference
+        int64_t procout = l.procout.load();
+        if (!LINESNAMED() && procout == 0)
+            SOCK_PUTS(t, "214 IXO Idle");
+        else if (!LINESNAMED())
+            SOCK_PRINTF(t, "214 IXO Active %" PRId64 " Seconds", timenow - procout);
+        else if (procout == 0)
+            SOCK_PRINTF(t, "214 Line %s: %s, Idle, Sent:%" PRId64 ", Failed:%" PRId64, l.cfg->name,
+                        l.up.load() ? "Up" : "Down", l.sent.load(), l.failed.load());
+        else
+            SOCK_PRINTF(t, "214 Line %s: %s, Active %" PRId64 " Seconds, Sent:%" PRId64 ", Failed:%" PRId64,
+                        l.cfg->name, l.up.load() ? "Up" : "Down", timenow - procout, l.sent.load(), l.failed.load());
+    }
     SOCK_PUTS(t, "250 OK - End Statistics");
 }
 

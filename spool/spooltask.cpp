@@ -92,11 +92,49 @@ uint8_t OUTCOMEOF(uint8_t state)
 }
 
 // SPOOLROUTE - the lines a pager of profile p goes to, as the spool keeps them (their names,
-// comma-separated), and the one it starts on
-void SPOOLROUTE(const pageprofile &, char (&route)[SPOOLROUTELEN], int *hop)
+// comma-separated; no route: the first line), and the one it starts on: the first that is
+// not down, or its last when all of them are
+void SPOOLROUTE(const pageprofile &p, char (&route)[SPOOLROUTELEN], int *hop)
 {
-    COPYTEXT(route, "main");
+    route[0] = '\0';
     *hop = 0;
+    if (p.nroute == 0) {
+        COPYTEXT(route, CONFIG.lines[0].name);
+        return;
+    }
+    const int64_t now = TIMENOW();
+    bool found = false;
+    for (int h = 0; h < p.nroute && h < PROFROUTE; h++) {
+        const int line = p.route[h] < CONFIG.nlines ? p.route[h] : 0;
+        if (h > 0)
+            APPENDTEXT(route, ",", 1);
+        APPENDTEXT(route, CONFIG.lines[line].name, CFG_LINENAME);
+        const int64_t down = LINES[line].downuntil.load();
+        if (!found && (down == 0 || down <= now)) {
+            *hop = h;
+            found = true;
+        }
+    }
+    if (!found)
+        *hop = p.nroute - 1;
+}
+
+// LINESTATES - the lines this gateway does not drive (another gateway holds their lease):
+// whether each is down, as the spool has it, for the routes of the pages stored here
+void LINESTATES()
+{
+    char why[SPOOLWHYLEN];
+    for (int i = 0; i < NLINES; i++) {
+        const linecfg &c = *LINES[i].cfg;
+        if (!(c.serialtcp || c.serialwctp) || LINES[i].held.load())
+            continue;
+        int64_t down = SPOOLDOWNUNTIL(TASK->conn, c.name, why);
+        if (down == SPOOL_ERROR) {
+            LOST(why);
+            return;
+        }
+        LINES[i].downuntil.store(down > TIMENOW() ? down : 0);
+    }
 }
 
 // ORIGINAL - session k's message was a duplicate of tracking: when every page of the
@@ -329,6 +367,7 @@ void TICK()
     for (int s = 0; s < SP_STATES; s++)
         SPOOLSTATE[s].store(n.bystate[s]);
     SPOOLOLDEST.store(n.oldest);
+    LINESTATES();
 }
 
 // SPOOLTASK - the thread: asks as they come, the tick between them

@@ -28,9 +28,10 @@ constexpr int WCTPBADSENDER = 401;      // WCTP's code for a senderID the carrie
 constexpr int WCTPBADCODE = 402;        // ... and for a wrong securityCode
 constexpr int32_t CONNECTCAPMS = 10000; // name lookup, TCP and TLS, within the request's time
 
-wctplink *LINK = nullptr;
-std::atomic<bool> ANSWERED{true};        // the carrier answered its last request
-char NOTE[LINEBUF];                      // the carrier's words on the transaction's first refusal
+// each line's link to its carrier, and what goes with it
+wctplink *CARRIERS[MAXLINES];
+std::atomic<bool> HEARD[MAXLINES];       // the carrier answered its last request
+char NOTES[MAXLINES][LINEBUF];           // the carrier's words on the transaction's first refusal
 
 // PLAIN - a result's text without the link's "carrier: " in front, for a line that names
 // the carrier already
@@ -61,8 +62,8 @@ void REFUSAL(const char *pager, const wctpresult &r, char *response)
     else if (r.code == WCTPBADCODE)
         JOURNAL("Carrier: it does not take the gateway's WCTP_SECURITY_CODE; every page will be "
                 "refused until the setting is mended");
-    if (NOTE[0] == '\0')
-        snprintf(NOTE, sizeof NOTE, "(carrier: %.200s)", response);
+    if (NOTES[CURLINE->index][0] == '\0')
+        snprintf(NOTES[CURLINE->index], sizeof NOTES[CURLINE->index], "(carrier: %.200s)", response);
 }
 
 // RETRYLATER - a page that may be tried again: the reason its sender hears into response,
@@ -84,74 +85,74 @@ void RETRYLATER(const char *pager, const wctpresult &r, char *response)
 
 bool CARRIERLINE()
 {
-    return !TESTMODE && CONFIG.serialwctp;
+    return !TESTMODE && CURLINE->cfg->serialwctp;
 }
 
 bool CARRIEROPEN(char *why, size_t whylen)
 {
-    if (CONFIG.wctpsenderid[0] == '\0') {
+    if (CURLINE->cfg->wctpsenderid[0] == '\0') {
         snprintf(why, whylen, "WCTP_SENDER_ID: the carrier needs the sender id it knows the gateway by");
         return false;
     }
-    if (CONFIG.modemdial[0] != '\0') {
+    if (CURLINE->cfg->modemdial[0] != '\0') {
         snprintf(why, whylen, "MODEM_DIAL: a carrier over WCTP is not dialled (SERIAL_PORT names one)");
         return false;
     }
     // the watchdog measures a transaction: its eight pages, each within its time limit and
     // the link's grace, must end before the watchdog calls the link hung
-    const long worst = long(MAXRCPTS) * (long(CONFIG.wctptimeout) + 1);
-    if (worst >= long(CONFIG.watchdogsecs)) {
+    const long worst = long(MAXRCPTS) * (long(CURLINE->cfg->wctptimeout) + 1);
+    if (worst >= long(CURLINE->cfg->watchdogsecs)) {
         snprintf(why, whylen,
                  "WCTP_TIMEOUT_SECONDS = %u: a transaction of %d pages could take %ld s, "
                  "not under WATCHDOG_SECONDS = %u",
-                 unsigned(CONFIG.wctptimeout), MAXRCPTS, worst, unsigned(CONFIG.watchdogsecs));
+                 unsigned(CURLINE->cfg->wctptimeout), MAXRCPTS, worst, unsigned(CURLINE->cfg->watchdogsecs));
         return false;
     }
     wctpsettings s{};
-    COPYTEXT(s.url, CONFIG.wctpurl);
-    COPYTEXT(s.senderid, CONFIG.wctpsenderid);
-    COPYTEXT(s.securitycode, CONFIG.wctpsecurity);
-    COPYTEXT(s.cafile, CONFIG.wctpcafile);
-    s.form = wctpform(CONFIG.wctpform);
-    s.totalms = int32_t(CONFIG.wctptimeout) * 1000;
+    COPYTEXT(s.url, CURLINE->cfg->wctpurl);
+    COPYTEXT(s.senderid, CURLINE->cfg->wctpsenderid);
+    COPYTEXT(s.securitycode, CURLINE->cfg->wctpsecurity);
+    COPYTEXT(s.cafile, CURLINE->cfg->wctpcafile);
+    s.form = wctpform(CURLINE->cfg->wctpform);
+    s.totalms = int32_t(CURLINE->cfg->wctptimeout) * 1000;
     s.connectms = s.totalms < CONNECTCAPMS ? s.totalms : CONNECTCAPMS;
     // the link holds the one copy of the security code from here on
-    explicit_bzero(CONFIG.wctpsecurity, sizeof CONFIG.wctpsecurity);
+    explicit_bzero(CURLINE->cfg->wctpsecurity, sizeof CURLINE->cfg->wctpsecurity);
     char fault[WCTPREASONLEN];
-    LINK = WCTPOPEN(s, fault, sizeof fault);
+    CARRIERS[CURLINE->index] = WCTPOPEN(s, fault, sizeof fault);
     explicit_bzero(s.securitycode, sizeof s.securitycode);
-    if (LINK == nullptr) {
+    if (CARRIERS[CURLINE->index] == nullptr) {
         if (strncmp(fault, "WCTP_", 5) == 0)
             snprintf(why, whylen, "%s", fault);
         else
             snprintf(why, whylen, "SERIAL_PORT: the carrier's link: %s", fault);
         return false;
     }
-    ANSWERED.store(true);
-    JOURNAL("Carrier: WCTP at %s, wctp-%s as sender %s%s%s", CONFIG.wctpurl,
-            CONFIG.wctpform == WCTP_CLIENTMESSAGE ? "SubmitClientMessage" : "SubmitRequest",
-            CONFIG.wctpsenderid, CONFIG.wctpcafile[0] != '\0' ? ", trusting the CAs of " : "",
-            CONFIG.wctpcafile);
+    HEARD[CURLINE->index].store(true);
+    JOURNAL("Carrier: WCTP at %s, wctp-%s as sender %s%s%s", CURLINE->cfg->wctpurl,
+            CURLINE->cfg->wctpform == WCTP_CLIENTMESSAGE ? "SubmitClientMessage" : "SubmitRequest",
+            CURLINE->cfg->wctpsenderid, CURLINE->cfg->wctpcafile[0] != '\0' ? ", trusting the CAs of " : "",
+            CURLINE->cfg->wctpcafile);
     return true;
 }
 
 void CARRIERCLOSE()
 {
-    WCTPCLOSE(LINK);
-    LINK = nullptr;
+    WCTPCLOSE(CARRIERS[CURLINE->index]);
+    CARRIERS[CURLINE->index] = nullptr;
 }
 
 bool CARRIERUP()
 {
-    return ANSWERED.load();
+    return HEARD[CURLINE->index].load();
 }
 
 int16_t CARRIERSEND(const char *pager, const char *message, char *response)
 {
     wctpresult r;
-    (void)WCTPPAGE(LINK, pager, message, r);
-    ANSWERED.store(r.answered);
-    TERMANSWERED.store(r.answered);     // the carrier stands where the terminal would
+    (void)WCTPPAGE(CARRIERS[CURLINE->index], pager, message, r);
+    HEARD[CURLINE->index].store(r.answered);
+    CURLINE->answering.store(r.answered);     // the carrier stands where the terminal would
     char shown[PAGERLEN];
     CLEANTEXT(shown, pager);
     if (DEBUG)
@@ -172,9 +173,9 @@ int16_t CARRIERSEND(const char *pager, const char *message, char *response)
 
 void CARRIERNOTE(char (&msg)[REPLYLEN], bool refused)
 {
-    if (refused && NOTE[0] != '\0')
-        APPENDTEXT(msg, NOTE, sizeof NOTE);
-    NOTE[0] = '\0';
+    if (refused && NOTES[CURLINE->index][0] != '\0')
+        APPENDTEXT(msg, NOTES[CURLINE->index], sizeof NOTES[CURLINE->index]);
+    NOTES[CURLINE->index][0] = '\0';
 }
 
 int16_t LINKSEND(const char *pager, const char *message, char *response)

@@ -9,10 +9,12 @@
 
 constexpr int64_t AFTERTICKS = 1;       // after each transaction and after each logoff
 constexpr int64_t RECOVERTICKS = 40;    // the line stays dropped after a failed logon, ~1.1 s
+constexpr int64_t FIRSTRETRY = 30;      // seconds a line is down after its first failure ...
+constexpr int64_t LASTRETRY = 600;      // ... doubling to this: also a queued page's back-off
 
 // SETPROCOUT - the start of the transaction in progress, or idle (the watchdog's measure)
 void SETPROCOUT(bool busy);
-// TASK3LINE - LINEUP as the line stands
+// TASK3LINE - CURLINE->up as the line stands
 void TASK3LINE();
 // TASK3LOGON - logged on for a batch (the line raised, a modem dialled first): 1, or 0 with
 // IXOFAULT saying why
@@ -21,6 +23,12 @@ int16_t TASK3LOGON();
 // the line dropped a while (a modem's call ended), before the next logon
 void TASK3LOGONFAILED();
 void TASK3RECOVER();
+// TASK3BACKOFF - the seconds of the pause after failures in a row: 30, 60, ... up to 600
+int64_t TASK3BACKOFF(int failures);
+// TASK3DOWN - the line failed in a way a retry may cure: it is down for its back-off, and
+// pages routed past it go to their next line meanwhile; TASK3UP - it took a page again
+void TASK3DOWN();
+void TASK3UP();
 // TASK3UNSENT / TASK3COUNT - the counters of pages of service sv by their outcome
 void TASK3UNSENT(int sv, const char *reason, int pages);
 void TASK3COUNT(int sv, int16_t ixostat, const char *treply);

@@ -51,7 +51,7 @@ void BLOCKPUT(char (&block)[TAPBLOCKLEN], size_t &at, const char *text, size_t l
 int16_t LOGONFAIL(const char *why, bool answered = false)
 {
     snprintf(IXOFAULT, sizeof IXOFAULT, "%s", why);
-    TERMANSWERED.store(answered);
+    CURLINE->answering.store(answered);
     return 0;
 }
 
@@ -83,7 +83,7 @@ void GREETED(int64_t until)
 int16_t SENDFAIL(const char *what)
 {
     char why[LINEBUF];
-    if (!V24_ISOPEN(SIOP))
+    if (!V24_ISOPEN(CURLINE->siop))
         snprintf(why, sizeof why, "the line to the terminal is down");
     else
         snprintf(why, sizeof why, "%s could not be sent (the terminal holds the line)", what);
@@ -94,7 +94,7 @@ int16_t SENDFAIL(const char *what)
 // code and the answer text before it
 int16_t REFUSAL(int code, const char *answer)
 {
-    const char *hint = CONFIG.tappassword[0] != '\0' ? "is TAP_PASSWORD right?" : "does it want a TAP_PASSWORD?";
+    const char *hint = CURLINE->cfg->tappassword[0] != '\0' ? "is TAP_PASSWORD right?" : "does it want a TAP_PASSWORD?";
     char why[LINEBUF];
     if (code == NAK)
         snprintf(why, sizeof why, "the terminal refused the logon (NAK: logon requested again; %s)", hint);
@@ -105,13 +105,13 @@ int16_t REFUSAL(int code, const char *answer)
         snprintf(why, sizeof why, "the terminal refused the logon (RS)");
     else
         snprintf(why, sizeof why, "no answer to the logon request within %u s (TAP_ANSWER_SECONDS)",
-                 unsigned(CONFIG.tapanswersecs));
+                 unsigned(CURLINE->cfg->tapanswersecs));
     return LOGONFAIL(why, code != 0);
 }
 
 } // namespace
 
-char IXOFAULT[LINEBUF];
+thread_local constinit char IXOFAULT[LINEBUF] = "";
 
 char *IXOCKSUM(const char *packet, char *schk)
 {
@@ -148,7 +148,7 @@ size_t TAPBLOCK(char (&block)[TAPBLOCKLEN], const char *pager, const char *messa
 
 int64_t IXOANSWERTICKS()
 {
-    return int64_t(CONFIG.tapanswersecs) * TICKS_PER_SECOND;
+    return int64_t(CURLINE->cfg->tapanswersecs) * TICKS_PER_SECOND;
 }
 
 int64_t IXOWHOLETICKS()
@@ -183,7 +183,7 @@ int IXOANSWER(char *str, int64_t deadline, bool discard)
             memcpy(str, text, size_t(n) + 1);
             if (discard) {
                 (void)T_DELAY(SETTLETICKS);
-                V24_FLUSH_RECEIVE(SIOP);   // the CR after the control character, and the rest
+                V24_FLUSH_RECEIVE(CURLINE->siop);   // the CR after the control character, and the rest
             }
             return c;
         }
@@ -201,7 +201,7 @@ int16_t IXOBYE()
                 return 0;
         (void)T_DELAY(BYETICKS);
     }
-    V24_FLUSH_RECEIVE(SIOP);            // the terminal's farewell is not read
+    V24_FLUSH_RECEIVE(CURLINE->siop);            // the terminal's farewell is not read
     return 1;
 }
 
@@ -213,16 +213,16 @@ int16_t IDIXO()
     int sincebye = 0;                   // cycles since the last logoff sequence
     IXOFAULT[0] = '\0';
     // An XOFF left over (line noise is enough) would hold every later logon: output goes
-    const int stalls = V24_STALLS(SIOP);
-    V24_RESTART(SIOP);
+    const int stalls = V24_STALLS(CURLINE->siop);
+    V24_RESTART(CURLINE->siop);
     for (;;) {
-        V24_FLUSH_RECEIVE(SIOP);
+        V24_FLUSH_RECEIVE(CURLINE->siop);
         if (MDPUT(CR, SENDTICKS) != 0)
             return SENDFAIL("a CR");
         if (MDREADBY(prompt, PROMPTSECS, '=', PROMPTWATCH, until) < 0) {
-            if (V24_STALLS(SIOP) != stalls)
+            if (V24_STALLS(CURLINE->siop) != stalls)
                 return HELDFAIL();
-            if (silent >= SILENTCYCLES && V24_DROPHELD(SIOP))
+            if (silent >= SILENTCYCLES && V24_DROPHELD(CURLINE->siop))
                 return HELDFAIL();          // the CRs never left: they go nowhere now
             if (silent >= SILENTCYCLES)
                 return LOGONFAIL("no ID= prompt: the terminal did not answer 7 CRs");
@@ -244,23 +244,23 @@ int16_t IDIXO()
     }
     // ESC "PG1", the password if there is one, CR: the request of TAP's automatic mode
     char request[sizeof "PG1" + CFG_TEXT];
-    snprintf(request, sizeof request, "%s%s", LOGON, CONFIG.tappassword);
+    snprintf(request, sizeof request, "%s%s", LOGON, CURLINE->cfg->tappassword);
     if (MDPUT(ESC, SENDTICKS) != 0 || MDSENDBY(request, CLOCKNS() + TICKNS(IXOWHOLETICKS())) == 0)
         return SENDFAIL("the logon request");
     // What follows the ACK is kept: a prompt terminal sends its go-ahead right after it
     char answer[LINEBUF] = "";
     int code = IXOANSWER(answer, CLOCKNS() + TICKNS(IXOWHOLETICKS()), false);
-    if (code == 0 && V24_STALLS(SIOP) != stalls)
+    if (code == 0 && V24_STALLS(CURLINE->siop) != stalls)
         return HELDFAIL();
     if (code != ACK) {
         if (code != 0)
-            V24_FLUSH_RECEIVE(SIOP);    // the CR after the refusal, and the rest
+            V24_FLUSH_RECEIVE(CURLINE->siop);    // the CR after the refusal, and the rest
         return REFUSAL(code, answer);   // NAK, RS, EOT and silence alike: no second request
     }
     // The terminal's greeting and its go-ahead; the logon holds without them
     if (strstr(answer, GOAHEAD) == nullptr)
         GREETED(until);
-    V24_FLUSH_RECEIVE(SIOP);
-    TERMANSWERED.store(true);
+    V24_FLUSH_RECEIVE(CURLINE->siop);
+    CURLINE->answering.store(true);
     return 1;
 }

@@ -27,24 +27,24 @@ void IXOAGAIN(const char *pager, int next, int tries)
 }
 } // namespace
 
-char IXOACKTEXT[LINEBUF];
+thread_local constinit char IXOACKTEXT[LINEBUF] = "";
 
 int16_t IXOSEND(const char *pager, const char *message, char *response)
 {
     IXOACKTEXT[0] = '\0';
     char block[TAPBLOCKLEN];
     TAPBLOCK(block, pager, message);
-    const int tries = 1 + CONFIG.tapretries;
-    const int stalls = V24_STALLS(SIOP);
+    const int tries = 1 + CURLINE->cfg->tapretries;
+    const int stalls = V24_STALLS(CURLINE->siop);
     char answer[LINEBUF];
     int code = 0;
     // A NAK asks for the block again (a checksum error on the line): it goes again, up to
     // TAP_RETRIES times; every other answer is the verdict
     for (int tried = 1;; tried++) {
-        V24_FLUSH_RECEIVE(SIOP);
+        V24_FLUSH_RECEIVE(CURLINE->siop);
         snprintf(response, LINEBUF, "%s", LINEPROBLEM);
         if (MDSENDCR(block) == 0) {
-            TERMANSWERED.store(false);
+            CURLINE->answering.store(false);
             return IXO_FAILED;
         }
         response[0] = '\0';
@@ -55,7 +55,7 @@ int16_t IXOSEND(const char *pager, const char *message, char *response)
             break;
         IXOAGAIN(pager, tried + 1, tries);
     }
-    TERMANSWERED.store(code != 0);
+    CURLINE->answering.store(code != 0);
     switch (code) {
     case ACK:
         // the text before the ACK, for the terminal's own limit (214: truncated to its length)
@@ -73,9 +73,9 @@ int16_t IXOSEND(const char *pager, const char *message, char *response)
     default:                        // no answer: to a block that never left, a line problem
         // the answer's wait (TAP_ANSWER_SECONDS) may end before the bound of held output:
         // a block that still waits is dropped, and must not reach the terminal after this
-        if (V24_STALLS(SIOP) == stalls)
-            (void)V24_DROPHELD(SIOP);
-        snprintf(response, LINEBUF, "%s", V24_STALLS(SIOP) != stalls ? LINEPROBLEM : RETRY);
+        if (V24_STALLS(CURLINE->siop) == stalls)
+            (void)V24_DROPHELD(CURLINE->siop);
+        snprintf(response, LINEBUF, "%s", V24_STALLS(CURLINE->siop) != stalls ? LINEPROBLEM : RETRY);
         return IXO_FAILED;
     }
 }

@@ -29,9 +29,10 @@ constexpr int16_t MODEMWATCH = 25;      // interrupted waits tolerated while the
 constexpr const char *DROPPED = "NO CARRIER";   // the modem's word when the call ends
 
 enum callstate { IDLE, DIALING, INCALL, ENDED };
-callstate STATE = IDLE;
-size_t HEARD = 0;                       // characters of DROPPED heard in a row
-bool LOSTCALL = false;                  // the last call ended without our hang-up
+// each line's modem, in its line's delivery task
+thread_local constinit callstate STATE = IDLE;
+thread_local constinit size_t HEARD = 0;    // characters of DROPPED heard in a row
+thread_local constinit bool LOSTCALL = false;   // the last call ended without our hang-up
 
 // The modem's result words: OK and CONNECT go on, the others end the attempt
 constexpr const char *WORDS[] = {"OK", "CONNECT", "BUSY", "NO CARRIER", "NO DIALTONE", "NO DIAL TONE",
@@ -71,7 +72,7 @@ int16_t DIALFAIL(const char *why, const char *word = nullptr)
 // not be sent)
 const char *COMMAND(const char *command, char (&line)[LINEBUF], uint32_t secs)
 {
-    V24_FLUSH_RECEIVE(SIOP);
+    V24_FLUSH_RECEIVE(CURLINE->siop);
     if (MDSENDCR(command) == 0)
         return nullptr;
     return RESULT(line, secs, CLOCKNS() + TICKNS(int64_t(secs) * TICKS_PER_SECOND));
@@ -93,42 +94,42 @@ void ESCAPE()
 
 bool MODEMLINE()
 {
-    return !TESTMODE && CONFIG.modemdial[0] != '\0';
+    return !TESTMODE && CURLINE->cfg->modemdial[0] != '\0';
 }
 
 int16_t MODEMDIAL()
 {
     STATE = DIALING;
     HEARD = 0;
-    V24_WATCH_MODEM(SIOP, 0);           // the carrier comes with the call, not before
-    if (!V24_ISOPEN(SIOP))
+    V24_WATCH_MODEM(CURLINE->siop, 0);           // the carrier comes with the call, not before
+    if (!V24_ISOPEN(CURLINE->siop))
         return DIALFAIL("the line to the modem is down");
     char line[LINEBUF];
-    const char *word = COMMAND(CONFIG.modeminit, line, COMMANDSECS);
+    const char *word = COMMAND(CURLINE->cfg->modeminit, line, COMMANDSECS);
     if (word == nullptr) {
         // A modem still online in an old call (the gateway stopped during one, and DTR does
         // not end calls on this line) takes commands only after the escape
         (void)T_DELAY(HANGTICKS);
         ESCAPE();
-        word = COMMAND(CONFIG.modeminit, line, COMMANDSECS);
+        word = COMMAND(CURLINE->cfg->modeminit, line, COMMANDSECS);
     }
     if (word == nullptr)
         return DIALFAIL("no OK from the modem to MODEM_INIT within 5 s");
     if (strcmp(word, "OK") != 0)
         return DIALFAIL("the modem answered MODEM_INIT with", word);
     char dial[sizeof "ATDT" + CFG_TEXT];
-    snprintf(dial, sizeof dial, "ATDT%s", CONFIG.modemdial);
-    word = COMMAND(dial, line, CONFIG.modemtimeout);
+    snprintf(dial, sizeof dial, "ATDT%s", CURLINE->cfg->modemdial);
+    word = COMMAND(dial, line, CURLINE->cfg->modemtimeout);
     if (word == nullptr) {
         (void)MDPUT(CR, HANGTICKS);     // any character ends the modem's dialling
         char why[LINEBUF];
-        snprintf(why, sizeof why, "no CONNECT from the modem within %u s", unsigned(CONFIG.modemtimeout));
+        snprintf(why, sizeof why, "no CONNECT from the modem within %u s", unsigned(CURLINE->cfg->modemtimeout));
         return DIALFAIL(why);
     }
     if (strcmp(word, "CONNECT") != 0)
         return DIALFAIL("the modem answered", word);
     STATE = INCALL;
-    V24_WATCH_MODEM(SIOP, MS_DCD);      // from now on a lost carrier hangs the line up
+    V24_WATCH_MODEM(CURLINE->siop, MS_DCD);      // from now on a lost carrier hangs the line up
     if (LOSTCALL)
         JOURNAL("Call to the terminal up again: %s", line);
     LOSTCALL = false;
@@ -141,19 +142,19 @@ void MODEMHANGUP()
     if (STATE == INCALL && !call)
         LOSTCALL = true;                // its carrier went: the line was hung up under it
     STATE = IDLE;
-    V24_WATCH_MODEM(SIOP, 0);           // our own hang-up is no line lost
+    V24_WATCH_MODEM(CURLINE->siop, 0);           // our own hang-up is no line lost
     MDDOWN();
     if (!call)
         return;
     (void)T_DELAY(HANGTICKS);
-    if (V24_ISOPEN(SIOP) && (V24_MODEM_STATUS(SIOP) & MS_DCD) != 0)
+    if (V24_ISOPEN(CURLINE->siop) && (V24_MODEM_STATUS(CURLINE->siop) & MS_DCD) != 0)
         ESCAPE();                       // DTR did not end it
-    V24_FLUSH_RECEIVE(SIOP);
+    V24_FLUSH_RECEIVE(CURLINE->siop);
 }
 
 bool MODEMINCALL()
 {
-    return STATE == INCALL && V24_ISOPEN(SIOP) && (V24_MODEM_STATUS(SIOP) & MS_DCD) != 0;
+    return STATE == INCALL && V24_ISOPEN(CURLINE->siop) && (V24_MODEM_STATUS(CURLINE->siop) & MS_DCD) != 0;
 }
 
 bool MODEMDROPPED()

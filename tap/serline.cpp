@@ -38,14 +38,14 @@ int64_t MDLEFT(int64_t deadline, int64_t cap)
 
 int MDCHAR(int entry)
 {
-    return entry & (V24_DATABITS(SIOP) == 7 ? KEEP7 : KEEP8);
+    return entry & (V24_DATABITS(CURLINE->siop) == 7 ? KEEP7 : KEEP8);
 }
 
 int MDGET(int64_t ticks)
 {
     if (MODEMDROPPED())
         return -1;                      // the call has ended: nothing more can come
-    int r = V24_RECEIVE(SIOP, ticks);
+    int r = V24_RECEIVE(CURLINE->siop, ticks);
     if (r > 0 && MODEMHEARS(MDCHAR(r)))
         return -1;
     return r;
@@ -55,7 +55,7 @@ int MDPUT(uint8_t c, int64_t ticks)
 {
     if (MODEMDROPPED())
         return -1;
-    return V24_SEND(SIOP, c, ticks);
+    return V24_SEND(CURLINE->siop, c, ticks);
 }
 
 int16_t MDREADBY(char *str, uint32_t tout, int end, int16_t maxwatch, int64_t deadline)
@@ -125,18 +125,18 @@ int16_t MDRECVX(char *str, uint32_t tout, char terminator, int16_t maxwatch)
 
 void MDDOWN()
 {
-    V24_CHANGE_RTS(SIOP, 0);
-    V24_CHANGE_DTR(SIOP, 0);
-    V24_FLUSH_TRANSMIT(SIOP);
-    V24_FLUSH_RECEIVE(SIOP);
+    V24_CHANGE_RTS(CURLINE->siop, 0);
+    V24_CHANGE_DTR(CURLINE->siop, 0);
+    V24_FLUSH_TRANSMIT(CURLINE->siop);
+    V24_FLUSH_RECEIVE(CURLINE->siop);
 }
 
 int16_t MDPREP()
 {
-    V24_CHANGE_RTS(SIOP, 1);            // opens a port that was lost or never opened
-    V24_CHANGE_DTR(SIOP, 1);
+    V24_CHANGE_RTS(CURLINE->siop, 1);            // opens a port that was lost or never opened
+    V24_CHANGE_DTR(CURLINE->siop, 1);
     (void)T_DELAY(SETTLETICKS);
-    V24_FLUSH_TRANSMIT(SIOP);
-    V24_FLUSH_RECEIVE(SIOP);
+    V24_FLUSH_TRANSMIT(CURLINE->siop);
+    V24_FLUSH_RECEIVE(CURLINE->siop);
     return 1;
 }

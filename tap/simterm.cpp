@@ -16,7 +16,7 @@ namespace {
 constexpr size_t SIMPREFIX = 6;     // the characters of the pager id the simulation looks at
 }
 
-char IXOACKTEXT[LINEBUF];
+thread_local constinit char IXOACKTEXT[LINEBUF] = "";
 
 int16_t IXOSEND(const char *pager, const char *message, char *response)
 {

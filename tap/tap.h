@@ -25,14 +25,15 @@ int16_t MDPREP();
 // IDIXO - log on to the terminal (with TAP_PASSWORD when it is set), within a time limit of
 // its own: 1 logged on, 0 the logon failed and IXOFAULT says why
 [[nodiscard]] int16_t IDIXO();
-// IXOFAULT - why the last logon failed, for the journal; never holds the password
-extern char IXOFAULT[LINEBUF];
+// IXOFAULT - why the last logon failed, for the journal (each line's task its own); never
+// holds the password
+extern thread_local constinit char IXOFAULT[LINEBUF];
 // IXOSEND - send one page and classify the terminal's answer: IXO_ACCEPTED, IXO_FAILED or
 // IXO_REFUSED, with the response text in response (LINEBUF characters)
 int16_t IXOSEND(const char *pager, const char *message, char *response);
 // IXOACKTEXT - the text the terminal sent with its ACK to the last block (a 214 with its
 // length when it cut the page), "" none; written by IXOSEND
-extern char IXOACKTEXT[LINEBUF];
+extern thread_local constinit char IXOACKTEXT[LINEBUF];
 // IXOCKSUM - the three-character checksum of packet (STX through ETX) into schk; schk
 char *IXOCKSUM(const char *packet, char *schk);
 // IXORESP - the terminal's answer up to its control character, the text into str (LINEBUF

@@ -38,8 +38,8 @@ constexpr int64_t STARTTICKS = 1;       // the look at SYSSTATUS while the netwo
 void SETPROCOUT(bool busy)
 {
     REQUEST_RESOURCE(WATCHDOG);
-    PROCOUT.store(busy ? TIMENOW() : 0);
-    PROCSTART.store(busy ? CLOCKNS() : 0);
+    CURLINE->procout.store(busy ? TIMENOW() : 0);
+    CURLINE->procstart.store(busy ? CLOCKNS() : 0);
     RELEASE_RESOURCE(WATCHDOG);
 }
 
@@ -48,14 +48,14 @@ bool TASK3LINEUP()
 {
     if (CARRIERLINE())
         return CARRIERUP();
-    return V24_ISOPEN(SIOP) && (!MODEMLINE() || MODEMINCALL());
+    return V24_ISOPEN(CURLINE->siop) && (!MODEMLINE() || MODEMINCALL());
 }
 
-// TASK3LINE - LINEUP as the line stands; tonewire-sim has no line (its terminal is
+// TASK3LINE - CURLINE->up as the line stands; tonewire-sim has no line (its terminal is
 // simulated, and the status says so)
 void TASK3LINE()
 {
-    LINEUP.store(!TESTMODE && TASK3LINEUP());
+    CURLINE->up.store(!TESTMODE && TASK3LINEUP());
 }
 
 // TASK3TAKE - the oldest posted transaction; while none is waiting, whatever the terminal
@@ -64,11 +64,11 @@ void TASK3LINE()
 transmsg *TASK3TAKE()
 {
     for (;;) {
-        LINKBEAT.store(CLOCKNS());
+        CURLINE->beat.store(CLOCKNS());
         TASK3LINE();
         if (TASK_ENDING() || GATEWAYSTATE() == STOPPING)
             return nullptr;
-        if (void *rec = V24_IDLE(SIOP, TRANSMAIL, CLOCKNS() + BEATNS))
+        if (void *rec = V24_IDLE(CURLINE->siop, CURLINE->mail, CLOCKNS() + BEATNS))
             return static_cast<transmsg *>(rec);
     }
 }
@@ -124,11 +124,14 @@ void TASK3COUNT(int sv, int16_t ixostat, const char *treply)
     std::atomic<int64_t> &refused = sv == SMTPSERVICE ? SMTPADMR : sv == SNPPSERVICE ? SNPPADMR : HTTPADMR;
     if (ixostat == IXO_ACCEPTED) {
         good++;
-        LASTACCEPTED.store(TIMENOW());
+        CURLINE->sent++;
+        CURLINE->lastaccepted.store(TIMENOW());
+        TASK3UP();
     } else if (ixostat == IXO_REFUSED) {
         refused++;
     } else {
         bad++;
+        CURLINE->failed++;
         TASK3UNSENT(sv, treply, 1);
     }
 }
@@ -171,7 +174,7 @@ void TASK3LIMIT(const pagerref &p, const char *answer)
 // *failed: the part that did not go (1 on), 0 none.
 int16_t TASK3SEND(const pagerref &p, const char *text, int *parts, int *failed, char (&treply)[LINEBUF])
 {
-    static pageparts pages;             // the delivery task's alone
+    static thread_local pageparts pages;   // each line's delivery task's own
     char show1[LINEBUF], show2[LINEBUF];
     treply[0] = '\0';
     *parts = 0;
@@ -208,52 +211,36 @@ int16_t TASK3PAGER(transmsg &t, replymsg &r, int i, char (&treply)[LINEBUF])
     return ixostat;
 }
 
-// TASK3DELIVER - page every pager of t in order until one fails, then hand the verdict
-// over: the reply text and each pager's outcome and reason, then its status. Where each
-// recipient has its own verdict (LMTP), the terminal's reject of one page (a failure no
-// retry cures) stops no other; a failure of the line stops them all. The front end takes t
-// back as soon as it sees the status, so t is not touched after it.
-void TASK3DELIVER(transmsg &t)
+// TASK3FAILOVER - pager p failed on this line in a way another line may cure: it goes on to
+// the next line of its route. Result: whether there is one.
+bool TASK3FAILOVER(pagerref &p)
+{
+    if (p.hop + 1 >= p.profile.nroute)
+        return false;
+    p.hop++;
+    p.line = p.profile.route[p.hop];
+    return true;
+}
+
+// TASK3ONWARD - t's pagers waiting on other lines: t goes to the first of them. Result:
+// whether one waits (t is not this line's to answer)
+bool TASK3ONWARD(transmsg &t)
+{
+    int npagers = t.npagers < MAXPAGERS ? t.npagers : MAXPAGERS;
+    for (int i = 0; i < npagers; i++)
+        if (!t.pagers[i].done && t.pagers[i].line != CURLINE->index && t.pagers[i].line < NLINES) {
+            SEND_MAIL(LINES[t.pagers[i].line].mail, &t);
+            return true;
+        }
+    return false;
+}
+
+// TASK3ANSWER - every pager of t has its verdict: the reply's status after its text
+void TASK3ANSWER(transmsg &t)
 {
     replymsg &r = TASK3REPLY(t);
-    const int sv = SESSSERVICE(t.session);
-    int npagers = t.npagers < MAXPAGERS ? t.npagers : MAXPAGERS;
-    r.msg[0] = '\0';
-    memset(r.pagestat, NOANSWER, sizeof r.pagestat);
-    memset(r.pagepart, 0, sizeof r.pagepart);
-    uint8_t status = NOANSWER;
-    bool stop = false;
-    char treply[LINEBUF], show1[LINEBUF];
-    int16_t cur = 0;
-    do {                                // the first pager goes before the count is read
-        int16_t ixostat = TASK3PAGER(t, r, cur, treply);
-        TASK3COUNT(sv, ixostat, treply);
-        r.pagestat[cur] = uint8_t(ixostat);
-        const char *shown = PAGERSHOWN(t, cur);
-        if (ixostat == IXO_ACCEPTED) {
-            if (DEBUG)
-                TSK_PRINTF("Sent OK to %s\n", CLEANTEXT(show1, shown));
-        } else if (ixostat == IXO_REFUSED) {
-            // only the pager goes into the reply, not the terminal's reason; once a page
-            // has failed the reply text is that failure's
-            COPYTEXT(r.pagewhy[cur], treply);
-            if (status != FAILED) {
-                APPENDTEXT(r.msg, shown, NAMELEN);
-                APPENDTEXT(r.msg, " ", 1);
-            }
-            if (DEBUG)
-                TSK_PRINTF("Bad PIN: %s\n", CLEANTEXT(show1, shown));
-        } else {
-            COPYTEXT(r.msg, treply);
-            COPYTEXT(r.pagewhy[cur], treply);
-            status = FAILED;
-            stop = t.eachrcpt == 0 || RETRYABLE(treply);
-            if (DEBUG)
-                TSK_PRINTF("Send FAIL: %s\n", CLEANTEXT(show1, treply));
-        }
-    } while (!stop && ++cur < npagers);
-    if (stop)                           // the pagers after the failure were not tried
-        TASK3UNSENT(sv, r.msg, npagers - cur - 1);
+    char show1[LINEBUF];
+    uint8_t status = t.verdict;
     CARRIERNOTE(r.msg, status != FAILED && r.msg[0] != '\0');
     if (status != FAILED) {
         if (r.msg[0] == '\0') {
@@ -269,28 +256,130 @@ void TASK3DELIVER(transmsg &t)
     SETREPLY(r, status);
 }
 
-// TASK3NOLOGON - the terminal did not take the logon: the client hears so at once, the
-// operator reads why, and the line is dropped for a while before the next transaction
-// tries a fresh logon. A modem hangs up; the next transaction dials again.
+// TASK3FIRST - t as a line first has it: no pager has its verdict yet
+void TASK3FIRST(transmsg &t)
+{
+    if (t.visits++ > 0)
+        return;
+    replymsg &r = TASK3REPLY(t);
+    r.msg[0] = '\0';
+    memset(r.pagestat, NOANSWER, sizeof r.pagestat);
+    memset(r.pagepart, 0, sizeof r.pagepart);
+    t.verdict = NOANSWER;
+}
+
+// TASK3DELIVER - page every pager of t this line has, in order, until one fails, then hand
+// the verdict over: the reply text and each pager's outcome and reason, then its status.
+// Where each recipient has its own verdict (LMTP), the terminal's reject of one page (a
+// failure no retry cures) stops no other; a failure of the line stops them all, but a pager
+// whose route has a further line goes on to it, and t with it once this line is done. The
+// front end takes t back as soon as it sees the status, so t is not touched after it.
+void TASK3DELIVER(transmsg &t)
+{
+    TASK3FIRST(t);
+    replymsg &r = TASK3REPLY(t);
+    const int sv = SESSSERVICE(t.session);
+    int npagers = t.npagers < MAXPAGERS ? t.npagers : MAXPAGERS;
+    bool stop = false;
+    int untried = 0;
+    char treply[LINEBUF], show1[LINEBUF], why[LINEBUF] = "";
+    int16_t cur = 0;
+    do {                                // the first pager goes before the count is read
+        pagerref &p = t.pagers[cur];
+        if (p.done || p.line != CURLINE->index)
+            continue;
+        if (stop) {                     // after the failure before it
+            if (!RETRYABLE(why) || !TASK3FAILOVER(p)) {
+                p.done = true;
+                untried++;
+            }
+            continue;
+        }
+        int16_t ixostat = TASK3PAGER(t, r, cur, treply);
+        const char *shown = PAGERSHOWN(t, cur);
+        if (ixostat == IXO_FAILED && RETRYABLE(treply) && TASK3FAILOVER(p)) {
+            // another line of its route takes it: not yet its verdict
+            TASK3UNSENT(sv, treply, 1);
+            JOURNAL("%spage %s goes on to line %s: %s", LINEPREFIX(*CURLINE), CLEANTEXT(show1, shown),
+                    LINES[p.line].cfg->name, treply);
+            COPYTEXT(why, treply);
+            stop = true;
+            continue;
+        }
+        p.done = true;
+        TASK3COUNT(sv, ixostat, treply);
+        r.pagestat[cur] = uint8_t(ixostat);
+        if (ixostat == IXO_ACCEPTED) {
+            if (DEBUG)
+                TSK_PRINTF("Sent OK to %s\n", CLEANTEXT(show1, shown));
+        } else if (ixostat == IXO_REFUSED) {
+            // only the pager goes into the reply, not the terminal's reason; once a page
+            // has failed the reply text is that failure's
+            COPYTEXT(r.pagewhy[cur], treply);
+            if (t.verdict != FAILED) {
+                APPENDTEXT(r.msg, shown, NAMELEN);
+                APPENDTEXT(r.msg, " ", 1);
+            }
+            if (DEBUG)
+                TSK_PRINTF("Bad PIN: %s\n", CLEANTEXT(show1, shown));
+        } else {
+            COPYTEXT(r.msg, treply);
+            COPYTEXT(r.pagewhy[cur], treply);
+            COPYTEXT(why, treply);
+            t.verdict = FAILED;
+            stop = t.eachrcpt == 0 || RETRYABLE(treply);
+            if (DEBUG)
+                TSK_PRINTF("Send FAIL: %s\n", CLEANTEXT(show1, treply));
+        }
+    } while (++cur < npagers);
+    if (untried > 0)                    // the pagers after the failure were not tried
+        TASK3UNSENT(sv, why, untried);
+    if (RETRYABLE(why) && why[0] != '\0')
+        TASK3DOWN();
+    if (!TASK3ONWARD(t))
+        TASK3ANSWER(t);
+}
+
+// TASK3NOLOGON - the terminal did not take the logon: the client hears so at once (but
+// for pagers whose route has a further line, which go on to it), the operator reads why, and
+// the line is dropped for a while before the next transaction tries a fresh logon. A modem
+// hangs up; the next transaction dials again.
 void TASK3NOLOGON(transmsg &t)
 {
     TASK3LOGONFAILED();
+    TASK3FIRST(t);
     replymsg &r = TASK3REPLY(t);
-    TASK3UNSENT(SESSSERVICE(t.session), NOLOGON, t.npagers < MAXPAGERS ? t.npagers : MAXPAGERS);
-    COPYTEXT(r.msg, NOLOGON);
-    memset(r.pagestat, NOANSWER, sizeof r.pagestat);   // not one page was tried
-    memset(r.pagepart, 0, sizeof r.pagepart);
-    SETREPLY(r, FAILED);
+    int npagers = t.npagers < MAXPAGERS ? t.npagers : MAXPAGERS, untried = 0;
+    char show[LINEBUF];
+    for (int i = 0; i < npagers; i++) {
+        pagerref &p = t.pagers[i];
+        if (p.done || p.line != CURLINE->index)
+            continue;
+        if (TASK3FAILOVER(p)) {
+            JOURNAL("%spage %s goes on to line %s: %s", LINEPREFIX(*CURLINE), CLEANTEXT(show, PAGERSHOWN(t, i)),
+                    LINES[p.line].cfg->name, NOLOGON);
+            continue;
+        }
+        p.done = true;                  // not one page was tried
+        untried++;
+    }
+    TASK3UNSENT(SESSSERVICE(t.session), NOLOGON, untried);
+    if (untried > 0) {
+        COPYTEXT(r.msg, NOLOGON);
+        t.verdict = FAILED;
+    }
+    TASK3DOWN();
+    if (!TASK3ONWARD(t))
+        TASK3ANSWER(t);
     TASK3RECOVER();
 }
-
 
 void TASK3LOGONFAILED()
 {
     if (!MODEMLINE() || MODEMINCALL())
         (void)IXOBYE();
-    FAILEDLOGONS++;
-    JOURNAL("Logon failed: %s", IXOFAULT);
+    CURLINE->failedlogons++;
+    JOURNAL("%sLogon failed: %s", LINEPREFIX(*CURLINE), IXOFAULT);
 }
 
 void TASK3RECOVER()
@@ -306,6 +395,31 @@ void TASK3RECOVER()
     TASK3LINE();
 }
 
+int64_t TASK3BACKOFF(int failures)
+{
+    int64_t d = FIRSTRETRY;
+    for (int i = 1; i < failures && d < LASTRETRY; i++)
+        d *= 2;
+    return d < LASTRETRY ? d : LASTRETRY;
+}
+
+void TASK3DOWN()
+{
+    linerec &l = *CURLINE;
+    l.failures++;
+    const int64_t until = TIMENOW() + TASK3BACKOFF(l.failures);
+    if (l.downuntil.exchange(until) == 0 && LINESNAMED())
+        JOURNAL("%sdown: pages routed past it go to their next line until %lld s from now", LINEPREFIX(l),
+                static_cast<long long>(until - TIMENOW()));
+}
+
+void TASK3UP()
+{
+    linerec &l = *CURLINE;
+    l.failures = 0;
+    if (l.downuntil.exchange(0) != 0 && LINESNAMED())
+        JOURNAL("%sup again", LINEPREFIX(l));
+}
 
 // TASK3NOTSENT - a transaction taken as the gateway stops: its client hears that none of
 // its pages was sent and that it may try again
@@ -329,9 +443,9 @@ bool TASK3STOPPING()
 // again, and its RTS left off as the simulator leaves the line
 void TASK3SIMLINE()
 {
-    if (CONFIG.serialgiven && !V24_ISOPEN(SIOP)) {
-        V24_CHANGE_RTS(SIOP, 1);
-        V24_CHANGE_RTS(SIOP, 0);
+    if (CURLINE->cfg->serialgiven && !V24_ISOPEN(CURLINE->siop)) {
+        V24_CHANGE_RTS(CURLINE->siop, 1);
+        V24_CHANGE_RTS(CURLINE->siop, 0);
     }
 }
 
@@ -341,16 +455,16 @@ void TASK3SIMLINE()
 // again: a long batch of healthy pages is no hang.
 void TASK3BATCH(transmsg *tp)
 {
-    const int stalls = V24_STALLS(SIOP);
+    const int stalls = V24_STALLS(CURLINE->siop);
     for (;;) {
         TASK3DELIVER(*tp);
         TASK3LINE();
         (void)T_DELAY(AFTERTICKS);
         if (!TASK3BATCHGOES(stalls))
             break;
-        if (CHECK_MAILBOX(TRANSMAIL) == 0)
+        if (CHECK_MAILBOX(CURLINE->mail) == 0)
             break;
-        tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, AFTERTICKS));
+        tp = static_cast<transmsg *>(WAIT_MAIL(CURLINE->mail, AFTERTICKS));
         if (tp == nullptr)
             break;
         if (TASK3STOPPING()) {
@@ -377,9 +491,9 @@ void TASK3LOGOFF()
 
 bool TASK3BATCHGOES(int stalls)
 {
-    if (TASK3STOPPING() || V24_STALLS(SIOP) != stalls)
+    if (TASK3STOPPING() || V24_STALLS(CURLINE->siop) != stalls)
         return false;                   // the terminal held the line: what waits logs on anew
-    if (!TESTMODE && !CARRIERLINE() && (V24_MODEM_STATUS(SIOP) & MS_DSR) == 0)
+    if (!TESTMODE && !CARRIERLINE() && (V24_MODEM_STATUS(CURLINE->siop) & MS_DSR) == 0)
         return false;
     return !MODEMLINE() || MODEMINCALL();   // a call lost: what waits goes in the next
 }
@@ -389,9 +503,11 @@ void TASK3()
     // The port is not touched before the gateway runs
     while (GATEWAYSTATE() == STARTING && !TASK_ENDING())
         (void)T_DELAY(STARTTICKS);
+    // a line another gateway may drive is raised only once its lease is held
+    const bool leased = CONFIG.spool[0] != '\0' && (CURLINE->cfg->serialtcp || CURLINE->cfg->serialwctp);
     if (!TESTMODE && !CARRIERLINE()) {
         MDDOWN();
-        if (!MODEMLINE())
+        if (!MODEMLINE() && !leased)
             MDPREP();                   // a modem's line is raised when it dials
     }
     if (CONFIG.spool[0] != '\0') {
@@ -399,7 +515,7 @@ void TASK3()
         return;
     }
     while (!TASK3STOPPING()) {
-        LINKBEAT.store(CLOCKNS());
+        CURLINE->beat.store(CLOCKNS());
         SETPROCOUT(false);
         transmsg *tp = TASK3TAKE();
         if (tp == nullptr)

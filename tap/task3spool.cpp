@@ -8,6 +8,8 @@
 // is lost is opened again, and what the task holds meanwhile waits in the spool.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <unistd.h>
 
 #include "core/config.h"
 #include "core/handover.h"
@@ -19,28 +21,49 @@
 #include "platform/serial.h"
 #include "spool/spool.h"
 #include "spool/spooltask.h"
+#include "tap/carrier.h"
 #include "tap/delivery.h"
 #include "tap/ixo.h"
 
 namespace {
 
-constexpr const char *LINENAME = "main";        // the line's name in the spool
-constexpr int64_t FIRSTRETRY = 30;               // seconds before the first try again ...
-constexpr int64_t LASTRETRY = 600;               // ... doubling to this
 constexpr int64_t RECONNECTNS = int64_t(2) * NS_PER_SECOND;   // a lost spool, tried again
+constexpr int LEASESECONDS = 10;        // a line's lease runs this long unless renewed ...
+constexpr int64_t RENEWNS = int64_t(3) * NS_PER_SECOND;        // ... which it is this often: a
+                                        // gateway that dies has its lines taken within 13 s
 
-spoolconn *CONN = nullptr;
-spooljob JOBS[SPOOLCLAIMMAX];
-bool SAIDLOST = false;                           // the journal said the spool is lost
+// Each line's task has its own connection and pages (a thread each)
+thread_local spoolconn *CONN = nullptr;
+thread_local spooljob JOBS[SPOOLCLAIMMAX];
+thread_local bool SAIDLOST = false;     // the journal said the spool is lost
+thread_local int64_t RENEWED = 0;       // when the lease was last renewed (tick clock), 0 never
 
-// BACKOFF - the seconds before the next try of a page tried attempts times
-int64_t BACKOFF(int attempts)
+// LINENAME - the line's name in the spool
+const char *LINENAME()
 {
-    int64_t d = FIRSTRETRY;
-    for (int i = 1; i < attempts && d < LASTRETRY; i++)
-        d *= 2;
-    return d < LASTRETRY ? d : LASTRETRY;
+    return CURLINE->cfg->name;
 }
+
+// LEASED - whether the line needs a lease to be driven: a TCP terminal or a WCTP carrier,
+// which another gateway can reach too; a serial line is its machine's own
+bool LEASED()
+{
+    return CURLINE->cfg->serialtcp || CURLINE->cfg->serialwctp;
+}
+
+// HOLDER - this gateway's name for its leases: the host, the process and its start
+const char *HOLDER()
+{
+    static char holder[SPOOLHOLDERLEN];
+    static std::once_flag once;
+    std::call_once(once, [] {
+        char host[64] = "";
+        gethostname(host, sizeof host - 1);
+        snprintf(holder, sizeof holder, "%s:%d:%lld", host, int(getpid()), static_cast<long long>(UPSINCE));
+    });
+    return holder;
+}
+
 
 // CONNECTED - the task's connection to the spool, opened again when it was lost
 bool CONNECTED()
@@ -79,10 +102,10 @@ const char *WHO(const spooljob &j, char (&out)[NAMELEN + PAGERLEN + 4])
 
 // REPORT - job j's verdict to the spool (state, why, its next try when queued again), and
 // to a sender that waits for it; tried: whether it was sent at all
-void REPORT(const spooljob &j, uint8_t state, const char *why, int64_t nexttry, int tried)
+void REPORT(const spooljob &j, uint8_t state, const char *why, int64_t nexttry, int tried, int hop = -1)
 {
     char err[SPOOLWHYLEN];
-    if (CONN != nullptr && SPOOLDONE(CONN, j, state, why, j.hop, nexttry, err, tried) != SPOOL_OK)
+    if (CONN != nullptr && SPOOLDONE(CONN, j, state, why, hop < 0 ? j.hop : hop, nexttry, err, tried) != SPOOL_OK)
         DROP(err);                      // the page stays in sending: it goes again, marked
     SPOOLVERDICT(j.tracking, j.seq, state, why);
 }
@@ -93,11 +116,48 @@ void LASTPAGES(const spooljob &j, const char *verdict, const char *why)
     RECENTADD(TIMENOW(), j.service, j.client, j.id, j.name, j.tracking, j.text, verdict, why);
 }
 
+// NEXTHOP - the hop of j's route after its line, or -1 when this line is its last
+int NEXTHOP(const spooljob &j)
+{
+    char next[SPOOLLINELEN];
+    return SPOOLROUTEAT(j.route, j.hop + 1, next) ? j.hop + 1 : -1;
+}
+
+// AGAINLATER - j back in the queue, tried or not, for the next line of its route at once or,
+// when it has none, for this line once its back-off is over
+void AGAINLATER(const spooljob &j, const char *why, int tried)
+{
+    int next = NEXTHOP(j);
+    if (next >= 0)
+        REPORT(j, SP_QUEUED, why, TIMENOW(), tried, next);
+    else
+        REPORT(j, SP_QUEUED, why, TIMENOW() + TASK3BACKOFF(tried ? j.attempts + 1 : CURLINE->failures), tried);
+}
+
 // PUTBACK - jobs from..n back in the queue untried, for a try at nexttry
 void PUTBACK(int from, int n, const char *why, int64_t nexttry)
 {
     for (int i = from; i < n; i++)
         REPORT(JOBS[i], SP_QUEUED, why, nexttry, 0);
+}
+
+// LINEDOWN - the line failed in a way a retry may cure: it is down for its back-off, every
+// gateway learns it, and its queued pages with a further line go on to it at once
+void LINEDOWN()
+{
+    TASK3DOWN();
+    char why[SPOOLWHYLEN];
+    if (CONN != nullptr && (SPOOLLINEDOWN(CONN, LINENAME(), CURLINE->downuntil.load(), why) != SPOOL_OK ||
+                            SPOOLMOVE(CONN, LINENAME(), false, why) < 0))
+        DROP(why);
+}
+
+// LINEBACK - the line's back-off is over, or it took a page: its pages come back to it
+void LINEBACK()
+{
+    char why[SPOOLWHYLEN];
+    if (CONN != nullptr && (SPOOLLINEDOWN(CONN, LINENAME(), 0, why) != SPOOL_OK || SPOOLMOVE(CONN, LINENAME(), true, why) < 0))
+        DROP(why);
 }
 
 // DELIVERJOB - job j to the terminal, and its verdict. Result: whether the line failed it
@@ -109,16 +169,16 @@ bool DELIVERJOB(spooljob &j)
     WHO(j, who);
     if (j.expires <= now) {
         REPORT(j, SP_EXPIRED, "not paged in time", 0, 0);
-        JOURNAL("Spool %s: page %s expired before its turn: not sent late", j.tracking, who);
+        JOURNAL("%sSpool %s: page %s expired before its turn: not sent late", LINEPREFIX(*CURLINE), j.tracking, who);
         LASTPAGES(j, "expired", "not paged in time");
         SPOOLEXPIRED++;
         return false;
     }
     if (j.again) {
         SPOOLAGAIN++;
-        JOURNAL("Spool %s: page %s goes again: it was being sent when the gateway stopped, and the terminal "
+        JOURNAL("%sSpool %s: page %s goes again: it was being sent when the gateway stopped, and the terminal "
                 "may have it already",
-                j.tracking, who);
+                LINEPREFIX(*CURLINE), j.tracking, who);
     }
     pagerref p{};
     COPYTEXT(p.id, j.id);
@@ -129,9 +189,12 @@ bool DELIVERJOB(spooljob &j)
     int16_t ixostat = TASK3SEND(p, j.text, &parts, &failed, treply);
     CLEANTEXT(shown, treply);
     if (ixostat == IXO_ACCEPTED) {
+        const bool wasdown = CURLINE->downuntil.load() != 0;
         TASK3COUNT(j.service, ixostat, treply);
         REPORT(j, SP_PAGED, "", 0, 1);
-        JOURNAL("Spool %s: page %s accepted", j.tracking, who);
+        if (wasdown)
+            LINEBACK();
+        JOURNAL("%sSpool %s: page %s accepted", LINEPREFIX(*CURLINE), j.tracking, who);
         LASTPAGES(j, "accepted", "");
         return false;
     }
@@ -143,7 +206,7 @@ bool DELIVERJOB(spooljob &j)
     if (ixostat == IXO_REFUSED) {
         TASK3COUNT(j.service, ixostat, treply);
         REPORT(j, SP_REFUSED, treply[0] != '\0' ? treply : "refused by the terminal", 0, 1);
-        JOURNAL("Spool %s: page %s refused%s%s", j.tracking, who, strcmp(treply, NODIGITS) == 0 ? ": " : " by the terminal",
+        JOURNAL("%sSpool %s: page %s refused%s%s", LINEPREFIX(*CURLINE), j.tracking, who, strcmp(treply, NODIGITS) == 0 ? ": " : " by the terminal",
                 strcmp(treply, NODIGITS) == 0 ? NODIGITS : "");
         LASTPAGES(j, "refused", strcmp(treply, NODIGITS) == 0 ? NODIGITS : "refused by the terminal");
         return false;
@@ -151,17 +214,26 @@ bool DELIVERJOB(spooljob &j)
     if (!RETRYABLE(treply)) {
         TASK3COUNT(j.service, ixostat, treply);
         REPORT(j, SP_FAILED, why, 0, 1);
-        JOURNAL("Spool %s: page %s failed: %s", j.tracking, who, why);
+        JOURNAL("%sSpool %s: page %s failed: %s", LINEPREFIX(*CURLINE), j.tracking, who, why);
         LASTPAGES(j, "failed", why);
         return false;
     }
-    // the line's fault: the page goes again later, and nothing of it was paged for good
+    // the line's fault: the page goes again, on the next line of its route at once or here
+    // after its back-off, and nothing of it was paged for good
     TASK3UNSENT(j.service, treply, 1);
-    const int64_t wait = BACKOFF(j.attempts + 1);
-    REPORT(j, SP_QUEUED, why, now + wait, 1);
-    JOURNAL("Spool %s: page %s not sent (%s): tried again in %lld s", j.tracking, who, why,
-            static_cast<long long>(wait));
+    LINEDOWN();
+    const int next = NEXTHOP(j);
+    if (next >= 0) {
+        char line[SPOOLLINELEN];
+        (void)SPOOLROUTEAT(j.route, next, line);
+        JOURNAL("%sSpool %s: page %s not sent (%s): it goes on to line %s", LINEPREFIX(*CURLINE), j.tracking, who,
+                why, line);
+    } else {
+        JOURNAL("%sSpool %s: page %s not sent (%s): tried again in %lld s", LINEPREFIX(*CURLINE), j.tracking, who,
+                why, static_cast<long long>(TASK3BACKOFF(j.attempts + 1)));
+    }
     LASTPAGES(j, "not sent", why);
+    AGAINLATER(j, why, 1);
     return true;
 }
 
@@ -171,7 +243,7 @@ int CLAIM()
     if (!CONNECTED())
         return -1;
     char why[SPOOLWHYLEN];
-    int n = SPOOLCLAIM(CONN, LINENAME, TIMENOW(), JOBS, SPOOLCLAIMMAX, why);
+    int n = SPOOLCLAIM(CONN, LINENAME(), TIMENOW(), JOBS, SPOOLCLAIMMAX, why);
     if (n < 0) {
         DROP(why);
         return -1;
@@ -186,20 +258,76 @@ void IDLE()
     int64_t wake = CLOCKNS() + (CONN != nullptr ? BEATNS : RECONNECTNS);
     if (CONN != nullptr) {
         char why[SPOOLWHYLEN];
-        int64_t next = SPOOLNEXT(CONN, LINENAME, why);
+        int64_t next = SPOOLNEXT(CONN, LINENAME(), why);
         if (next > 0) {
             int64_t in = (next - TIMENOW()) * NS_PER_SECOND;
             if (CLOCKNS() + in < wake)
                 wake = CLOCKNS() + (in > 0 ? in : 0);
         }
     }
-    (void)V24_IDLE(SIOP, TRANSMAIL, wake);
+    const int64_t down = CURLINE->downuntil.load();
+    if (down > 0) {
+        int64_t in = (down - TIMENOW()) * NS_PER_SECOND;
+        if (CLOCKNS() + in < wake)
+            wake = CLOCKNS() + (in > 0 ? in : 0);
+    }
+    if (LEASED() && CLOCKNS() + RENEWNS < wake)
+        wake = CLOCKNS() + RENEWNS;     // the lease is renewed, or looked for, meanwhile
+    (void)V24_IDLE(CURLINE->siop, CURLINE->mail, wake);
+}
+
+// RECOVER - the pages left in sending on this line (by this gateway before it stopped, or by
+// the gateway that held the line before) go again, marked
+void RECOVER()
+{
+    char why[SPOOLWHYLEN];
+    int again = SPOOLRECOVER(CONN, LINENAME(), why);
+    if (again < 0)
+        DROP(why);
+    else if (again > 0)
+        JOURNAL("%sSpool: %d page%s %s being sent when %s stopped: %s again, and the terminal may have %s already",
+                LINEPREFIX(*CURLINE), again, again == 1 ? "" : "s", again == 1 ? "was" : "were",
+                LEASED() ? "the gateway that held the line" : "the gateway", again == 1 ? "it goes" : "they go",
+                again == 1 ? "it" : "them");
+}
+
+// HELD - a line that needs a lease holds it (taken or renewed when due): false while another
+// gateway drives it, or the spool cannot be reached. A lease newly taken brings back the pages
+// the gateway before left in sending, and raises the line; one lost drops it.
+bool HELD()
+{
+    if (!LEASED())
+        return true;
+    linerec &l = *CURLINE;
+    if (l.held.load() && RENEWED != 0 && CLOCKNS() - RENEWED < RENEWNS)
+        return true;
+    char who[SPOOLHOLDERLEN], why[SPOOLWHYLEN];
+    int rc = CONNECTED() ? SPOOLLEASE(CONN, LINENAME(), HOLDER(), TIMENOW(), LEASESECONDS, who, why) : SPOOL_ERROR;
+    if (rc == SPOOL_ERROR && CONN != nullptr)
+        DROP(why);
+    const bool held = rc == 1;
+    if (held)
+        RENEWED = CLOCKNS();
+    if (held && !l.held.load()) {
+        JOURNAL("%sthis gateway drives the line", LINEPREFIX(l));
+        l.held.store(true);
+        RECOVER();
+        if (!TESTMODE && !CARRIERLINE())
+            MDPREP();
+    } else if (!held && l.held.load()) {
+        JOURNAL("%sthe line's lease is lost (%s): another gateway may drive it", LINEPREFIX(l),
+                rc == 0 ? who : "the spool cannot be reached");
+        l.held.store(false);
+        if (!TESTMODE && !CARRIERLINE())
+            MDDOWN();
+    }
+    return held;
 }
 
 // BATCH - the claimed pages, n of them, and those claimed after them within the logon
 void BATCH(int n)
 {
-    const int stalls = V24_STALLS(SIOP);
+    const int stalls = V24_STALLS(CURLINE->siop);
     for (;;) {
         bool linefailed = false;
         for (int i = 0; i < n; i++) {
@@ -210,7 +338,8 @@ void BATCH(int n)
             }
             SETPROCOUT(true);           // each page starts the watchdog's measure again
             if (DELIVERJOB(JOBS[i])) {
-                PUTBACK(i + 1, n, UNTRIED, TIMENOW() + BACKOFF(1));
+                for (int j = i + 1; j < n; j++)
+                    AGAINLATER(JOBS[j], UNTRIED, 0);
                 linefailed = true;
                 break;
             }
@@ -230,21 +359,21 @@ void BATCH(int n)
 
 void TASK3SPOOL()
 {
-    if (CONNECTED()) {
-        char why[SPOOLWHYLEN];
-        int again = SPOOLRECOVER(CONN, LINENAME, why);
-        if (again < 0)
-            DROP(why);
-        else if (again > 0)
-            JOURNAL("Spool: %d page%s %s being sent when the gateway stopped: %s again, and the terminal may have "
-                    "%s already",
-                    again, again == 1 ? "" : "s", again == 1 ? "was" : "were", again == 1 ? "it goes" : "they go",
-                    again == 1 ? "it" : "them");
-    }
+    if (!LEASED() && CONNECTED())
+        RECOVER();
     while (!TASK3STOPPING()) {
-        LINKBEAT.store(CLOCKNS());
+        CURLINE->beat.store(CLOCKNS());
         SETPROCOUT(false);
         TASK3LINE();
+        if (!HELD()) {
+            IDLE();
+            continue;
+        }
+        const int64_t down = CURLINE->downuntil.load();
+        if (down > 0 && down <= TIMENOW()) {
+            CURLINE->downuntil.store(0);    // its back-off is over: it takes its pages again
+            LINEBACK();
+        }
         int n = CLAIM();
         if (n <= 0) {
             IDLE();
@@ -259,15 +388,20 @@ void TASK3SPOOL()
             TASK3LOGONFAILED();
             for (int i = 0; i < n; i++)
                 TASK3UNSENT(JOBS[i].service, NOLOGON, 1);
-            // the logon's failure is the line's: every page of the batch waits its next try
+            // the logon's failure is the line's: every page of the batch goes on to its next
+            // line, or waits its next try here
+            LINEDOWN();
             for (int i = 0; i < n; i++)
-                REPORT(JOBS[i], SP_QUEUED, NOLOGON, TIMENOW() + BACKOFF(JOBS[i].attempts + 1), 1);
+                AGAINLATER(JOBS[i], NOLOGON, 1);
             TASK3RECOVER();
             continue;
         }
         BATCH(n);
     }
     SETPROCOUT(false);
+    char why[SPOOLWHYLEN];
+    if (LEASED() && CURLINE->held.load() && CONN != nullptr)
+        (void)SPOOLRELEASE(CONN, LINENAME(), HOLDER(), why);   // another may take it at once
     SPOOLDISCONNECT(CONN);
     CONN = nullptr;
 }

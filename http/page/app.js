@@ -76,13 +76,15 @@ function renderLines(d) {
     r.dataset.line = l.name;
     cell(r, l.name);
     const state = l.simulated ? "simulated" : l.up ? "up" : "down";
-    const s = cell(r, state + (l.batch ? ", in a batch since " + when(l.batchsince) : ""), l.up ? "up" : "down");
+    const s = cell(r, state, l.up ? "up" : "down");
     s.dataset.state = state;
-    cell(r, l.simulated ? "simulated" : l.answered ? "answered" : "did not answer its last logon or page", l.answered ? "up" : "down");
+    if (l.batch) s.appendChild(el("small", "in a batch" + (l.since ? " since " + when(l.since) : ""), "batch"));
+    if (l.downuntil) s.appendChild(el("small", "down after a failure until " + when(l.downuntil).replace(/ \(.*/, "")));
+    const t = cell(r, l.simulated ? "simulated" : l.answered ? "answered" : "did not answer its last logon or page", l.answered ? "up" : "down");
+    if (l.lastanswer) t.appendChild(el("small", "\u201c" + l.lastanswer + "\u201d " + when(l.lastanswerat)));
     cell(r, when(l.lastaccepted));
     cell(r, l.sent, "num");
     cell(r, l.failed, "num");
-    cell(r, l.refused, "num");
     cell(r, l.device || "-");
     return r;
   }));

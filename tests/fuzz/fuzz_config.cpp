@@ -36,12 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CONFIG_READ(in, 0);
     fclose(in);
     // every text field terminated, every number within its key's limits
-    if (!TERMINATED(CONFIG.accesscode) || !TERMINATED(CONFIG.serialport) || !TERMINATED(CONFIG.serialhost) ||
-        !TERMINATED(CONFIG.tappassword) || !TERMINATED(CONFIG.modemdial) || !TERMINATED(CONFIG.modeminit) ||
+    if (!TERMINATED(CONFIG.accesscode) || !TERMINATED(CONFIG.lines[0].serialport) || !TERMINATED(CONFIG.lines[0].serialhost) ||
+        !TERMINATED(CONFIG.lines[0].tappassword) || !TERMINATED(CONFIG.lines[0].modemdial) || !TERMINATED(CONFIG.lines[0].modeminit) ||
         !TERMINATED(CONFIG.metricsfile) || CONFIG.smtpport == 0 || CONFIG.snppport == 0 ||
         CONFIG.perpeer > 15 || CONFIG.pagelength < 10 || CONFIG.pagelength > 240 ||
-        CONFIG.modemtimeout < 1 || CONFIG.modemtimeout > 600 || CONFIG.watchdogsecs < 1 ||
-        CONFIG.watchdogsecs > 86400 || CONFIG.bad < 0 || CONFIG.unknown < 0)
+        CONFIG.lines[0].modemtimeout < 1 || CONFIG.lines[0].modemtimeout > 600 || CONFIG.lines[0].watchdogsecs < 1 ||
+        CONFIG.lines[0].watchdogsecs > 86400 || CONFIG.bad < 0 || CONFIG.unknown < 0)
         abort();
     return 0;
 }

@@ -50,7 +50,7 @@ void RESET(int count)
     memset(IXOREPLY, 0, sizeof IXOREPLY);
     for (ticker &t : IDLETIMER)
         SET_TICKER(t, 0);
-    CREATE_MAILBOX(TRANSMAIL, "TRANSMAIL");
+    CREATE_MAILBOX(LINES[0].mail, "LINES[0].mail");
     SYSSTATUS = RUNNING;
     (void)FAKE_CONSOLE_TAKE();
 }

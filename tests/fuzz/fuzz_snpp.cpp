@@ -56,7 +56,7 @@ void RESET(int count, const char *code)
     memset(IXOREPLY, 0, sizeof IXOREPLY);
     for (ticker &t : IDLETIMER)
         SET_TICKER(t, 0);
-    CREATE_MAILBOX(TRANSMAIL, "TRANSMAIL");
+    CREATE_MAILBOX(LINES[0].mail, "LINES[0].mail");
     SYSSTATUS = RUNNING;
     VERDICTSGIVEN = 0;
     SNPPCODECLEAR();                      // each input starts with no wrong codes remembered

@@ -84,7 +84,7 @@ void TEXTRULES(const char *str)
 {
     size_t n = strnlen(str, LINEBUF);
     FUZZCHECK(n < size_t(LINEBUF), "a text past the caller's buffer");
-    const bool eight = V24_DATABITS(SIOP) == 8;
+    const bool eight = V24_DATABITS(LINES[0].siop) == 8;
     for (size_t i = 0; i < n; i++)
         FUZZCHECK((eight || uint8_t(str[i]) < 0x80) && str[i] != '\n', "a byte a reader never stores");
 }
@@ -234,10 +234,10 @@ void PAGE(const uint8_t *set, const uint8_t *data, size_t size)
     message[nm] = '\0';
     data += nm, size -= nm;
     const std::string block = BLOCKOF(pager, message);
-    CONFIG.tapretries = uint8_t(set[2] % 10);
+    CONFIG.lines[0].tapretries = uint8_t(set[2] % 10);
     FAKE_DATABITS((set[2] & 0x80) != 0 ? 8 : 7);
     std::string tries;                  // the block, once for each try there may be
-    for (int i = 0; i <= CONFIG.tapretries; i++)
+    for (int i = 0; i <= CONFIG.lines[0].tapretries; i++)
         tries += block;
     const size_t fails = SENDFAILS(set[3]) ? size_t((set[3] & 0x3f) - 1) : tries.size();
     SCHEDULE(data, size);
@@ -301,13 +301,13 @@ void DELIVERY(const uint8_t *set, const uint8_t *data, size_t size)
         m.dropafter = int(set[1] % 4) - 1;
         m.lines = (set[1] & 0x10) != 0;
         m.dtrhangs = (set[1] & 0x20) != 0;
-        COPYTEXT(CONFIG.modemdial, "5551234");
-        CONFIG.modemtimeout = uint16_t(1 + set[1] % 60);
+        COPYTEXT(CONFIG.lines[0].modemdial, "5551234");
+        CONFIG.lines[0].modemtimeout = uint16_t(1 + set[1] % 60);
         FAKE_MODEM(m);
     }
     tapscript s;
     if (set[3] & 0x20) {
-        COPYTEXT(CONFIG.tappassword, PASSWORD);
+        COPYTEXT(CONFIG.lines[0].tappassword, PASSWORD);
         s.password = (set[3] & 0x10) ? PASSWORD : "other";
     }
     s.silentcrs = int(set[0] % 8) - 1;
@@ -354,7 +354,7 @@ void DELIVERY(const uint8_t *set, const uint8_t *data, size_t size)
             SYSSTATUS = STOPPING;
             sentinel = transmsg{};
             sentinel.used = 1;
-            SEND_MAIL(TRANSMAIL, &sentinel);
+            SEND_MAIL(LINES[0].mail, &sentinel);
         }
     });
     TASK3();
@@ -386,15 +386,15 @@ void DELIVERY(const uint8_t *set, const uint8_t *data, size_t size)
 // its time limits, and only the modem's commands on the line
 void DIAL(const uint8_t *set, const uint8_t *data, size_t size)
 {
-    COPYTEXT(CONFIG.modemdial, "5551234");
-    CONFIG.modemtimeout = uint16_t(1 + set[0] % 90);
+    COPYTEXT(CONFIG.lines[0].modemdial, "5551234");
+    CONFIG.lines[0].modemtimeout = uint16_t(1 + set[0] % 90);
     SCHEDULE(data, size);
     const int64_t start = FAKE_TICKS();
     const int16_t r = MODEMDIAL();
     FUZZCHECK(r == 0 || r == 1, "a dial result outside 0 and 1");
     // two inits of 5 s with the escape between them (a second of quiet, three characters, its
     // OK, ATH), then MODEM_TIMEOUT
-    FUZZCHECK(FAKE_TICKS() - start <= 37 * (5 + 1 + 3 + 3 + 4 + 5 + 5 + CONFIG.modemtimeout + 2),
+    FUZZCHECK(FAKE_TICKS() - start <= 37 * (5 + 1 + 3 + 3 + 4 + 5 + 5 + CONFIG.lines[0].modemtimeout + 2),
               "a dial past its time limits");
     FUZZCHECK(r == 1 || IXOFAULT[0] != '\0', "a failed dial that does not say why");
     FUZZCHECK(r == 0 || MODEMINCALL(), "a call that is not up after its CONNECT");
@@ -423,19 +423,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZREWIND();
     CONFIGINIT("TONEWIRE.CFG");
     FAKE_SERIAL_RESET();
-    SIOP = V24_INSTALL("fake", nullptr, 0, nullptr, 0);
+    LINES[0].siop = V24_INSTALL("fake", nullptr, 0, nullptr, 0);
     MODEMHANGUP();                         // no call left from the input before
     FAKE_SERIAL_RESET();
-    CREATE_MAILBOX(TRANSMAIL, "Transactions");
+    CREATE_MAILBOX(LINES[0].mail, "Transactions");
     for (int k = 0; k < MAXSESSIONS; k++) {
         TRANSACT[k] = transmsg{};
         IXOREPLY[k] = replymsg{};
     }
-    for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR, &FAILEDLOGONS})
+    for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR, &LINES[0].failedlogons})
         c->store(0);
     SMTPSESSIONS = MAXSMTP;
     SNPPSESSIONS = MAXSNPP;
-    PROCOUT = 0;
+    LINES[0].procout = 0;
     SYSSTATUS = RUNNING;
     DEBUG = (data[4] & 0x80) != 0;
     const uint8_t *set = data + 1;

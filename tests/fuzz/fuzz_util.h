@@ -111,8 +111,8 @@ int FUZZVERDICTS(int first, int count, int *given, Status status, Checked checke
     static const uint8_t verdicts[3] = {ALLGOOD, REFUSED, FAILED};
     static const std::string failtext(REPLYLEN - 1, 'r');
     int answered = 0;
-    while (CHECK_MAILBOX(TRANSMAIL) != 0) {
-        transmsg *tp = static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
+    while (CHECK_MAILBOX(LINES[0].mail) != 0) {
+        transmsg *tp = static_cast<transmsg *>(WAIT_MAIL(LINES[0].mail, 1));
         FUZZCHECK(tp != nullptr, "a posted transaction missing from the mailbox");
         const int k = int(tp - TRANSACT);
         FUZZCHECK(k >= first && k < first + count && tp->session == k, "a transaction of no session");

@@ -235,9 +235,10 @@ class AlertmanagerLog:
             return [line for line in self.lines if re.search(pattern, line)]
 
 
-def alertmanager(case, gw, pager, route=""):
+def alertmanager(case, gw, pager, route="", summary="no room on web-1"):
     """Alertmanager with one webhook receiver, the gateway's /alertmanager/pager, and one
-    alert fired at it through amtool; its log, when the test reads it."""
+    alert fired at it through amtool (its summary as given); its log, when the test reads
+    it."""
     web = free_port()
     config = os.path.join(gw.dir, "alertmanager.yml")
     with open(config, "w") as f:
@@ -258,7 +259,7 @@ def alertmanager(case, gw, pager, route=""):
     deadline = time.monotonic() + WAIT
     while True:
         posted = run("amtool", f"--alertmanager.url=http://127.0.0.1:{web}", "alert", "add",
-                     "DiskFull", "instance=web-1", "--annotation=summary=no room on web-1")
+                     "DiskFull", "instance=web-1", f"--annotation=summary={summary}")
         if posted.returncode == 0 or time.monotonic() > deadline:
             break
         time.sleep(0.2)

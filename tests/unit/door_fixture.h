@@ -8,13 +8,17 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "core/config.h"
 #include "core/session.h"
 #include "core/shared_state.h"
 #include "core/text.h"
+#include "directory/directory.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_console.h"
 #include "tests/fakes/fake_tcp.h"
@@ -41,6 +45,62 @@ inline std::vector<dotrow> DOTROWS(const std::string &forged)
     };
 }
 
+// A directory the doors' tests page by: two profiles, three pagers by name, and two groups
+// that share pagers (everyone holds icu-oncall, dr.smith by name and by id, and porter)
+const char *const DOORDIRECTORY = R"([profile.wide]
+length = 120
+long = "split"
+
+[profile.numeric]
+length = 20
+kind = "numeric"
+
+[pager."dr.smith"]
+id = "1234567"
+profile = "wide"
+
+[pager.nurse-desk]
+id = "2345678"
+profile = "numeric"
+
+[pager.porter]
+id = "3456789"
+
+[group."icu-oncall"]
+members = ["dr.smith", "7654321", "nurse-desk"]
+
+[group.everyone]
+members = ["icu-oncall", "porter", "dr.smith", "1234567"]
+)";
+
+// DIRECTORYIN - text as the directory in force (and DIRECTORY_FILE set), as start-up leaves
+// it; the doors' CLEARSESSIONS takes it out of force again
+inline void DIRECTORYIN(const char *text = DOORDIRECTORY)
+{
+    char path[] = "/tmp/tw-doors-directory-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const size_t n = strlen(text);
+    ASSERT_EQ(write(fd, text, n), ssize_t(n));
+    close(fd);
+    char why[DIRWHYLEN];
+    directory *d = DIRLOAD(path, why);
+    unlink(path);
+    ASSERT_NE(d, nullptr) << why;
+    COPYTEXT(CONFIG.directoryfile, path);
+    DIRINSTALL(d);
+}
+
+// PAGERSOF - the pagers transaction tp reaches, "name=id" each (name empty for a bare id),
+// blank-separated, in order
+inline std::string PAGERSOF(const transmsg &tp)
+{
+    std::string out;
+    for (int i = 0; i < tp.npagers && i < MAXPAGERS; i++)
+        out += std::string(i > 0 ? " " : "") + tp.pagers[i].name + "=" + tp.pagers[i].id;
+    return out;
+}
+
 template <class F>
 class DoorTest : public ::testing::Test {
 protected:
@@ -48,11 +108,12 @@ protected:
     static void CLEARSESSIONS()
     {
         FAKE_TCP_CLEAR();
+        DIRINSTALL(nullptr);            // no directory unless the test installs one
         memset(TRANSACT, 0, sizeof TRANSACT);
         memset(IXOREPLY, 0, sizeof IXOREPLY);
         for (ticker &t : IDLETIMER)
             SET_TICKER(t, 0);
-        CREATE_MAILBOX(TRANSMAIL, "TRANSMAIL");
+        CREATE_MAILBOX(LINES[0].mail, "LINES[0].mail");
         for (int k = 0; k < MAXSESSIONS; k++) {
             SESSLAST[k] = 0;
             SESSJUNK[k] = 0;
@@ -105,12 +166,12 @@ protected:
         return all;
     }
 
-    // TAKEN - the transaction the service posted to TRANSMAIL, or nullptr when none waits
+    // TAKEN - the transaction the service posted to LINES[0].mail, or nullptr when none waits
     static transmsg *TAKEN()
     {
-        if (!CHECK_MAILBOX(TRANSMAIL))
+        if (!CHECK_MAILBOX(LINES[0].mail))
             return nullptr;
-        return static_cast<transmsg *>(WAIT_MAIL(TRANSMAIL, 1));
+        return static_cast<transmsg *>(WAIT_MAIL(LINES[0].mail, 1));
     }
 
     // VERDICT - what the delivery task writes for session k: the reply text, each pager

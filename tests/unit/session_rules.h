@@ -62,7 +62,7 @@ TYPED_TEST_P(SessionRules, ALongLineIsOneLine)
     EXPECT_EQ(this->SEND(c, line + "\r\n" + D::IDLE.line + "\r\n"), "500 Line too long\r\n" + this->REPLY(D::IDLE));
     EXPECT_EQ(TRANSACT[D::FIRSTSESSION].totrcpts, 0);
     EXPECT_STREQ(TRANSACT[D::FIRSTSESSION].message, "");
-    EXPECT_FALSE(CHECK_MAILBOX(TRANSMAIL)) << "nothing was handed to the delivery task";
+    EXPECT_FALSE(CHECK_MAILBOX(LINES[0].mail)) << "nothing was handed to the delivery task";
 }
 
 TYPED_TEST_P(SessionRules, TimeLimit)

@@ -71,8 +71,8 @@ protected:
             *c = 0;
         UPSINCE = STARTED;
         CONFIGINIT("TONEWIRE.CFG");
-        PROCOUT = 0;
-        PROCSTART = 0;
+        LINES[0].procout = 0;
+        LINES[0].procstart = 0;
         DEBUG = 0;
         SYSSTATUS = RUNNING;
         DRAINKEYS();

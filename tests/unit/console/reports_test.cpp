@@ -22,13 +22,13 @@ protected:
     void SetUp() override
     {
         Console::SetUp();
-        FAILEDLOGONS = 0;
+        LINES[0].failedlogons = 0;
         WRONGCODES = 0;
-        LINEUP = false;
+        LINES[0].up = false;
         for (int k = 0; k < UNSENTKINDS; k++)
             UNSENTSMTP[k] = UNSENTSNPP[k] = UNSENTHTTP[k] = 0;
-        TERMANSWERED = true;
-        LASTACCEPTED = 0;
+        LINES[0].answering = true;
+        LINES[0].lastaccepted = 0;
         FRESH();
         FAKE_NOTIFY_WATCHDOG(0);
         FAKE_NOTIFY_TAKE();
@@ -46,8 +46,8 @@ protected:
     static void FRESH()
     {
         NETBEAT = CLOCKNS();
-        LINKBEAT = CLOCKNS();
-        PROCSTART = 0;
+        LINES[0].beat = CLOCKNS();
+        LINES[0].procstart = 0;
     }
 
     // SENT - the messages to systemd since the last look, each cut to its first word
@@ -82,14 +82,14 @@ TEST_F(Reports, AProofOfLifeNeedsBothTasksWithinTheirBounds)
         {"a delivery at WATCHDOG_SECONDS", 0, 800 * SEC, 800 * SEC, false},
         {"a young delivery, network task held", 25 * SEC, 1 * SEC, 1 * SEC, false},
     };
-    CONFIG.watchdogsecs = 800;
+    CONFIG.lines[0].watchdogsecs = 800;
     FAKE_ADVANCE_NS(1000 * SEC);        // room for every age before now
     const int64_t now = CLOCKNS();
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);
         NETBEAT = r.net < 0 ? 0 : now - r.net;
-        LINKBEAT = r.link < 0 ? 0 : now - r.link;
-        PROCSTART = r.busy < 0 ? 0 : now - r.busy;
+        LINES[0].beat = r.link < 0 ? 0 : now - r.link;
+        LINES[0].procstart = r.busy < 0 ? 0 : now - r.busy;
         EXPECT_EQ(CONLIVELY(now), r.lively);
     }
 }
@@ -111,14 +111,14 @@ TEST_F(Reports, ProofsOfLifeAtHalfTheIntervalAndNoneWhileATaskIsHeld)
     // the network task stops coming round: after two missed beats no proof goes, and the
     // console looks again each second rather than half an interval later
     int64_t held = CLOCKNS();
-    LINKBEAT = held;
+    LINES[0].beat = held;
     FAKE_ADVANCE_NS(5 * SEC);
-    LINKBEAT = CLOCKNS();
+    LINES[0].beat = CLOCKNS();
     CONREPORTS();
     EXPECT_EQ(SENT(), Strings{"WATCHDOG"}) << "one missed beat is no hang";
     for (int i = 0; i < 4; i++) {
         FAKE_ADVANCE_NS(5 * SEC);
-        LINKBEAT = CLOCKNS();
+        LINES[0].beat = CLOCKNS();
         CONREPORTS();
     }
     EXPECT_EQ(SENT(), (Strings{"WATCHDOG", "WATCHDOG"})) << "beats 10 and 15 s old still pass";
@@ -164,15 +164,15 @@ TEST_F(Reports, FiguresAtTheStartWhenACounterMovesAndEveryMinute)
          "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 0 refused; line down"},
         {"a refused SNPP page", [] { SNPPADMR++; },
          "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 1 refused; line down"},
-        {"a failed logon", [] { FAILEDLOGONS++; },
+        {"a failed logon", [] { LINES[0].failedlogons++; },
          "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 1 refused; line down"},
         {"a wrong access code", [] { WRONGCODES++; },
          "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 1 refused; line down"},
-        {"the line comes up", [] { LINEUP = true; },
+        {"the line comes up", [] { LINES[0].up = true; },
          "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 1 refused; line up"},
         {"a page not sent", [] { UNSENTSNPP[UNSENT_NOLOGON]++; },
          "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 1 refused; line up"},
-        {"the terminal stops answering", [] { TERMANSWERED = false; },
+        {"the terminal stops answering", [] { LINES[0].answering = false; },
          "STATUS=SMTP pages 1 good, 0 bad, 0 refused; SNPP pages 0 good, 0 bad, 1 refused; line up"},
     };
     int writes = 1;
@@ -222,24 +222,24 @@ TEST_F(Reports, TheMetricsTextCarriesEveryFigure)
     GOODSNPP = 4;
     BADSNPP = 5;
     SNPPADMR = 6;
-    FAILEDLOGONS = 7;
+    LINES[0].failedlogons = 7;
     WRONGCODES = 8;
-    LINEUP = true;
+    LINES[0].up = true;
     UNSENTSMTP[UNSENT_NOANSWER] = 9;
     UNSENTSMTP[UNSENT_LINE] = 10;
     UNSENTSMTP[UNSENT_NOLOGON] = 11;
     UNSENTSNPP[UNSENT_NOANSWER] = 12;
     UNSENTSNPP[UNSENT_LINE] = 13;
     UNSENTSNPP[UNSENT_NOLOGON] = 14;
-    TERMANSWERED = false;
-    LASTACCEPTED = 1700000000;
+    LINES[0].answering = false;
+    LINES[0].lastaccepted = 1700000000;
     smtp[0].status = CO;
     smtp[3].status = SN;
     smtp[7].status = RC;
     snpp[0].status = IN;                // being set up to listen: no client
     snpp[6].status = CL;
-    PROCSTART = CLOCKNS() - 4 * SEC - SEC / 2;
-    CONFIG.watchdogsecs = 30;
+    LINES[0].procstart = CLOCKNS() - 4 * SEC - SEC / 2;
+    CONFIG.lines[0].watchdogsecs = 30;
     char text[METRICSLEN];
     std::string metrics(text, METRICSTEXT(text));
     const std::pair<const char *, const char *> rows[] = {
@@ -276,7 +276,7 @@ TEST_F(Reports, TheMetricsTextCarriesEveryFigure)
         EXPECT_NE(metrics.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
     ASSERT_FALSE(metrics.empty());
     EXPECT_EQ(metrics.back(), '\n') << "the format wants a line end after the last sample";
-    PROCSTART = 0;
+    LINES[0].procstart = 0;
     metrics.assign(text, METRICSTEXT(text));
     EXPECT_EQ(VALUE(metrics, "tonewire_transaction_age_seconds"), "0.000") << "idle link";
 }

@@ -131,7 +131,7 @@ TEST_F(StatusScreen, TheLinesAfterTheCounters)
          "IXO Interface Idle\n"
          "Memory left = N\n"
          "Ready!\n\n"},
-        {"link active for 90 seconds", [] { PROCOUT = T0 - 90; }, false,
+        {"link active for 90 seconds", [] { ::LINES[0].procout = T0 - 90; }, false,
          "SNPP (P) Pages:  0 Good, 0 Bad, 0 Admin Reject\n"
          "IXO Interface active for 90 seconds\n"
          "Memory left = N\n"
@@ -148,7 +148,7 @@ TEST_F(StatusScreen, TheLinesAfterTheCounters)
          "IXO Interface Idle\n"
          "Memory left = N\n"
          "Ready!\n\n"},
-        {"all of them", [] { PROCOUT = T0 - 90; DEBUG = 1; }, true,
+        {"all of them", [] { ::LINES[0].procout = T0 - 90; DEBUG = 1; }, true,
          "SNPP (P) Pages:  0 Good, 0 Bad, 0 Admin Reject\n"
          "TESTMODE active - All Transactions Simulated\n"
          "IXO Interface active for 90 seconds\n"
@@ -158,7 +158,7 @@ TEST_F(StatusScreen, TheLinesAfterTheCounters)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);
-        PROCOUT = 0;
+        ::LINES[0].procout = 0;
         DEBUG = 0;
         r.setup();
         CONSTATUS(r.testmode);
@@ -179,7 +179,7 @@ TEST_F(StatusScreen, ATimePast2038)
 {
     FAKE_SETTIME(4103654400);   // Fri Jan 15 00:00:00 2100
     UPSINCE = 4103654400 - 86400;
-    PROCOUT = 4103654400 - 90;
+    ::LINES[0].procout = 4103654400 - 90;
     STATUSSCRN();
     std::string text = TAKE();
     EXPECT_NE(text.find("GATEWAY STATUS at Fri Jan 15 00:00:00 2100  UP since Thu Jan 14 00:00:00 2100\n"),

@@ -37,8 +37,8 @@ bool RESOURCEFREE()
 // BUSYFOR - a transaction taken age seconds ago, on the tick clock and on the calendar
 void BUSYFOR(int64_t age)
 {
-    PROCSTART = CLOCKNS() - age * NS_PER_SECOND;
-    PROCOUT = TIMENOW() - age;
+    LINES[0].procstart = CLOCKNS() - age * NS_PER_SECOND;
+    LINES[0].procout = TIMENOW() - age;
 }
 
 TEST_F(ConsoleTask, WatchdogTripsPastItsLimitOnTheTickClock)
@@ -56,7 +56,7 @@ TEST_F(ConsoleTask, WatchdogTripsPastItsLimitOnTheTickClock)
         {"age 801", 800, 801, T0, "801 - 739920947 > 800\nGateway/IXO Comm Appears Hung!\n\n"},
         {"age 3600: no upper window on the tick clock", 800, 3600, T0,
          "3600 - 739918148 > 800\nGateway/IXO Comm Appears Hung!\n\n"},
-        {"calendar set back below PROCOUT", 800, 801, T0 - 86400,
+        {"calendar set back below LINES[0].procout", 800, 801, T0 - 86400,
          "801 - 739920947 > 800\nGateway/IXO Comm Appears Hung!\n\n"},
         {"calendar set a day forward, young transaction", 800, 10, T0 + 86400, ""},
         {"idle link", 800, -1, T0, ""},
@@ -65,13 +65,13 @@ TEST_F(ConsoleTask, WatchdogTripsPastItsLimitOnTheTickClock)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);
-        CONFIG.watchdogsecs = r.limit;
+        CONFIG.lines[0].watchdogsecs = r.limit;
         FAKE_SETTIME(T0);
         if (r.age >= 0) {
             BUSYFOR(r.age);
         } else {
-            PROCSTART = 0;
-            PROCOUT = 0;
+            LINES[0].procstart = 0;
+            LINES[0].procout = 0;
         }
         FAKE_SETTIME(r.calendar);
         SYSSTATUS = RUNNING;

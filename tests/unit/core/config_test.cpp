@@ -51,7 +51,7 @@ TEST_F(Config, DefaultsWithoutAnyLine)
     EXPECT_STREQ(CONFIG.accesscode, "");
     EXPECT_EQ(CONFIG.smtpport, 25);
     EXPECT_EQ(CONFIG.snppport, 444);
-    EXPECT_STREQ(CONFIG.serialport, "/dev/ttyS0");
+    EXPECT_STREQ(CONFIG.lines[0].serialport, "/dev/ttyS0");
 }
 
 // The guards of the doors: a certificate, its port of implicit TLS, the networks that may
@@ -113,7 +113,7 @@ TEST_F(Config, LineRules)
     for (const row &r : rows) {
         CONFIGINIT("TONEWIRE.CFG");
         Read(r.text);
-        EXPECT_STREQ(CONFIG.serialport, r.serialport) << r.label;
+        EXPECT_STREQ(CONFIG.lines[0].serialport, r.serialport) << r.label;
         EXPECT_EQ(CONFIG.bad, 0) << r.label;
     }
 }
@@ -177,23 +177,23 @@ TEST_F(Config, NetworkKeysAreReadAndLeftAlone)
 
 TEST_F(Config, GatewaySettingsAndTheirDefaults)
 {
-    EXPECT_EQ(CONFIG.watchdogsecs, 800u);
-    EXPECT_EQ(CONFIG.serialspeed, 9600u);
-    EXPECT_EQ(CONFIG.serialbits, 7);
-    EXPECT_EQ(CONFIG.serialparity, PAR_EVEN);
+    EXPECT_EQ(CONFIG.lines[0].watchdogsecs, 800u);
+    EXPECT_EQ(CONFIG.lines[0].serialspeed, 9600u);
+    EXPECT_EQ(CONFIG.lines[0].serialbits, 7);
+    EXPECT_EQ(CONFIG.lines[0].serialparity, PAR_EVEN);
     EXPECT_EQ(CONFIG.pagelength, 46);
-    EXPECT_STREQ(CONFIG.modeminit, "ATZ");
-    EXPECT_STREQ(CONFIG.modemdial, "");
-    EXPECT_EQ(CONFIG.modemtimeout, 60);
+    EXPECT_STREQ(CONFIG.lines[0].modeminit, "ATZ");
+    EXPECT_STREQ(CONFIG.lines[0].modemdial, "");
+    EXPECT_EQ(CONFIG.lines[0].modemtimeout, 60);
     EXPECT_EQ(CONFIG.perpeer, 0);
     EXPECT_FALSE(CONFIG.logpagetext);
     EXPECT_FALSE(CONFIG.logstamps);
     EXPECT_STREQ(CONFIG.metricsfile, "");
-    EXPECT_STREQ(CONFIG.tappassword, "");
-    EXPECT_FALSE(CONFIG.serialtcp);
-    EXPECT_FALSE(CONFIG.serialgiven);
-    EXPECT_EQ(CONFIG.tapretries, 3);
-    EXPECT_EQ(CONFIG.tapanswersecs, 10);
+    EXPECT_STREQ(CONFIG.lines[0].tappassword, "");
+    EXPECT_FALSE(CONFIG.lines[0].serialtcp);
+    EXPECT_FALSE(CONFIG.lines[0].serialgiven);
+    EXPECT_EQ(CONFIG.lines[0].tapretries, 3);
+    EXPECT_EQ(CONFIG.lines[0].tapanswersecs, 10);
 
     Read("WATCHDOG_SECONDS = 30\nSERIAL_SPEED = 19200\nSERIAL_FORMAT = 8n1\nPAGE_LENGTH = 240\n"
          "MODEM_DIAL = 9,5551234\nMODEM_INIT = \"AT&F E0\"\nMODEM_TIMEOUT = 90\n"
@@ -202,34 +202,34 @@ TEST_F(Config, GatewaySettingsAndTheirDefaults)
          "SERIAL_PORT = tcp:encoder.example:10001\nSMTP_PORT = 2525\nSNPP_PORT = 4444\n"
          "SNPP_ACCESS_CODE = aBc\nTAP_RETRIES = 0\nTAP_ANSWER_SECONDS = 45\n");
     EXPECT_EQ(CONFIG.bad, 0);
-    EXPECT_TRUE(CONFIG.serialgiven);
-    EXPECT_EQ(CONFIG.tapretries, 0);
-    EXPECT_EQ(CONFIG.tapanswersecs, 45);
-    EXPECT_EQ(CONFIG.watchdogsecs, 30u);
-    EXPECT_EQ(CONFIG.serialspeed, 19200u);
-    EXPECT_EQ(CONFIG.serialbits, 8);
-    EXPECT_EQ(CONFIG.serialparity, PAR_NONE);
+    EXPECT_TRUE(CONFIG.lines[0].serialgiven);
+    EXPECT_EQ(CONFIG.lines[0].tapretries, 0);
+    EXPECT_EQ(CONFIG.lines[0].tapanswersecs, 45);
+    EXPECT_EQ(CONFIG.lines[0].watchdogsecs, 30u);
+    EXPECT_EQ(CONFIG.lines[0].serialspeed, 19200u);
+    EXPECT_EQ(CONFIG.lines[0].serialbits, 8);
+    EXPECT_EQ(CONFIG.lines[0].serialparity, PAR_NONE);
     EXPECT_EQ(CONFIG.pagelength, 240);
-    EXPECT_STREQ(CONFIG.modemdial, "9,5551234");
-    EXPECT_STREQ(CONFIG.modeminit, "AT&F E0");
-    EXPECT_EQ(CONFIG.modemtimeout, 90);
+    EXPECT_STREQ(CONFIG.lines[0].modemdial, "9,5551234");
+    EXPECT_STREQ(CONFIG.lines[0].modeminit, "AT&F E0");
+    EXPECT_EQ(CONFIG.lines[0].modemtimeout, 90);
     EXPECT_EQ(CONFIG.perpeer, 2);
     EXPECT_TRUE(CONFIG.logpagetext);
     EXPECT_TRUE(CONFIG.logstamps);
     EXPECT_STREQ(CONFIG.metricsfile, "/var/lib/node/tonewire.prom");
-    EXPECT_STREQ(CONFIG.tappassword, "Pw1234");
-    EXPECT_TRUE(CONFIG.serialtcp);
-    EXPECT_STREQ(CONFIG.serialhost, "encoder.example");
-    EXPECT_EQ(CONFIG.serialtcpport, 10001);
+    EXPECT_STREQ(CONFIG.lines[0].tappassword, "Pw1234");
+    EXPECT_TRUE(CONFIG.lines[0].serialtcp);
+    EXPECT_STREQ(CONFIG.lines[0].serialhost, "encoder.example");
+    EXPECT_EQ(CONFIG.lines[0].serialtcpport, 10001);
     EXPECT_EQ(CONFIG.smtpport, 2525);
     EXPECT_EQ(CONFIG.snppport, 4444);
     EXPECT_STREQ(CONFIG.accesscode, "aBc");     // the value keeps its case
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
 
     Read("SERIAL_PORT = /dev/ttyUSB0\nSERIAL_FORMAT = 7o1\n");
-    EXPECT_FALSE(CONFIG.serialtcp);
-    EXPECT_STREQ(CONFIG.serialport, "/dev/ttyUSB0");
-    EXPECT_EQ(CONFIG.serialparity, PAR_ODD);
+    EXPECT_FALSE(CONFIG.lines[0].serialtcp);
+    EXPECT_STREQ(CONFIG.lines[0].serialport, "/dev/ttyUSB0");
+    EXPECT_EQ(CONFIG.lines[0].serialparity, PAR_ODD);
 }
 
 TEST_F(Config, ValuesAsLongAsTheirLimitsAreTakenWhole)
@@ -238,17 +238,17 @@ TEST_F(Config, ValuesAsLongAsTheirLimitsAreTakenWhole)
     const std::string byid = "/dev/serial/by-id/usb-Prolific_Technology_Inc._USB-Serial_Controller_D-if00-port0-12345";
     ASSERT_EQ(byid.size(), 87u);
     Read("SERIAL_PORT = " + byid + "\n");
-    EXPECT_EQ(std::string(CONFIG.serialport), byid);
+    EXPECT_EQ(std::string(CONFIG.lines[0].serialport), byid);
     const std::string device = "/" + std::string(PATH_MAX - 2, 'd');
     const std::string metrics = "/" + std::string(PATH_MAX - 2 - TMPSUFFIX, 'm');
     const std::string code(79, 'c');
     Read("SERIAL_PORT = " + device + "\nMETRICS_FILE = " + metrics + "\nSNPP_ACCESS_CODE = \"" + code + "\"\n"
          "TAP_PASSWORD = " + std::string(20, 'p') + "\n");
     EXPECT_EQ(CONFIG.bad, 0);
-    EXPECT_EQ(std::string(CONFIG.serialport), device);
+    EXPECT_EQ(std::string(CONFIG.lines[0].serialport), device);
     EXPECT_EQ(std::string(CONFIG.metricsfile), metrics);
     EXPECT_EQ(std::string(CONFIG.accesscode), code);
-    EXPECT_EQ(std::string(CONFIG.tappassword), std::string(20, 'p'));
+    EXPECT_EQ(std::string(CONFIG.lines[0].tappassword), std::string(20, 'p'));
 }
 
 uint32_t LOOKUPFAILS(const char *)
@@ -327,9 +327,9 @@ TEST_F(Config, ValuesThatCannotBeUsedAreNamedAndCounted)
         EXPECT_EQ(FAKE_CONSOLE_TAKE(), "TONEWIRE.CFG, line 1: " + r.message + "\n");
         EXPECT_EQ(CONFIG.smtpport, 25) << "the default stays";
         EXPECT_EQ(CONFIG.pagelength, 46);
-        EXPECT_STREQ(CONFIG.tappassword, "");
+        EXPECT_STREQ(CONFIG.lines[0].tappassword, "");
         EXPECT_STREQ(CONFIG.accesscode, "");
-        EXPECT_STREQ(CONFIG.serialport, "/dev/ttyS0");
+        EXPECT_STREQ(CONFIG.lines[0].serialport, "/dev/ttyS0");
         EXPECT_STREQ(CONFIG.metricsfile, "");
     }
 }
@@ -415,7 +415,7 @@ TEST_F(ConfigFiles, IncludeReadsTheFileInPlace)
 {
     Write(dir / "extra.cfg", "SERIAL_PORT = inner\nPAGE_LENGTH = 90\n");
     Read("SERIAL_PORT = before\nINCLUDE = extra.cfg\nPAGE_LENGTH = 100\n");
-    EXPECT_STREQ(CONFIG.serialport, "inner");
+    EXPECT_STREQ(CONFIG.lines[0].serialport, "inner");
     EXPECT_EQ(CONFIG.pagelength, 100);
 }
 
@@ -423,7 +423,7 @@ TEST_F(ConfigFiles, MissingIncludes)
 {
     Read("INCLUDE = ?extra.cfg\nSERIAL_PORT = on\n");
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
-    EXPECT_STREQ(CONFIG.serialport, "on");
+    EXPECT_STREQ(CONFIG.lines[0].serialport, "on");
     Read("INCLUDE = nothere.cfg\nPAGE_LENGTH = 70\n");
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "\nUnable to open 'nothere.cfg'\n");
     EXPECT_EQ(CONFIG.pagelength, 70);
@@ -436,7 +436,7 @@ TEST_F(ConfigFiles, IncludeCycleEndsWithAMessage)
     Read("INCLUDE = a.cfg\nSERIAL_PORT = after\n");
     EXPECT_NE(FAKE_CONSOLE_TAKE().find("nested too deep"), std::string::npos);
     EXPECT_EQ(CONFIG.pagelength, 11);
-    EXPECT_STREQ(CONFIG.serialport, "after");
+    EXPECT_STREQ(CONFIG.lines[0].serialport, "after");
 }
 
 TEST_F(ConfigFiles, SearchEnvironmentThenCurrentDirectory)
@@ -446,11 +446,11 @@ TEST_F(ConfigFiles, SearchEnvironmentThenCurrentDirectory)
     Write(dir / "TONEWIRE.CFG", "SERIAL_PORT = fromcwd\n");
     setenv("TONEWIRE.CFG", (dir / "etc").c_str(), 1);
     EXPECT_EQ(TCP_CONFIG(nullptr), 0);
-    EXPECT_STREQ(CONFIG.serialport, "fromenv");
+    EXPECT_STREQ(CONFIG.lines[0].serialport, "fromenv");
 
     setenv("TONEWIRE.CFG", (dir / "empty").c_str(), 1);   // not there: the current directory
     EXPECT_EQ(TCP_CONFIG(nullptr), 0);
-    EXPECT_STREQ(CONFIG.serialport, "fromcwd");
+    EXPECT_STREQ(CONFIG.lines[0].serialport, "fromcwd");
 }
 
 TEST_F(ConfigFiles, SettingsThatAreThereButCannotBeReadStopTheStart)
@@ -463,7 +463,7 @@ TEST_F(ConfigFiles, SettingsThatAreThereButCannotBeReadStopTheStart)
     EXPECT_EQ(CONFIG.bad, 1);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Cannot read the settings file " + (dir / "etc" / "TONEWIRE.CFG").string() +
                                        ": Is a directory\n");
-    EXPECT_STREQ(CONFIG.serialport, "/dev/ttyS0") << "no other file is taken in its place";
+    EXPECT_STREQ(CONFIG.lines[0].serialport, "/dev/ttyS0") << "no other file is taken in its place";
 }
 
 TEST_F(ConfigFiles, IncludesOfWhatIsNotARegularFile)

@@ -38,36 +38,36 @@ protected:
 
 TEST_F(CarrierConfig, DefaultsAndValues)
 {
-    EXPECT_FALSE(CONFIG.serialwctp);
-    EXPECT_EQ(CONFIG.wctpform, WCTP_SUBMITREQUEST);
-    EXPECT_EQ(CONFIG.wctpmaxlength, 0);
-    EXPECT_EQ(CONFIG.wctptimeout, 30);
-    EXPECT_STREQ(CONFIG.wctpcafile, "");
+    EXPECT_FALSE(CONFIG.lines[0].serialwctp);
+    EXPECT_EQ(CONFIG.lines[0].wctpform, WCTP_SUBMITREQUEST);
+    EXPECT_EQ(CONFIG.lines[0].wctpmaxlength, 0);
+    EXPECT_EQ(CONFIG.lines[0].wctptimeout, 30);
+    EXPECT_STREQ(CONFIG.lines[0].wctpcafile, "");
 
     Read("SERIAL_PORT = wctp:https://wctp.carrier.example:8443/wctp/submit\nWCTP_SENDER_ID = tonewire-7\n"
          "WCTP_SECURITY_CODE = \"s3cr3t #9\"\nWCTP_FORM = wctp-SubmitClientMessage\n"
          "WCTP_CA_FILE = /etc/tonewire/carrier-ca.pem\nWCTP_MAX_LENGTH = 160\nWCTP_TIMEOUT_SECONDS = 12\n");
     EXPECT_EQ(CONFIG.bad, 0);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "");
-    EXPECT_TRUE(CONFIG.serialwctp);
-    EXPECT_FALSE(CONFIG.serialtcp);
-    EXPECT_STREQ(CONFIG.serialport, "wctp:https://wctp.carrier.example:8443/wctp/submit");
-    EXPECT_STREQ(CONFIG.wctpurl, "https://wctp.carrier.example:8443/wctp/submit");
-    EXPECT_STREQ(CONFIG.wctpsenderid, "tonewire-7");
-    EXPECT_STREQ(CONFIG.wctpsecurity, "s3cr3t #9");
-    EXPECT_EQ(CONFIG.wctpform, WCTP_CLIENTMESSAGE);
-    EXPECT_STREQ(CONFIG.wctpcafile, "/etc/tonewire/carrier-ca.pem");
-    EXPECT_EQ(CONFIG.wctpmaxlength, 160);
-    EXPECT_EQ(CONFIG.wctptimeout, 12);
+    EXPECT_TRUE(CONFIG.lines[0].serialwctp);
+    EXPECT_FALSE(CONFIG.lines[0].serialtcp);
+    EXPECT_STREQ(CONFIG.lines[0].serialport, "wctp:https://wctp.carrier.example:8443/wctp/submit");
+    EXPECT_STREQ(CONFIG.lines[0].wctpurl, "https://wctp.carrier.example:8443/wctp/submit");
+    EXPECT_STREQ(CONFIG.lines[0].wctpsenderid, "tonewire-7");
+    EXPECT_STREQ(CONFIG.lines[0].wctpsecurity, "s3cr3t #9");
+    EXPECT_EQ(CONFIG.lines[0].wctpform, WCTP_CLIENTMESSAGE);
+    EXPECT_STREQ(CONFIG.lines[0].wctpcafile, "/etc/tonewire/carrier-ca.pem");
+    EXPECT_EQ(CONFIG.lines[0].wctpmaxlength, 160);
+    EXPECT_EQ(CONFIG.lines[0].wctptimeout, 12);
 
     Read("WCTP_FORM = submitrequest\nWCTP_MAX_LENGTH = 0\nSERIAL_PORT = wctp:http://10.0.0.5/wctp\n");
-    EXPECT_EQ(CONFIG.wctpform, WCTP_SUBMITREQUEST);
-    EXPECT_EQ(CONFIG.wctpmaxlength, 0);
-    EXPECT_STREQ(CONFIG.wctpurl, "http://10.0.0.5/wctp");
+    EXPECT_EQ(CONFIG.lines[0].wctpform, WCTP_SUBMITREQUEST);
+    EXPECT_EQ(CONFIG.lines[0].wctpmaxlength, 0);
+    EXPECT_STREQ(CONFIG.lines[0].wctpurl, "http://10.0.0.5/wctp");
     // a device after a carrier: the carrier is forgotten
     Read("SERIAL_PORT = /dev/ttyUSB0\n");
-    EXPECT_FALSE(CONFIG.serialwctp);
-    EXPECT_STREQ(CONFIG.wctpurl, "");
+    EXPECT_FALSE(CONFIG.lines[0].serialwctp);
+    EXPECT_STREQ(CONFIG.lines[0].wctpurl, "");
 }
 
 TEST_F(CarrierConfig, ValuesThatCannotBeUsed)
@@ -101,10 +101,10 @@ TEST_F(CarrierConfig, ValuesThatCannotBeUsed)
         Read(r.text + "\n");
         EXPECT_EQ(CONFIG.bad, 1);
         EXPECT_EQ(FAKE_CONSOLE_TAKE(), "TONEWIRE.CFG, line 1: " + r.message + "\n");
-        EXPECT_FALSE(CONFIG.serialwctp);
-        EXPECT_STREQ(CONFIG.serialport, "/dev/ttyS0");
-        EXPECT_STREQ(CONFIG.wctpsecurity, "");
-        EXPECT_EQ(CONFIG.wctpform, WCTP_SUBMITREQUEST);
+        EXPECT_FALSE(CONFIG.lines[0].serialwctp);
+        EXPECT_STREQ(CONFIG.lines[0].serialport, "/dev/ttyS0");
+        EXPECT_STREQ(CONFIG.lines[0].wctpsecurity, "");
+        EXPECT_EQ(CONFIG.lines[0].wctpform, WCTP_SUBMITREQUEST);
     }
 }
 
@@ -117,8 +117,8 @@ TEST_F(CarrierConfig, NoLinkNoCarrier)
     EXPECT_EQ(CONFIG.bad, 1);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "TONEWIRE.CFG, line 1: SERIAL_PORT = wctp:https://carrier.example/wctp: "
                                    "not usable: this program has no link to a WCTP carrier\n");
-    EXPECT_FALSE(CONFIG.serialwctp);
-    EXPECT_STREQ(CONFIG.wctpurl, "");
+    EXPECT_FALSE(CONFIG.lines[0].serialwctp);
+    EXPECT_STREQ(CONFIG.lines[0].wctpurl, "");
 }
 
 } // namespace

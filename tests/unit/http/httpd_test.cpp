@@ -429,6 +429,97 @@ TEST_F(Web, A503NamesTheIdsAlreadyPaged)
     EXPECT_NE(replies.find("\"paged\":[\"1234567\"]"), std::string::npos) << replies;
 }
 
+// WCTPDOC - a WCTP SubmitRequest to recipient with text
+std::string WCTPDOC(const std::string &recipient, const std::string &text = "Room 12")
+{
+    return "<?xml version=\"1.0\"?><wctp-Operation wctpVersion=\"wctp-dtd-v1r3\"><wctp-SubmitRequest>"
+           "<wctp-SubmitHeader><wctp-Originator senderID=\"ops\"/><wctp-MessageControl messageID=\"m1\"/>"
+           "<wctp-Recipient recipientID=\"" + recipient + "\"/></wctp-SubmitHeader><wctp-Payload>"
+           "<wctp-Alphanumeric>" + text + "</wctp-Alphanumeric></wctp-Payload></wctp-SubmitRequest>"
+           "</wctp-Operation>";
+}
+
+// With a directory every route takes names where it takes ids: /page's to (a form or JSON),
+// the webhooks' path, WCTP's recipientID; a name the directory does not hold is refused as an
+// invalid id is, saying so
+TEST_F(Web, NamesAtEveryRoute)
+{
+    struct row {
+        const char *label;
+        std::string request;
+        const char *pagers;     // what the page reaches; nullptr: refused at once
+        const char *status;     // the refusal's status
+        const char *answer;     // ... and a part of its body
+    };
+    const std::string json = "Content-Type: application/json\r\n";
+    const std::string xml = "Content-Type: text/xml\r\n";
+    const std::string alert = R"({"status":"firing","alerts":[{"status":"firing","labels":{"alertname":"Down"}}]})";
+    const std::string toolong(40, 'n');
+    const row rows[] = {
+        {"a form's name", POST("/page", "to=dr.smith&text=Disk+full"), "dr.smith=1234567", nullptr, nullptr},
+        {"a form's names and ids", POST("/page", "to=Nurse-Desk,%20icu-oncall,7777777&text=x"),
+         "nurse-desk=2345678 dr.smith=1234567 =7654321 =7777777", nullptr, nullptr},
+        {"JSON's group", POST("/page", R"({"to":["icu-oncall"],"text":"Disk full"})", json),
+         "dr.smith=1234567 =7654321 nurse-desk=2345678", nullptr, nullptr},
+        {"a webhook to a group", POST("/alertmanager/icu-oncall", alert, json),
+         "dr.smith=1234567 =7654321 nurse-desk=2345678", nullptr, nullptr},
+        {"a webhook to a group and a name", POST("/grafana/everyone,dr.smith", R"({"title":"Down"})", json),
+         "dr.smith=1234567 =7654321 nurse-desk=2345678 porter=3456789", nullptr, nullptr},
+        {"WCTP's name", POST("/wctp", WCTPDOC("porter"), xml), "porter=3456789", nullptr, nullptr},
+        {"a form's unknown name", POST("/page", "to=dr.jones&text=x"), nullptr,
+         "400 ", R"({"error":"Unknown pager name \"dr.jones\": no pager or group of this name"})"},
+        {"JSON's unknown name", POST("/page", R"({"to":["icu-oncall","dr.jones"],"text":"x"})", json), nullptr,
+         "400 ", R"({"error":"Unknown pager name \"dr.jones\": no pager or group of this name"})"},
+        {"a webhook's unknown name", POST("/alertmanager/dr.jones", alert, json), nullptr,
+         "400 ", R"({"error":"Unknown pager name \"dr.jones\": no pager or group of this name"})"},
+        {"a name too long", POST("/page", "to=" + toolong + "&text=x"), nullptr, "400 ",
+         R"(Invalid Pager ID \"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn...\": a pager id is 1 to 7 digits, or a name")"},
+        {"WCTP's unknown name", POST("/wctp", WCTPDOC("dr.jones"), xml), nullptr, "200 ",
+         R"(errorCode="403" errorText="Invalid recipientID: no pager or group of this name")"},
+        {"WCTP's name too long", POST("/wctp", WCTPDOC(toolong), xml), nullptr, "200 ",
+         R"(errorCode="403" errorText="Invalid recipientID: a pager id is 1 to 7 digits, or a name")"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        DIRECTORYIN();
+        int c = OPEN();
+        std::string replies = SEND(c, r.request);
+        transmsg *tp = TAKEN();
+        if (r.pagers == nullptr) {
+            EXPECT_EQ(tp, nullptr);
+            EXPECT_EQ(STATUSLINES(replies), r.status) << replies;
+            EXPECT_NE(replies.find(r.answer), std::string::npos) << replies;
+            continue;
+        }
+        ASSERT_EQ(tp, &TRANSACT[FIRST]) << replies;
+        EXPECT_EQ(PAGERSOF(*tp), r.pagers);
+    }
+}
+
+// The web door's answer names each pager of a group by its name beside its id
+TEST_F(Web, TheResultsNameAGroupsPagers)
+{
+    DIRECTORYIN();
+    int c = OPEN();
+    SEND(c, POST("/page", "to=icu-oncall&text=Disk+full"));
+    ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+    memset(IXOREPLY[FIRST].pagestat, NOANSWER, sizeof IXOREPLY[FIRST].pagestat);
+    IXOREPLY[FIRST].pagestat[0] = ALLGOOD;
+    IXOREPLY[FIRST].pagestat[1] = ALLGOOD;
+    IXOREPLY[FIRST].pagestat[2] = REFUSED;
+    COPYTEXT(IXOREPLY[FIRST].pagewhy[2], NODIGITS);
+    COPYTEXT(IXOREPLY[FIRST].msg, "nurse-desk ");
+    SETREPLY(IXOREPLY[FIRST], REFUSED);
+    std::string replies = SEND(c, "", 4);
+    EXPECT_EQ(STATUSLINES(replies), "200 ") << "each pager not paged was refused for good";
+    const std::string body = replies.substr(replies.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, R"({"status":"partial","text":"Disk full","paged":["dr.smith","7654321"],"results":[)"
+                    R"({"id":"1234567","name":"dr.smith","verdict":"accepted"},{"id":"7654321","verdict":"accepted"},)"
+                    R"({"id":"2345678","name":"nurse-desk","verdict":"refused","reason":"no digits for a numeric pager",)"
+                    R"("retry":false}]})" "\n");
+}
+
 // HEAD: the header fields GET would have, Content-Length with them, and no body, so the
 // next answer on the connection is read in step
 TEST_F(Web, HeadAnswersCarryNoBody)

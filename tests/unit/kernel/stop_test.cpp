@@ -56,7 +56,7 @@ void LATEPOSTER()
 {
     UNTILSTOPPING();
     POSTTRANSACTION(FIRST);
-    while (!TCB3.ended && !TASK_ENDING())
+    while (!LINES[0].task.ended && !TASK_ENDING())
         (void)T_DELAY(1);
     (void)ANSWEROF(FIRST, CLOCKNS() + 100 * 1000000);
     POSTTRANSACTION(SECOND);
@@ -82,7 +82,7 @@ protected:
     {
         ASSERT_EQ(INSTALL_TASKER(), 0);
         CONFIGINIT("TONEWIRE.CFG");
-        CREATE_MAILBOX(TRANSMAIL, "Transactions");
+        CREATE_MAILBOX(LINES[0].mail, "Transactions");
         SYSSTATUS = RUNNING;
         NETPOSTSOVER = false;
         ANSWERED = WAKEFDSOPEN = false;
@@ -99,21 +99,21 @@ protected:
     {
         ASSERT_TRUE(CREATE_TASK(TCB1, net, "TASK1"));
         ASSERT_TRUE(CREATE_TASK(TCB2, CONSOLE, "TASK2"));
-        ASSERT_TRUE(CREATE_TASK(TCB3, IDLELINK, "TASK3"));
+        ASSERT_TRUE(CREATE_TASK(LINES[0].task, IDLELINK, "TASK3"));
         OTHERFDS[0] = TCB2.wakefd;
-        OTHERFDS[1] = TCB3.wakefd;
+        OTHERFDS[1] = LINES[0].task.wakefd;
         START_TASK(TCB1);
         START_TASK(TCB2);
-        START_TASK(TCB3);
+        START_TASK(LINES[0].task);
         STOPGATEWAY("test", EXIT_STOPPED);
         STOPTASKS(drain);
     }
 
     void TearDown() override
     {
-        for (tcb *t : {&TCB1, &TCB2, &TCB3})
+        for (tcb *t : {&TCB1, &TCB2, &LINES[0].task})
             DELETE_TASK(*t);
-        DELETE_MAILBOX(TRANSMAIL);
+        DELETE_MAILBOX(LINES[0].mail);
         REMOVE_TASKER();
         SYSSTATUS = STARTING;
     }
@@ -128,7 +128,7 @@ TEST_F(Stop, APostAfterTheDeliveryEndedIsAnswered)
         EXPECT_STREQ(IXOREPLY[k].msg, SHUTTINGDOWN) << k;
         EXPECT_EQ(IXOREPLY[k].pagestat[0], NOANSWER) << k;
     }
-    EXPECT_EQ(CHECK_MAILBOX(TRANSMAIL), 0);
+    EXPECT_EQ(CHECK_MAILBOX(LINES[0].mail), 0);
 }
 
 TEST_F(Stop, NoDescriptorIsClosedWhileATaskRuns)
@@ -138,7 +138,7 @@ TEST_F(Stop, NoDescriptorIsClosedWhileATaskRuns)
     EXPECT_FALSE(TCB1.thread.joinable());
     EXPECT_NE(fcntl(OTHERFDS[0], F_GETFD), -1) << "open until DELETE_TASK";
     DELETE_TASK(TCB2);
-    DELETE_TASK(TCB3);
+    DELETE_TASK(LINES[0].task);
     EXPECT_EQ(fcntl(OTHERFDS[0], F_GETFD), -1);
     EXPECT_EQ(fcntl(OTHERFDS[1], F_GETFD), -1);
 }

@@ -30,8 +30,8 @@ protected:
         FAKE_DEVICE_RESET(bytespersecond, heldafter);
         rx = std::make_unique<uint8_t[]>(RXBUFSIZE);
         tx = std::make_unique<uint8_t[]>(txsize);
-        SIOP = V24_INSTALL("fake", rx.get(), RXBUFSIZE, tx.get(), txsize);
-        ASSERT_TRUE(V24_ISOPEN(SIOP));
+        LINES[0].siop = V24_INSTALL("fake", rx.get(), RXBUFSIZE, tx.get(), txsize);
+        ASSERT_TRUE(V24_ISOPEN(LINES[0].siop));
         (void)FAKE_CONSOLE_TAKE();
     }
 
@@ -45,8 +45,8 @@ protected:
 
     void TearDown() override
     {
-        V24_REMOVE(SIOP);
-        SIOP = nullptr;
+        V24_REMOVE(LINES[0].siop);
+        LINES[0].siop = nullptr;
     }
 };
 
@@ -57,12 +57,12 @@ TEST_F(Driver, BlockThatFillsTheTransmitBufferExactlyGoesWhole)
     FAKE_DEVICE_REFUSE();                   // the device takes nothing until told
     EXPECT_EQ(MDSENDCR(block), 1) << "every byte has its place, the last one too";
     const int64_t before = FAKE_TICKS();
-    EXPECT_EQ(V24_SEND(SIOP, 'x', SECOND), -1) << "a byte more has no room";
+    EXPECT_EQ(V24_SEND(LINES[0].siop, 'x', SECOND), -1) << "a byte more has no room";
     EXPECT_EQ(FAKE_TICKS() - before, SECOND);
     EXPECT_EQ(FAKE_DEVICE_SENT(), "");      // the device takes again from here
-    EXPECT_EQ(V24_RECEIVE(SIOP, 1), -1);    // the wait hands the buffer to the device
+    EXPECT_EQ(V24_RECEIVE(LINES[0].siop, 1), -1);    // the wait hands the buffer to the device
     EXPECT_EQ(FAKE_DEVICE_SENT(), whole) << "nothing lost, doubled or added at the edge";
-    EXPECT_EQ(V24_STALLS(SIOP), 0);
+    EXPECT_EQ(V24_STALLS(LINES[0].siop), 0);
 }
 
 TEST_F(Driver, OutputThatLeavesSlowlyIsNeverTakenForHeld)
@@ -85,19 +85,19 @@ TEST_F(Driver, OutputThatLeavesSlowlyIsNeverTakenForHeld)
         SCOPED_TRACE(c.label);
         const std::string whole = BIGGEST();
         OPEN(TXBUFSIZE, c.bytespersecond, c.heldafter);
-        const int stalls = V24_STALLS(SIOP);
+        const int stalls = V24_STALLS(LINES[0].siop);
         ASSERT_EQ(MDSENDCR(block), 1);
         const int64_t before = FAKE_TICKS();
-        EXPECT_EQ(V24_RECEIVE(SIOP, 50 * SECOND), -1);
+        EXPECT_EQ(V24_RECEIVE(LINES[0].siop, 50 * SECOND), -1);
         EXPECT_NEAR(FAKE_TICKS() - before, c.ended * SECOND, 1);
-        EXPECT_EQ(V24_STALLS(SIOP) - stalls, c.stalls);
+        EXPECT_EQ(V24_STALLS(LINES[0].siop) - stalls, c.stalls);
         const std::string journal = FAKE_CONSOLE_TAKE();
         EXPECT_EQ(journal.find("line problem") != std::string::npos, c.stalls > 0) << journal;
         EXPECT_EQ(FAKE_DEVICE_SENT(), whole) << "the device took it all";
         if (c.stalls == 0) {
             EXPECT_EQ(FAKE_DEVICE_QUEUED(), 0) << "and sent it all";
         }
-        V24_REMOVE(SIOP);
+        V24_REMOVE(LINES[0].siop);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/pages.h"
 #include "tests/unit/smtp/smtp_fixture.h"
 
 namespace {
@@ -193,6 +194,59 @@ TEST_F(MimePages, Rules)
         SCOPED_TRACE(r.label);
         SetUp();
         EXPECT_EQ(PAGE(r.lines), r.page);
+    }
+}
+
+// While a directory is in use the reader keeps the letters a pager's charset may show, from
+// whatever charset and encoding they came in, and each pager's profile makes its page of
+// them: "Kuehlraum" to an ascii pager, "K}hlraum" to an iso646-de one (whose [ and ] read
+// as letters, so the frame is ( and )). Without a directory the reader spells them itself.
+TEST_F(MimePages, KeptLettersReachEachPagersCharset)
+{
+    struct row {
+        const char *label;
+        std::vector<std::string> lines;
+        const char *ascii;      // the page to an ascii pager
+        const char *german;     // ... and to an iso646-de one
+    };
+    const row rows[] = {
+        {"a UTF-8 body in 8bit",
+         {"From: Ops", "Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: 8bit", "",
+          "K\xc3\xbchlraum warm"},
+         "[Ops] Kuehlraum warm", "(Ops) K}hlraum warm"},
+        {"a UTF-8 body in base64",
+         {"From: Ops", "Content-Type: text/plain; charset=UTF-8", "Content-Transfer-Encoding: base64", "",
+          "S8O8aGxyYXVtIHdhcm0="},
+         "[Ops] Kuehlraum warm", "(Ops) K}hlraum warm"},
+        {"an ISO-8859-1 body in quoted-printable",
+         {"From: Ops", "Content-Type: text/plain; charset=iso-8859-1", "Content-Transfer-Encoding: quoted-printable",
+          "", "K=FChlraum warm, T=FCr offen, Gr=FC=DFe"},
+         "[Ops] Kuehlraum warm, Tuer offen, Gruesse", "(Ops) K}hlraum warm, T}r offen, Gr}~e"},
+        {"an ISO-8859-1 body in 8bit", {"From: Ops", "Content-Type: text/plain; charset=ISO-8859-1", "",
+                                        "K\xfchlraum \xc4rger"},
+         "[Ops] Kuehlraum Aerger", "(Ops) K}hlraum [rger"},
+        {"a UTF-8 encoded-word subject", {"From: Ops", "Subject: =?utf-8?Q?K=C3=BChlraum?= warm", "", "x"},
+         "[Ops/Kuehlraum warm] x", "(Ops/K}hlraum warm) x"},
+        {"an ISO-8859-1 encoded-word subject and sender",
+         {"From: =?iso-8859-1?B?S/xobHJhdW0=?= <kalt@example.com>", "Subject: =?ISO-8859-1?Q?=D6l_leer?=", "", "x"},
+         "[Kuehlraum/Oel leer] x", "(K}hlraum/\\l leer) x"},
+    };
+    pageprofile ascii{}, german{};
+    ascii.length = german.length = 120;
+    german.charset = PROF_ISO646DE;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        COPYTEXT(CONFIG.directoryfile, "/etc/tonewire/directory.toml");
+        const std::string message = PAGE(r.lines);
+        pageparts pages;
+        ASSERT_EQ(PAGEMAKE(pages, &ascii, message.c_str(), 0), 1);
+        EXPECT_STREQ(pages.part[0], r.ascii);
+        ASSERT_EQ(PAGEMAKE(pages, &german, message.c_str(), 0), 1);
+        EXPECT_STREQ(pages.part[0], r.german);
+        SetUp();                         // no directory: the reader spells the letters in ASCII
+        CONFIG.pagelength = 120;
+        EXPECT_EQ(PAGE(r.lines), r.ascii);
     }
 }
 

@@ -183,6 +183,72 @@ TEST_F(Commands, RecipientIds)
     }
 }
 
+// With a directory a recipient is an id, a pager's name or a group's, in any case of letters;
+// a name it does not hold is refused as an invalid id is, saying so, over SMTP and LMTP
+TEST_F(Commands, RecipientNames)
+{
+    struct row {
+        const char *line;
+        const char *reply;      // the SMTP reply; LMTP's has the enhanced code after the first word
+        const char *lmtp;
+        const char *pagers;     // what the transaction reaches; "" nothing
+    };
+    const std::string longest(32, 'n'), toolong(33, 'n');
+    const std::string unknownlongest = "RCPT TO:<" + longest + "@pager.example.com>";
+    const std::string unknowntoolong = "RCPT TO:<" + toolong + "@pager.example.com>";
+    const row rows[] = {
+        {"RCPT TO:<dr.smith@pager.example.com>", "250 Recipient OK", "250 2.1.5 Recipient OK", "dr.smith=1234567"},
+        {"RCPT TO:<DR.Smith@pager.example.com>", "250 Recipient OK", "250 2.1.5 Recipient OK", "dr.smith=1234567"},
+        {"RCPT TO:<icu-oncall@pager.example.com>", "250 Recipient OK", "250 2.1.5 Recipient OK",
+         "dr.smith=1234567 =7654321 nurse-desk=2345678"},
+        {"RCPT TO:<1234567@pager.example.com>", "250 Recipient OK", "250 2.1.5 Recipient OK", "=1234567"},
+        {"RCPT TO:<dr.jones@pager.example.com>", "550 Error, Illegal Pager ID: no pager or group of this name",
+         "550 5.1.1 Error, Illegal Pager ID: no pager or group of this name", ""},
+        {unknownlongest.c_str(), "550 Error, Illegal Pager ID: no pager or group of this name",
+         "550 5.1.1 Error, Illegal Pager ID: no pager or group of this name", ""},
+        {unknowntoolong.c_str(), "550 Error, Illegal Pager ID", "550 5.1.1 Error, Illegal Pager ID", ""},
+        {"RCPT TO:<dr+smith@pager.example.com>", "550 Error, Illegal Pager ID", "550 5.1.1 Error, Illegal Pager ID", ""},
+        {"RCPT TO:<12345678@pager.example.com>", "550 Error, Illegal Pager ID", "550 5.1.1 Error, Illegal Pager ID", ""},
+    };
+    for (bool lmtp : {false, true}) {
+        SetUp();
+        DIRECTORYIN();
+        int c = OPEN();
+        CONFIG.smtpport = lmtp ? 2525 : 25;     // LHLO is taken away from port 25
+        std::string replies;
+        LINE(c, lmtp ? "LHLO postfix.example.com" : "HELO relay.example.com", &replies);
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(lmtp ? "LMTP " : "SMTP ") + r.line);
+            TRANSACT[0].totrcpts = 0;
+            TRANSACT[0].npagers = 0;
+            EXPECT_EQ(LINE(c, r.line, &replies), CO);
+            EXPECT_EQ(replies, std::string(lmtp ? r.lmtp : r.reply) + "\r\n");
+            EXPECT_EQ(PAGERSOF(TRANSACT[0]), r.pagers);
+            EXPECT_EQ(smtp[0].errors, 0);
+        }
+    }
+}
+
+// A group pages each of its pagers once, however often one is reached: through a group
+// within a group, by its name, by its id, or by naming the group again
+TEST_F(Commands, AGroupPagesEachOfItsPagersOnce)
+{
+    DIRECTORYIN();
+    int c = OPEN();
+    std::string replies;
+    for (const char *to : {"icu-oncall", "everyone", "dr.smith", "1234567", "ICU-Oncall"}) {
+        LINE(c, std::string("RCPT TO:<") + to + "@pager.example.com>", &replies);
+        EXPECT_EQ(replies, "250 Recipient OK\r\n") << to;
+    }
+    const transmsg &tp = TRANSACT[0];
+    EXPECT_EQ(PAGERSOF(tp), "dr.smith=1234567 =7654321 nurse-desk=2345678 porter=3456789");
+    EXPECT_EQ(tp.totrcpts, 4) << "a group named again is one recipient";
+    // each pager knows the recipients that reach it, for LMTP's verdict per recipient
+    EXPECT_EQ(tp.pagers[0].rcpts, 0b1111);
+    EXPECT_EQ(tp.pagers[1].rcpts, 0b0011);
+    EXPECT_EQ(tp.pagers[3].rcpts, 0b0010);
+}
+
 TEST_F(Commands, EightRecipientsAtMost)
 {
     int c = OPEN();

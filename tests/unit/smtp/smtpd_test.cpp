@@ -184,6 +184,56 @@ TEST_F(Session, Verdicts)
     }
 }
 
+// A message to a group and a name: the verdict names the pagers not paged by their names
+// (a bare id of the group by its id), with the part of a split message that failed
+TEST_F(Session, VerdictsNameAGroupsPagers)
+{
+    struct row {
+        const char *label;
+        uint8_t status;
+        const char *msg;                 // as the delivery task writes it
+        std::vector<uint8_t> pagestat;   // dr.smith, 7654321, nurse-desk, porter
+        int part;                        // the failed part of dr.smith's 3, 0 none
+        const char *reply;
+    };
+    const row rows[] = {
+        {"a member refused", REFUSED, "nurse-desk ", {ALLGOOD, ALLGOOD, REFUSED, ALLGOOD}, 0,
+         "554 Message Failed for ID(s) nurse-desk \r\n"},
+        {"a member rejected after pages went", FAILED, "Rejected by Paging Terminal",
+         {ALLGOOD, ALLGOOD, FAILED, NOANSWER}, 0,
+         "554 Message Failed for ID(s) nurse-desk porter; nurse-desk: Rejected by Paging Terminal; not tried, may "
+         "be sent again: porter\r\n"},
+        {"a part of the first rejected", FAILED, "Rejected by Paging Terminal",
+         {FAILED, NOANSWER, NOANSWER, NOANSWER}, 2,
+         "554 Message Failed for ID(s) dr.smith 7654321 nurse-desk porter; dr.smith: part 2 of 3: Rejected by "
+         "Paging Terminal; not tried, may be sent again: 7654321 nurse-desk porter\r\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        DIRECTORYIN();
+        int c = OPEN();
+        EXPECT_EQ(SEND(c, "HELO relay.example.com\r\nMAIL FROM:<ops@example.com>\r\n"
+                          "RCPT TO:<icu-oncall@pager.example.com>\r\nRCPT TO:<porter@pager.example.com>\r\n"
+                          "DATA\r\nFrom: Ops\r\n\r\nDisk full\r\n.\r\n"),
+                  "250 OK\r\n250 OK\r\n250 Recipient OK\r\n250 Recipient OK\r\n"
+                  "354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+        ASSERT_EQ(TAKEN(), &TRANSACT[0]);
+        ASSERT_EQ(PAGERSOF(TRANSACT[0]), "dr.smith=1234567 =7654321 nurse-desk=2345678 porter=3456789");
+        COPYTEXT(IXOREPLY[0].msg, r.msg);
+        memset(IXOREPLY[0].pagestat, NOANSWER, sizeof IXOREPLY[0].pagestat);
+        for (size_t i = 0; i < r.pagestat.size(); i++) {
+            IXOREPLY[0].pagestat[i] = r.pagestat[i];
+            COPYTEXT(IXOREPLY[0].pagewhy[i], r.pagestat[i] == FAILED ? r.msg : "");
+        }
+        IXOREPLY[0].pagepart[0] = uint8_t(r.part);
+        IXOREPLY[0].pageparts[0] = 3;
+        SETREPLY(IXOREPLY[0], r.status);
+        PASSES(1);
+        EXPECT_EQ(FAKE_REPLIES(c), r.reply);
+    }
+}
+
 // An LMTP client (LHLO) hears a verdict for each recipient, in order, and stays in LMTP
 // for its next message
 TEST_F(Session, LmtpVerdictPerRecipient)
@@ -279,6 +329,27 @@ TEST_F(Session, LmtpVerdictPerRecipient)
               "554 5.6.0 Message Failed; Requires From: in Message\r\n");
     EXPECT_EQ(TAKEN(), nullptr);
     EXPECT_TRUE(smtp[0].lmtp);
+    // a group is one recipient, by its pagers: paged when each was, else its member not
+    // paged by name; a pager it shares with a later recipient counts for both
+    DIRECTORYIN();
+    EXPECT_EQ(SEND(c, "MAIL FROM:<a@b>\r\nRCPT TO:<icu-oncall@x>\r\nRCPT TO:<dr.smith@x>\r\nRCPT TO:<everyone@x>\r\n"
+                      "DATA\r\nFrom: Ops\r\n.\r\n"),
+              "250 2.0.0 OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n"
+              "354 Begin Input; end with <CRLF>.<CRLF>\r\n");
+    ASSERT_EQ(TAKEN(), &TRANSACT[0]);
+    ASSERT_EQ(PAGERSOF(TRANSACT[0]), "dr.smith=1234567 =7654321 nurse-desk=2345678 porter=3456789");
+    memset(IXOREPLY[0].pagestat, NOANSWER, sizeof IXOREPLY[0].pagestat);
+    IXOREPLY[0].pagestat[0] = ALLGOOD;
+    IXOREPLY[0].pagestat[1] = ALLGOOD;
+    IXOREPLY[0].pagestat[2] = REFUSED;
+    IXOREPLY[0].pagestat[3] = ALLGOOD;
+    COPYTEXT(IXOREPLY[0].msg, "nurse-desk ");
+    SETREPLY(IXOREPLY[0], REFUSED);
+    PASSES(1);
+    EXPECT_EQ(FAKE_REPLIES(c),
+              "550 5.1.1 Message Failed for ID nurse-desk\r\n"
+              "250 2.0.0 Message Accepted for ID dr.smith\r\n"
+              "550 5.1.1 Message Failed for ID nurse-desk\r\n");
 }
 
 TEST_F(Session, ALongLineInAMessageIsTextCutAtTheLimit)
@@ -382,7 +453,7 @@ TEST_F(Session, ClientLeavingRightAfterTheEndLineStillHasItsMessageDelivered)
     int c = OPEN();
     FAKE_SEND(c, MESSAGE);
     FAKE_HANGUP(c);          // the client closes as soon as it has sent "."
-    for (int i = 0; i < 40 && !CHECK_MAILBOX(TRANSMAIL); i++)
+    for (int i = 0; i < 40 && !CHECK_MAILBOX(LINES[0].mail); i++)
         PASSES(1);
     transmsg *tp = TAKEN();
     ASSERT_EQ(tp, &TRANSACT[0]);

@@ -2,6 +2,7 @@
 // refusal and the lockout of an address that keeps guessing, the journal lines, the
 // statistics, and EXIT stopping the gateway after its answer, with no further turn for
 // later sessions.
+#include "directory/directory.h"
 #include "platform/kernel.h"
 #include "tests/unit/snpp/snpp_fixture.h"
 
@@ -296,7 +297,7 @@ TEST_F(Operator, Statistics)
     EXPECT_EQ(LINE(c, "STAT abc", &replies), CO);
     EXPECT_EQ(replies, head + "214 IXO Idle\r\n" + ENDSTAT);
     // a terminal transaction that began 42 seconds ago
-    PROCOUT = 1767225605 - 42;
+    ::LINES[0].procout = 1767225605 - 42;
     EXPECT_EQ(LINE(c, "STAT abc", &replies), CO);
     EXPECT_EQ(replies, head + "214 IXO Active 42 Seconds\r\n" + ENDSTAT);
     // the web door's pages, while it is in service
@@ -307,6 +308,16 @@ TEST_F(Operator, Statistics)
     EXPECT_EQ(LINE(c, "STAT abc", &replies), CO);
     HTTPSESSIONS = 0;
     EXPECT_EQ(replies, head + "214 HTTP Good:6, Bad:7, Rej:8\r\n214 IXO Active 42 Seconds\r\n" + ENDSTAT);
+    // what the directory in use holds, while one is set
+    COPYTEXT(CONFIG.directoryfile, "/etc/tonewire/directory.toml");
+    DIRPAGERS = 100000;
+    DIRGROUPS = 1000;
+    DIRPROFILECOUNT = 4;
+    EXPECT_EQ(LINE(c, "STAT abc", &replies), CO);
+    CONFIG.directoryfile[0] = '\0';
+    DIRPAGERS = DIRGROUPS = DIRPROFILECOUNT = 0;
+    EXPECT_EQ(replies, head + "214 Directory: 100000 pagers, 1000 groups, 4 profiles\r\n214 IXO Active 42 Seconds\r\n" +
+                           ENDSTAT);
 }
 
 TEST_F(Operator, ExitStopsTheGatewayAfterItsAnswer)

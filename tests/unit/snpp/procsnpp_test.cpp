@@ -236,6 +236,50 @@ TEST_F(Page, PagerIdsExactlyAsGivenOrRefused)
     }
 }
 
+// With a directory PAGE takes a pager's or a group's name, in any case of letters; a name it
+// does not hold is refused as an invalid id is, saying so; digits are still an id
+TEST_F(Page, PagerNames)
+{
+    struct row {
+        std::string line;
+        std::string reply;
+        const char *pagers;     // what the page reaches; "" nothing
+    };
+    const std::string UNKNOWNNAME = "550 Error, Invalid Pager ID: no pager or group of this name\r\n";
+    const row rows[] = {
+        {"PAGE dr.smith", OK, "dr.smith=1234567"},
+        {"PAGEr Nurse-Desk  ", OK, "nurse-desk=2345678"},
+        {"PAGE icu-oncall", OK, "dr.smith=1234567 =7654321 nurse-desk=2345678"},
+        {"PAGE 2345678", OK, "=2345678"},
+        {"PAGE dr.jones", UNKNOWNNAME, ""},
+        {"PAGE " + std::string(32, 'n'), UNKNOWNNAME, ""},
+        {"PAGE " + std::string(33, 'n'), INVALID, ""},
+        {"PAGE dr smith", INVALID, ""},
+        {"PAGE dr/smith", INVALID, ""},
+    };
+    DIRECTORYIN();
+    int c = OPEN();
+    transmsg &tp = TRANSACT[FIRST];
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        tp.totrcpts = 0;
+        tp.npagers = 0;
+        std::string replies;
+        EXPECT_EQ(LINE(c, r.line, &replies), CO);
+        EXPECT_EQ(replies, r.reply);
+        EXPECT_EQ(PAGERSOF(tp), r.pagers);
+        EXPECT_EQ(snpp[0].errors, 0);
+    }
+    // a group within a group and a pager named again: each pager once, one recipient each name
+    tp.totrcpts = 0;
+    tp.npagers = 0;
+    std::string replies;
+    EXPECT_EQ(LINES(c, {"PAGE icu-oncall", "PAGE everyone", "PAGE porter", "PAGE EVERYONE"}, &replies), CO);
+    EXPECT_EQ(replies, OK + OK + OK + OK);
+    EXPECT_EQ(PAGERSOF(tp), "dr.smith=1234567 =7654321 nurse-desk=2345678 porter=3456789");
+    EXPECT_EQ(tp.totrcpts, 3);
+}
+
 TEST_F(Page, DataEndsAtALineHoldingOnlyADot)
 {
     struct step {

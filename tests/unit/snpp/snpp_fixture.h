@@ -38,7 +38,7 @@ protected:
         CLEARSESSIONS();
         for (std::atomic<int64_t> *n : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR})
             *n = 0;
-        PROCOUT = 0;
+        ::LINES[0].procout = 0;
         WRONGCODES = 0;
         SNPPCODECLEAR();
     }

@@ -170,6 +170,50 @@ TEST_F(Session, APageToSeveralPagers)
     }
 }
 
+// A page to a group: the answer and the journal name its pagers by name (a bare id of the
+// group by its id), the journal with the id beside the name
+TEST_F(Session, APageToAGroupNamesItsPagers)
+{
+    struct row {
+        const char *label;
+        uint8_t status;
+        const char *msg;                 // as the delivery task writes it
+        std::vector<uint8_t> pagestat;   // dr.smith, 7654321, nurse-desk
+        const char *reply;
+        const char *journal;             // one of the journal's lines
+    };
+    const row rows[] = {
+        {"all paged", ALLGOOD, "", {ALLGOOD, ALLGOOD, ALLGOOD}, "250 Page Sent\r\n",
+         "SNPP 8 [192.0.2.33]: page dr.smith (1234567) accepted\n"},
+        {"a member refused", REFUSED, "nurse-desk ", {ALLGOOD, ALLGOOD, REFUSED}, "550 Failed, nurse-desk \r\n",
+         "SNPP 8 [192.0.2.33]: page nurse-desk (2345678) refused by the terminal\n"},
+        {"a member rejected", FAILED, "Rejected by Paging Terminal", {ALLGOOD, FAILED, NOANSWER},
+         "554 Failed, 7654321 nurse-desk; 7654321: Rejected by Paging Terminal; not tried, may be sent again: "
+         "nurse-desk\r\n",
+         "SNPP 8 [192.0.2.33]: page nurse-desk (2345678) not sent: not tried after the failure before it\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        SetUp();
+        DIRECTORYIN();
+        int c = OPEN();
+        EXPECT_EQ(SEND(c, "PAGE icu-oncall\r\nMESS Disk full\r\nSEND\r\n", 4), PAGEREPLIES);
+        ASSERT_EQ(TAKEN(), &TRANSACT[FIRST]);
+        COPYTEXT(IXOREPLY[FIRST].msg, r.msg);
+        memset(IXOREPLY[FIRST].pagestat, NOANSWER, sizeof IXOREPLY[FIRST].pagestat);
+        for (size_t i = 0; i < r.pagestat.size(); i++) {
+            IXOREPLY[FIRST].pagestat[i] = r.pagestat[i];
+            COPYTEXT(IXOREPLY[FIRST].pagewhy[i], r.pagestat[i] == FAILED ? r.msg : "");
+        }
+        SETREPLY(IXOREPLY[FIRST], r.status);
+        FAKE_CONSOLE_TAKE();
+        PASSES(1);
+        EXPECT_EQ(FAKE_REPLIES(c), r.reply);
+        const std::string journal = FAKE_CONSOLE_TAKE();
+        EXPECT_NE(journal.find(r.journal), std::string::npos) << journal;
+    }
+}
+
 TEST_F(Session, AnAnswerRestartsTheErrorAllowance)
 {
     int c = OPEN();

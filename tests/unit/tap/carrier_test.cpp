@@ -18,10 +18,10 @@ protected:
     {
         TapTest::SetUp();
         FAKE_WCTP_RESET();
-        CONFIG.serialwctp = true;
-        COPYTEXT(CONFIG.wctpurl, "https://carrier.example/wctp");
-        COPYTEXT(CONFIG.wctpsenderid, "gw1");
-        COPYTEXT(CONFIG.wctpsecurity, SECRETCODE);
+        CONFIG.lines[0].serialwctp = true;
+        COPYTEXT(CONFIG.lines[0].wctpurl, "https://carrier.example/wctp");
+        COPYTEXT(CONFIG.lines[0].wctpsenderid, "gw1");
+        COPYTEXT(CONFIG.lines[0].wctpsecurity, SECRETCODE);
     }
 
     void OPEN()
@@ -149,7 +149,7 @@ TEST_F(Carrier, TheLineIsUpWhileTheCarrierAnswers)
     std::vector<bool> up;
     for (const fakepage &p : FAKE_WCTP_PAGES())
         up.push_back(p.lineup);
-    up.push_back(LINEUP);
+    up.push_back(LINES[0].up);
     // up before the first; silent: down; an HTTP error is an answer: up; no connection: down;
     // an accepted page: up
     EXPECT_EQ(up, (std::vector<bool>{true, false, true, false, true}));
@@ -179,8 +179,8 @@ TEST_F(Carrier, TheCarrierFeedsTheLinkMetrics)
         POST(3, {"111", "222", "333"}, "hello");
         RUNTASK3();
         EXPECT_EQ((std::vector<int64_t>{UNSENTSMTP[0], UNSENTSMTP[1], UNSENTSMTP[2]}), c.unsent);
-        EXPECT_EQ(TERMANSWERED, c.answering);
-        EXPECT_EQ(LASTACCEPTED != 0, c.accepted);
+        EXPECT_EQ(LINES[0].answering, c.answering);
+        EXPECT_EQ(LINES[0].lastaccepted != 0, c.accepted);
         TearDown();
     }
 }
@@ -202,7 +202,7 @@ TEST_F(Carrier, TheCarriersLimitCutsTheText)
         SCOPED_TRACE(c.label);
         SetUp();
         CONFIG.pagelength = c.pagelength;
-        CONFIG.wctpmaxlength = c.maxlength;
+        CONFIG.lines[0].wctpmaxlength = c.maxlength;
         OPEN();
         POST(3, {"111"}, c.text);
         RUNTASK3();
@@ -214,9 +214,9 @@ TEST_F(Carrier, TheCarriersLimitCutsTheText)
 
 TEST_F(Carrier, TheLinkTakesTheSettingsAndTheSecurityCodeLeavesThem)
 {
-    COPYTEXT(CONFIG.wctpcafile, "/etc/tonewire/carrier-ca.pem");
-    CONFIG.wctpform = WCTP_CLIENTMESSAGE;
-    CONFIG.wctptimeout = 20;
+    COPYTEXT(CONFIG.lines[0].wctpcafile, "/etc/tonewire/carrier-ca.pem");
+    CONFIG.lines[0].wctpform = WCTP_CLIENTMESSAGE;
+    CONFIG.lines[0].wctptimeout = 20;
     OPEN();
     const wctpsettings &s = FAKE_WCTP_OPENED();
     EXPECT_STREQ(s.url, "https://carrier.example/wctp");
@@ -226,7 +226,7 @@ TEST_F(Carrier, TheLinkTakesTheSettingsAndTheSecurityCodeLeavesThem)
     EXPECT_EQ(s.form, WCTP_CLIENTMESSAGE);
     EXPECT_EQ(s.totalms, 20000);
     EXPECT_EQ(s.connectms, 10000);
-    EXPECT_STREQ(CONFIG.wctpsecurity, "") << "the link holds the one copy";
+    EXPECT_STREQ(CONFIG.lines[0].wctpsecurity, "") << "the link holds the one copy";
 }
 
 TEST_F(Carrier, SettingsTheLinkCannotUse)
@@ -236,11 +236,11 @@ TEST_F(Carrier, SettingsTheLinkCannotUse)
         void (*set)();
         const char *why;
     } cases[] = {
-        {"no sender id", [] { CONFIG.wctpsenderid[0] = '\0'; },
+        {"no sender id", [] { CONFIG.lines[0].wctpsenderid[0] = '\0'; },
          "WCTP_SENDER_ID: the carrier needs the sender id it knows the gateway by"},
-        {"a modem to dial", [] { COPYTEXT(CONFIG.modemdial, "5551234"); },
+        {"a modem to dial", [] { COPYTEXT(CONFIG.lines[0].modemdial, "5551234"); },
          "MODEM_DIAL: a carrier over WCTP is not dialled (SERIAL_PORT names one)"},
-        {"eight pages' time limits outlast the watchdog", [] { CONFIG.wctptimeout = 99; },
+        {"eight pages' time limits outlast the watchdog", [] { CONFIG.lines[0].wctptimeout = 99; },
          "WCTP_TIMEOUT_SECONDS = 99: a transaction of 8 pages could take 800 s, not under WATCHDOG_SECONDS = 800"},
     };
     for (const opencase &c : cases) {
@@ -254,7 +254,7 @@ TEST_F(Carrier, SettingsTheLinkCannotUse)
         TearDown();
     }
     SetUp();
-    CONFIG.wctptimeout = 98;            // 8 x 99 s: under the watchdog's 800
+    CONFIG.lines[0].wctptimeout = 98;            // 8 x 99 s: under the watchdog's 800
     OPEN();
 }
 

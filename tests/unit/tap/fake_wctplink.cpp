@@ -116,7 +116,7 @@ void WCTPCLOSE(wctplink *)
 
 wctpverdict WCTPPAGE(wctplink *, const char *recipient, const char *text, wctpresult &r)
 {
-    PAGES.push_back({recipient, text, LINEUP.load()});
+    PAGES.push_back({recipient, text, LINES[0].up.load()});
     if (SCRIPT.empty()) {
         r = WCTPOK();
     } else {

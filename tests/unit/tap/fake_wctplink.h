@@ -9,7 +9,7 @@
 
 struct fakepage {
     std::string recipient, text;
-    bool lineup;                        // LINEUP as the page went: after the page before it
+    bool lineup;                        // LINES[0].up as the page went: after the page before it
 };
 
 // FAKE_WCTP_RESET - no script, no pages, no link opened

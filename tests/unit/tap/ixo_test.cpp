@@ -88,7 +88,7 @@ TEST_F(Dialogue, AnswerTable)
     for (const answercase &c : cases) {
         SCOPED_TRACE(c.label);
         FAKE_SERIAL_RESET();
-        CONFIG.tapretries = 0;
+        CONFIG.lines[0].tapretries = 0;
         tapscript s;
         s.answers = {c.answer};
         FAKE_TERMINAL(s);
@@ -124,7 +124,7 @@ TEST_F(Dialogue, EightBitLineTakesHighBytesAsText)
         SCOPED_TRACE(c.label);
         FAKE_SERIAL_RESET();
         FAKE_DATABITS(c.bits);
-        CONFIG.tapretries = 0;
+        CONFIG.lines[0].tapretries = 0;
         tapscript s;
         s.answers = {c.answer};
         FAKE_TERMINAL(s);
@@ -157,7 +157,7 @@ TEST_F(Dialogue, NakedBlockGoesAgainUpToTapRetries)
     for (const retrycase &c : cases) {
         SCOPED_TRACE(c.label);
         FAKE_SERIAL_RESET();
-        CONFIG.tapretries = c.retries;
+        CONFIG.lines[0].tapretries = c.retries;
         tapscript s;
         s.answers = c.answers;
         FAKE_TERMINAL(s);
@@ -318,7 +318,7 @@ TEST_F(Dialogue, DebugLineNamesTheAnswer)
     FAKE_TERMINAL(s);
     ASSERT_EQ(IDIXO(), 1);
     DEBUG = 1;
-    CONFIG.tapretries = 0;
+    CONFIG.lines[0].tapretries = 0;
     char response[LINEBUF];
     (void)FAKE_CONSOLE_TAKE();
     (void)IXOSEND("7", "go", response);
@@ -326,7 +326,7 @@ TEST_F(Dialogue, DebugLineNamesTheAnswer)
     (void)IXOSEND("7", "go", response);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "IXO Responds with 0 (0H)\n");
     // a NAK with a try left: the debug line says the block goes again, beside the journal's
-    CONFIG.tapretries = 1;
+    CONFIG.lines[0].tapretries = 1;
     (void)IXOSEND("7", "go", response);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(),
               "IXO Responds with 21 (15H)\nIXO NAK, sending the block again (try 2 of 2)\n"
@@ -448,7 +448,7 @@ TEST_F(Dialogue, RefusedLogonTable)
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.label);
         FAKE_SERIAL_RESET();
-        COPYTEXT(CONFIG.tappassword, c.password);
+        COPYTEXT(CONFIG.lines[0].tappassword, c.password);
         tapscript s;
         s.password = c.password;
         s.logon = c.answer;
@@ -464,7 +464,7 @@ TEST_F(Dialogue, RefusedLogonTable)
 
 TEST_F(Dialogue, LogonCarriesThePassword)
 {
-    COPYTEXT(CONFIG.tappassword, "Pw1234");
+    COPYTEXT(CONFIG.lines[0].tappassword, "Pw1234");
     tapscript s;
     s.password = "Pw1234";
     FAKE_TERMINAL(s);
@@ -587,13 +587,13 @@ TEST_F(Dialogue, OutputHeldPastItsBoundIsALineProblem)
     EXPECT_EQ(IXOSEND("7", "go", response), IXO_FAILED);
     EXPECT_STREQ(response, "Line Problem");
     EXPECT_EQ(FAKE_TICKS() - start, 370);
-    EXPECT_EQ(V24_STALLS(SIOP), 1);
+    EXPECT_EQ(V24_STALLS(LINES[0].siop), 1);
     EXPECT_TRUE(FAKE_BLOCKS().empty()) << "the held block never reaches the terminal";
 
     // an answer's wait shorter than that bound (TAP_ANSWER_SECONDS 2): the same verdict when
     // it ends, and the block that still waits is discarded and named in the journal
     FAKE_SERIAL_RESET();
-    CONFIG.tapanswersecs = 2;
+    CONFIG.lines[0].tapanswersecs = 2;
     FAKE_TERMINAL(tapscript{});
     ASSERT_EQ(IDIXO(), 1);
     FAKE_XOFF();
@@ -603,9 +603,9 @@ TEST_F(Dialogue, OutputHeldPastItsBoundIsALineProblem)
     EXPECT_STREQ(response, "Line Problem");
     EXPECT_EQ(FAKE_TICKS() - shorter, 2 * 37);
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Serial port fake: output held for 2 s by XOFF (the terminal sent no XON); line problem\n");
-    V24_RESTART(SIOP);
+    V24_RESTART(LINES[0].siop);
     EXPECT_TRUE(FAKE_BLOCKS().empty()) << "nothing held is left to go once XON comes";
-    CONFIG.tapanswersecs = 10;
+    CONFIG.lines[0].tapanswersecs = 10;
 
     // held output in a logon: the CRs never leave, and the failed logon names the cause
     FAKE_SERIAL_RESET();

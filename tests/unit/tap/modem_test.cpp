@@ -10,7 +10,7 @@ protected:
     void SetUp() override
     {
         TapTest::SetUp();
-        COPYTEXT(CONFIG.modemdial, "5551234");
+        COPYTEXT(CONFIG.lines[0].modemdial, "5551234");
     }
 
     // AFTERSTART - the port's record from the first raising of the line on
@@ -51,7 +51,7 @@ TEST_F(Modem, PageThroughADialledCall)
         bool upwhilepaging = false;
         RUNTASK3([&](const fakeevent &e) {
             if (e.kind == fakeev::SEND && e.value == STX)
-                upwhilepaging = LINEUP;
+                upwhilepaging = LINES[0].up;
         });
         EXPECT_EQ(REPLYSTATUS(IXOREPLY[0]), ALLGOOD);
         // the line is raised only for the call: dialled, logged on, paged, logged off, hung up
@@ -61,7 +61,7 @@ TEST_F(Modem, PageThroughADialledCall)
         EXPECT_EQ(FAKE_CALLS(), 1);
         EXPECT_EQ(FAKE_HANGUPS(), 1);
         EXPECT_TRUE(upwhilepaging);
-        EXPECT_FALSE(LINEUP) << "no call, no line";
+        EXPECT_FALSE(LINES[0].up) << "no call, no line";
         TearDown();
     }
 }
@@ -115,13 +115,13 @@ TEST_F(Modem, RefusalsAreFailedLogonsNamingTheModemsWord)
         EXPECT_EQ(REPLYSTATUS(IXOREPLY[9]), FAILED);
         EXPECT_STREQ(IXOREPLY[9].msg, "no response from terminal, try again");
         EXPECT_EQ(FAKE_CONSOLE_TAKE(), std::string("Logon failed: ") + c.fault + "\n");
-        EXPECT_EQ(FAILEDLOGONS, 1);
+        EXPECT_EQ(LINES[0].failedlogons, 1);
         EXPECT_EQ(FAKE_DIALLED().size(), c.dialled ? 1u : 0u);
         const std::string log = AFTERSTART();
         EXPECT_EQ(log.find("<ESC>"), std::string::npos) << "no logon without a call";
         EXPECT_EQ(log.find("<EOT>"), std::string::npos) << "no logoff without a call";
         EXPECT_EQ(FAKE_CALLS(), 0);
-        EXPECT_FALSE(LINEUP);
+        EXPECT_FALSE(LINES[0].up);
         // the line is dropped; nothing is raised again until the next transaction
         EXPECT_EQ(COUNTOF(log, "{RTS1}"), 1);
         EXPECT_NE(log.rfind("{RTS0}{DTR0}"), std::string::npos);
@@ -131,7 +131,7 @@ TEST_F(Modem, RefusalsAreFailedLogonsNamingTheModemsWord)
 
 TEST_F(Modem, SilenceToTheDialEndsAtTheTimeLimitAndStopsTheDialling)
 {
-    CONFIG.modemtimeout = 30;
+    CONFIG.lines[0].modemtimeout = 30;
     modemscript m;
     m.dials = {""};
     FAKE_MODEM(m);

@@ -122,7 +122,7 @@ TEST_F(Primitives, RaisingTheLineRestartsItsOutput)
     EXPECT_EQ(ev[1].kind, fakeev::RESTART);
     EXPECT_EQ(MDSENDCR("x"), 1);
     EXPECT_EQ(FAKE_SENT(), "x\r");
-    EXPECT_FALSE(V24_HELD(SIOP));
+    EXPECT_FALSE(V24_HELD(LINES[0].siop));
 }
 
 TEST_F(Primitives, TerminatorsThatCanNeverMatch)

@@ -30,35 +30,35 @@ protected:
         posted.clear();
         CONFIGINIT("TONEWIRE.CFG");
         FAKE_SERIAL_RESET();
-        SIOP = V24_INSTALL("fake", nullptr, 0, nullptr, 0);
+        LINES[0].siop = V24_INSTALL("fake", nullptr, 0, nullptr, 0);
         MODEMHANGUP();                  // no call left over from the test before
         FAKE_SERIAL_RESET();            // the installation is not part of any test's record
         (void)FAKE_CONSOLE_TAKE();
-        CREATE_MAILBOX(TRANSMAIL, "Transactions");
+        CREATE_MAILBOX(LINES[0].mail, "Transactions");
         for (int k = 0; k < MAXSESSIONS; k++) {
             TRANSACT[k] = transmsg{};
             IXOREPLY[k] = replymsg{};
         }
         for (auto *c : {&GOODSMTP, &BADSMTP, &SMTPADMR, &GOODSNPP, &BADSNPP, &SNPPADMR, &GOODHTTP, &BADHTTP,
-                        &HTTPADMR, &FAILEDLOGONS})
+                        &HTTPADMR, &LINES[0].failedlogons})
             c->store(0);
         for (int k = 0; k < UNSENTKINDS; k++)
             UNSENTSMTP[k] = UNSENTSNPP[k] = UNSENTHTTP[k] = 0;
-        TERMANSWERED = true;
-        LASTACCEPTED = 0;
-        LINEUP = false;
+        LINES[0].answering = true;
+        LINES[0].lastaccepted = 0;
+        LINES[0].up = false;
         SMTPSESSIONS = MAXSMTP;
         SNPPSESSIONS = MAXSNPP;
         HTTPSESSIONS = MAXHTTP;
         DEBUG = 0;
-        PROCOUT = 0;
+        LINES[0].procout = 0;
         SYSSTATUS = RUNNING;
     }
 
     void TearDown() override
     {
         FAKE_ONEVENT(nullptr);
-        DELETE_MAILBOX(TRANSMAIL);
+        DELETE_MAILBOX(LINES[0].mail);
         SYSSTATUS = STARTING;
         DEBUG = 0;
     }
@@ -108,7 +108,7 @@ protected:
     {
         SYSSTATUS = STOPPING;
         sentinel.used = 1;
-        SEND_MAIL(TRANSMAIL, &sentinel);
+        SEND_MAIL(LINES[0].mail, &sentinel);
     }
 
     // RUNTASK3 - run the delivery task until every posted transaction is answered and the

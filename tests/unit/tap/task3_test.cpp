@@ -1,6 +1,6 @@
 // The delivery task against the scripted terminal: the verdicts of a transaction, the
 // counters, the failed logon and its line recovery, further transactions in one logon, the
-// message cut, PROCOUT, the idle line, and the stop.
+// message cut, LINES[0].procout, the idle line, and the stop.
 #include <atomic>
 #include <future>
 
@@ -107,7 +107,7 @@ TEST_F(Delivery, EachRecipientItsOwnVerdict)
     for (const eachcase &c : cases) {
         SCOPED_TRACE(c.label);
         SetUp();
-        CONFIG.tapretries = 0;          // one NAK is the terminal's reject
+        CONFIG.lines[0].tapretries = 0;          // one NAK is the terminal's reject
         TERMINAL(c.answers);
         FILL(3, {"111", "222", "333"}, "hello");
         TRANSACT[3].eachrcpt = 1;
@@ -148,7 +148,7 @@ TEST_F(Delivery, CountersFollowTheSessionNumber)
         SetUp();
         SMTPSESSIONS = c.smtpsessions;
         SNPPSESSIONS = c.snppsessions;
-        CONFIG.tapretries = 0;          // the NAK is the verdict
+        CONFIG.lines[0].tapretries = 0;          // the NAK is the verdict
         TERMINAL({ACKED, REFUSEDRS, NAKED});
         POST(c.session, {"111", "222", "333"}, "hello");
         RUNTASK3();
@@ -174,7 +174,7 @@ TEST_F(Delivery, LinkFiguresTable)
         std::vector<std::string> answers;
         std::vector<int64_t> unsent;    // no answer, line problem, failed logon
         bool answering;
-        bool accepted;                  // LASTACCEPTED is set
+        bool accepted;                  // LINES[0].lastaccepted is set
     } cases[] = {
         {"all accepted", 3, false, false, {ACKED, ACKED, ACKED}, {0, 0, 0}, true, true},
         {"a failed logon: every id", 9, true, false, {}, {0, 0, 3}, false, false},
@@ -207,9 +207,9 @@ TEST_F(Delivery, LinkFiguresTable)
             EXPECT_EQ((std::vector<int64_t>{u[0], u[1], u[2]}), sv == mine ? c.unsent : std::vector<int64_t>(3, 0))
                 << "service " << sv;
         }
-        EXPECT_EQ(TERMANSWERED, c.answering);
-        EXPECT_EQ(LASTACCEPTED >= 1700000000, c.accepted);
-        EXPECT_EQ(LASTACCEPTED == 0, !c.accepted);
+        EXPECT_EQ(LINES[0].answering, c.answering);
+        EXPECT_EQ(LINES[0].lastaccepted >= 1700000000, c.accepted);
+        EXPECT_EQ(LINES[0].lastaccepted == 0, !c.accepted);
         TearDown();
     }
 }
@@ -227,7 +227,7 @@ TEST_F(Delivery, FailedLogon)
               std::vector<uint8_t>(MAXRCPTS, NOANSWER)) << "no page was tried";
     EXPECT_EQ(COUNTERS(), std::vector<int64_t>(9, 0)) << "no counter for a failed logon";
     EXPECT_TRUE(FAKE_BLOCKS().empty());
-    EXPECT_EQ(FAILEDLOGONS, 1);
+    EXPECT_EQ(LINES[0].failedlogons, 1);
     // the operator reads why, in one line
     EXPECT_EQ(FAKE_CONSOLE_TAKE(), "Logon failed: no ID= prompt: the terminal did not answer 7 CRs\n");
     // the logoff sequence all the same (once in the fifth cycle, once after the failure),
@@ -319,14 +319,14 @@ TEST_F(Delivery, LineFoundDownIsRaisedBeforeTheLogon)
                 mark = FAKE_LOG().size();
                 POST(4, {"111"}, "after");
             } else if (lost && e.kind == fakeev::RTS && e.value == 1 && mark > 0) {
-                upwhilelost = LINEUP;   // as the line is raised, it was down
+                upwhilelost = LINES[0].up;   // as the line is raised, it was down
                 mark = 0;
             }
         });
         EXPECT_EQ(REPLYSTATUS(IXOREPLY[4]), c.status);
         EXPECT_FALSE(upwhilelost);
         EXPECT_EQ(FAKE_CONSOLE_TAKE(), c.journal);
-        EXPECT_EQ(LINEUP, c.back);
+        EXPECT_EQ(LINES[0].up, c.back);
         const std::string log = FAKE_LOG();
         EXPECT_EQ(log.find("{RTS1}{DTR1}{FT}{FR}{FR}<CR>", 30) != std::string::npos, c.back)
             << "raised, then the logon's first CR";
@@ -336,7 +336,7 @@ TEST_F(Delivery, LineFoundDownIsRaisedBeforeTheLogon)
 
 TEST_F(Delivery, FailedPageDoesNotEndTheLogon)
 {
-    CONFIG.tapretries = 0;              // the NAK is the verdict
+    CONFIG.lines[0].tapretries = 0;              // the NAK is the verdict
     TERMINAL({NAKED, ACKED});
     POST(0, {"111", "999"}, "first");
     POST(1, {"222"}, "second");
@@ -421,7 +421,7 @@ TEST_F(Delivery, ClientBytesOutsidePrintableAsciiGoAsBlanks)
 
 TEST_F(Delivery, DebugLines)
 {
-    CONFIG.tapretries = 1;
+    CONFIG.lines[0].tapretries = 1;
     TERMINAL({ACKED, REFUSEDRS, ACKED, NAKED, NAKED});
     POST(0, {"111", "222"}, "one");
     POST(1, {"333", "444"}, "two");
@@ -467,12 +467,12 @@ TEST_F(Delivery, ProcoutHoldsTheStartOfTheTransactionInProgress)
     int64_t idle = -1, idlestart = -1;
     FAKE_ONEVENT([&](const fakeevent &e) {
         if (e.kind == fakeev::SEND && e.value == STX) {
-            atblocks.push_back(PROCOUT);
-            ages.push_back((PROCSTART - start) / NS_PER_SECOND);
+            atblocks.push_back(LINES[0].procout);
+            ages.push_back((LINES[0].procstart - start) / NS_PER_SECOND);
         }
         if (e.kind == fakeev::FLUSHRX && ANSWERED() && FAKE_LOGOFFS() == 1 && ++idlelooks == 3) {
-            idle = PROCOUT;
-            idlestart = PROCSTART;
+            idle = LINES[0].procout;
+            idlestart = LINES[0].procstart;
             STOPNOW();
         }
     });
@@ -537,7 +537,7 @@ TEST_F(Delivery, TransactionTakenAsTheStopComesIsAnsweredAsNotSent)
     EXPECT_STREQ(IXOREPLY[5].msg, "gateway shutting down, try again");
     EXPECT_EQ(IXOREPLY[5].pagestat[0], NOANSWER);
     EXPECT_EQ(FAKE_SENT().size(), sentatstop) << "nothing more goes to the terminal";
-    EXPECT_EQ(CHECK_MAILBOX(TRANSMAIL), 0) << "the transaction was taken";
+    EXPECT_EQ(CHECK_MAILBOX(LINES[0].mail), 0) << "the transaction was taken";
 }
 
 TEST_F(Delivery, StopDuringABatchLeavesTheNextTransactionAndLogsOffWhole)
@@ -656,13 +656,14 @@ TEST_F(Profiles, EachPagerGetsItsOwnPagesInOrder)
     FILL(3, {"111", "222", "333"}, "aaaa bbbb cccc dddd eeee ffff");
     TRANSACT[3].pagers[0].profile = PROFILE(20, PROF_ALPHA, PROF_SPLIT, 3);
     TRANSACT[3].pagers[1].profile = PROFILE(12, PROF_NUMERIC, PROF_CUT, 1);   // no digits
+    COPYTEXT(TRANSACT[3].pagers[1].name, "nurse-desk");
     TRANSACT[3].pagers[2].profile = PROFILE(10, PROF_TONE, PROF_CUT, 1);
     POSTTRANSACTION(3);
     posted.push_back(3);
     RUNTASK3();
     EXPECT_EQ(TEXTS(), (std::vector<std::string>{"111:1/2 aaaa bbbb cccc", "111:2/2 dddd eeee ffff", "333:"}));
     EXPECT_EQ(REPLYSTATUS(IXOREPLY[3]), REFUSED);
-    EXPECT_STREQ(IXOREPLY[3].msg, "222 ");
+    EXPECT_STREQ(IXOREPLY[3].msg, "nurse-desk ") << "the verdict names a pager by its name";
     EXPECT_EQ(IXOREPLY[3].pagestat[1], REFUSED);
     EXPECT_STREQ(IXOREPLY[3].pagewhy[1], NODIGITS) << "refused for that pager, without a try";
     EXPECT_EQ(IXOREPLY[3].pageparts[0], 2);
