@@ -336,6 +336,18 @@ class Acts(unittest.TestCase):
         self.assertEqual(p.request("POST", "/", {"a": "b"})[0], 405)
         self.assertEqual(p.request("GET", "/ui/page")[0], 405)
 
+    def test_each_line_of_the_settings_is_listed(self):
+        north = TcpTerminal(Script()).start()
+        self.addCleanup(north.stop)
+        page = PageGateway(extra=f"LINE = north\nSERIAL_PORT = tcp:127.0.0.1:{north.port}\n", spool=False)
+        self.addCleanup(page.close)
+        page.start()
+        lines = {l["name"]: l for l in page.status()["lines"]}
+        self.assertEqual(set(lines), {"main", "north"})
+        self.assertEqual(lines["north"]["device"], f"tcp:127.0.0.1:{north.port}")
+        self.assertEqual(lines["main"]["device"], f"tcp:127.0.0.1:{page.term.port}")
+        self.assertEqual((lines["north"]["sent"], lines["north"]["simulated"]), (0, False))
+
     def test_status_page_no(self):
         page = PageGateway(extra="STATUS_PAGE = NO\n", spool=False)
         self.addCleanup(page.close)
