@@ -143,13 +143,28 @@ class InTheBrowser(unittest.TestCase):
         return browser
 
     def until(self, browser, predicate, what, timeout=WAIT):
+        from selenium.common.exceptions import StaleElementReferenceException
         from selenium.webdriver.support.ui import WebDriverWait
         try:
-            WebDriverWait(browser, timeout, poll_frequency=0.1).until(predicate)
+            # the page renders its tables anew with each renewal: an element found just before
+            # one is gone, and is looked for again
+            WebDriverWait(browser, timeout, poll_frequency=0.1,
+                          ignored_exceptions=[StaleElementReferenceException]).until(predicate)
         except Exception:
             self.shot(browser, "failed-" + self._testMethodName)
             raise AssertionError(f"the page did not show {what} within {timeout} s:\n"
                                  + browser.find_element("tag name", "body").text) from None
+
+    def click(self, browser, css):
+        """Click what css finds, found again when a renewal of the page replaced it meanwhile."""
+        from selenium.common.exceptions import StaleElementReferenceException
+        for _ in range(20):
+            try:
+                browser.find_element("css selector", css).click()
+                return
+            except StaleElementReferenceException:
+                continue
+        raise AssertionError(f"{css} was replaced at every try")
 
     def shot(self, browser, name):
         os.makedirs(SHOTS, exist_ok=True)
@@ -181,7 +196,8 @@ class InTheBrowser(unittest.TestCase):
         self.assertIn("script-src 'self'", csp)
         # a page raises the line to the terminal: up
         self.assertRegex(self.snpp_page("1234567", "line check"), r"^250 ")
-        self.until(b, lambda b: self.text("#lines tbody tr[data-line=main] td[data-state]") == "up", "the line up")
+        self.until(b, lambda b: b.find_elements("css selector", "#lines tr[data-line=main] td[data-state=up]"),
+                   "the line up")
         self.until(b, lambda b: "line check" in self.text("#recent tbody"), "the page among the last pages")
         self.shot(b, "up")
         b.set_window_size(390, 844)      # a phone's width: the tables scroll, the page does not
@@ -191,7 +207,7 @@ class InTheBrowser(unittest.TestCase):
         # the terminal goes away: the page shows the line down within 5 s, without a reload
         self.page.term.stop()
         gone = time.monotonic()
-        self.until(b, lambda b: self.text("#lines tbody tr[data-line=main] td[data-state]") == "down",
+        self.until(b, lambda b: b.find_elements("css selector", "#lines tr[data-line=main] td[data-state=down]"),
                    "the line down", timeout=5)
         self.assertLess(time.monotonic() - gone, 5)
         self.shot(b, "down")
@@ -244,7 +260,7 @@ class InTheBrowser(unittest.TestCase):
         self.until(b, lambda b: b.find_elements("css selector", row + " button[data-act='/ui/cancel']"),
                    "the queued page with its Cancel")
         self.shot(b, "queued")
-        b.find_element("css selector", row + " button[data-act='/ui/cancel']").click()
+        self.click(b, row + " button[data-act='/ui/cancel']")
         self.until(b, lambda b: f"cancelled 1 page of {tracking}" in self.text("#message"), "the cancel done")
         self.until(b, lambda b: not b.find_elements("css selector", row), "the message gone from the queue")
         self.assertIn(f"oncall cancelled message {tracking} from the operator's page: 1 page", self.page.gw.output)
