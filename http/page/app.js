@@ -152,6 +152,7 @@ function renderQueue(d) {
 }
 
 function renderRecent(d) {
+  const operator = d.you.role === "operator" && d.queue;
   fill("recent", d.recent.map((p) => {
     const r = el("tr");
     cell(r, when(p.when));
@@ -162,6 +163,8 @@ function renderRecent(d) {
     if (p.tracking) t.appendChild(el("small", p.tracking));
     const v = cell(r, p.verdict, p.verdict.replace(/ /g, ""));
     if (p.reason) v.appendChild(el("small", p.reason));
+    // a queued page that failed for good or expired may be sent again from here
+    if (operator && p.tracking && (p.verdict === "failed" || p.verdict === "expired")) v.appendChild(button("Retry", "/ui/retry", p.tracking));
     return r;
   }));
 }

@@ -18,10 +18,11 @@ import unittest
 import urllib.parse
 
 from gateway import BUILD, WAIT, Gateway, free_port
-from tapterm import Script, TcpTerminal
+from tapterm import ACKED, NAKED, Script, TcpTerminal
 from test_tls import run
 
 CHROMIUM = "/usr/bin/chromium"
+REJECTED = "3456789"        # the terminal NAKs every block to it: rejected, failed for good
 DRIVER = "/usr/bin/chromedriver"
 SHOTS = os.path.join(BUILD, "test_page")
 PASSWORDS = {"oncall": "night shift", "viewer": "just looking"}
@@ -65,9 +66,9 @@ class PageGateway:
     """The real tonewire on a terminal on TCP, its web door on the loopback with logins
     in the clear there, accounts, and a spool."""
 
-    def __init__(self, extra="", spool=True, terminal=True):
+    def __init__(self, extra="", spool=True, terminal=True, script=None):
         self.dir = tempfile.mkdtemp(prefix="tonewire-page-")
-        self.term = TcpTerminal(Script()).start() if terminal else None
+        self.term = TcpTerminal(script or Script()).start() if terminal else None
         port = self.term.port if terminal else free_port()
         self.http_port = free_port()
         config = (f"HTTP_PORT = {self.http_port}\nACCOUNTS_FILE = {accounts(self.dir)}\n"
@@ -113,7 +114,7 @@ class PageGateway:
                                      "(scripts/test installs them)")
 class InTheBrowser(unittest.TestCase):
     def setUp(self):
-        self.page = PageGateway()
+        self.page = PageGateway(script=Script(answers=lambda pager, m, i: NAKED if pager == REJECTED else ACKED))
         self.addCleanup(self.page.close)
         self.page.start()
         self.browser = self.open_browser("oncall")
@@ -276,6 +277,21 @@ class InTheBrowser(unittest.TestCase):
         self.assertEqual((code, json.loads(body)["done"]), (200, f"queued again 1 page of {tracking}"), body)
         self.until(b, lambda b: b.find_elements("css selector", row), "the message queued again")
         self.assertIn(f"oncall queued again message {tracking} from the operator's page: 1 page", self.page.gw.output)
+        self.assertEqual(self.errors(b), [])
+
+    def test_an_operator_sends_a_failed_page_again_from_the_last_pages(self):
+        b = self.browser
+        code, _, body = self.page.request("POST", "/page", {"to": REJECTED, "text": "rejected twice"})
+        self.assertEqual(code, 422, body)          # failed for good: nothing a retry of the sender's would page
+        retry = "#recent button[data-act='/ui/retry']"
+        self.until(b, lambda b: b.find_elements("css selector", retry), "the failed page with its Retry")
+        tracking = b.find_element("css selector", retry).get_attribute("data-tracking")
+        self.click(b, retry)
+        self.until(b, lambda b: f"queued again 1 page of {tracking}" in self.text("#message"), "the retry done")
+        # it goes to the terminal again, and is rejected again: the last pages say so twice
+        self.until(b, lambda b: len(b.find_elements("css selector", retry)) == 2, "the second failure")
+        self.assertIn(f"oncall queued again message {tracking} from the operator's page: 1 page", self.page.gw.output)
+        self.assertEqual([blk.pager for blk in self.page.term.blocks].count(REJECTED), 8, "4 tries, twice")
         self.assertEqual(self.errors(b), [])
 
     def test_a_sender_sees_the_page_and_may_not_act(self):
