@@ -456,7 +456,10 @@ int V24_DATABITS(sioptr p)
 void *V24_IDLE(sioptr p, mailbox &box, int64_t deadline)
 {
     for (;;) {
+        const bool open = p->fd >= 0;
         V24_FLUSH_RECEIVE(p);
+        if (p->fd < 0 && open)
+            return nullptr;                  // lost just now: the caller tells it at once
         if (p->fd < 0)
             return WAIT_MAILFD(box, nullptr, 0, deadline);
         pollfd pf{p->fd, POLLIN, 0};
@@ -466,5 +469,7 @@ void *V24_IDLE(sioptr p, mailbox &box, int64_t deadline)
             return nullptr;                  // woken, or the deadline
         if ((pf.revents & (POLLHUP | POLLERR | POLLNVAL)) && FILL(*p) == 0 && p->fd >= 0)
             V24LOST(*p, "hung up");
+        if (p->fd < 0)
+            return nullptr;
     }
 }

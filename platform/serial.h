@@ -81,6 +81,7 @@ void V24_RESTART(sioptr p);
 struct mailbox;
 // V24_IDLE - the line while no transaction waits: whatever the terminal sends is discarded
 // as it comes, until a record is posted to box or deadline (CLOCKNS nanoseconds) passes.
-// Result: the record, or nullptr when the task was woken or the deadline passed. It sleeps
-// until something happens: an idle gateway costs nothing.
+// Result: the record, or nullptr when the task was woken, the deadline passed or the line
+// was lost (so the caller tells the line down at once). It sleeps until something happens:
+// an idle gateway costs nothing.
 [[nodiscard]] void *V24_IDLE(sioptr p, mailbox &box, int64_t deadline);
