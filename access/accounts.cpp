@@ -83,6 +83,18 @@ int ENTRY(char *buf, const char *path, int line, acct_entry &e, char (&why)[ACCT
     }
     *colon = '\0';
     const char *user = buf, *hash = colon + 1;
+    // a hash of crypt(3) holds no colon: one after it begins the account's role
+    uint8_t role = ACCT_SENDER;
+    if (char *rolecolon = strchr(colon + 1, ':')) {
+        *rolecolon = '\0';
+        const char *word = rolecolon + 1;
+        if (strcmp(word, "operator") == 0) {
+            role = ACCT_OPERATOR;
+        } else if (strcmp(word, "sender") != 0) {
+            LINEERROR(why, path, line, "the role after the hash is neither \"operator\" nor \"sender\"");
+            return -1;
+        }
+    }
     size_t userlen = strlen(user), hashlen = strlen(hash);
     if (userlen == 0) {
         LINEERROR(why, path, line, "no user name before the ':'");
@@ -123,6 +135,7 @@ int ENTRY(char *buf, const char *path, int line, acct_entry &e, char (&why)[ACCT
     e = acct_entry{};
     memcpy(e.user, user, userlen);
     memcpy(e.hash, hash, hashlen);
+    e.role = role;
     e.line = line;
     return 0;
 }
@@ -157,6 +170,7 @@ std::mutex TABLELOCK;                  // which table is in use, and reading an 
 std::mutex RELOADLOCK;                 // one reload at a time
 acct_table TABLES[2];
 int INUSE = -1;                        // index of the table in use; -1 none
+uint64_t GENERATION = 0;               // raised each time INUSE's accounts change
 
 // The checker's asks
 enum : uint8_t { FREE, ASKED, CHECKING, ANSWERED, CANCELLED };
@@ -356,6 +370,7 @@ int ACCT_RELOAD(const char *path, char (&why)[ACCT_ERRTEXT])
     std::lock_guard<std::mutex> hold(TABLELOCK);
     int old = INUSE;
     INUSE = idle;
+    GENERATION++;
     if (old >= 0)
         explicit_bzero(&TABLES[old], sizeof TABLES[old]);
     return 0;
@@ -374,6 +389,22 @@ void ACCT_FORGET()
     if (INUSE >= 0)
         explicit_bzero(&TABLES[INUSE], sizeof TABLES[INUSE]);
     INUSE = -1;
+    GENERATION++;
+}
+
+int ACCT_ROLE(const char *user)
+{
+    std::lock_guard<std::mutex> hold(TABLELOCK);
+    if (INUSE < 0)
+        return -1;
+    const acct_entry *e = FIND(TABLES[INUSE], user);
+    return e != nullptr ? e->role : -1;
+}
+
+uint64_t ACCT_GENERATION()
+{
+    std::lock_guard<std::mutex> hold(TABLELOCK);
+    return GENERATION;
 }
 
 int ACCT_START(void (*answered)())

@@ -1,5 +1,6 @@
 // access/accounts.h - the accounts of ACCOUNTS_FILE (one "user:hash" line each, the hash
-// made by crypt(3): yescrypt or SHA-512, as mkpasswd writes them) and the checker that tries
+// made by crypt(3): yescrypt or SHA-512, as mkpasswd writes them, and "user:hash:operator"
+// for an account that may act on the operator's web page) and the checker that tries
 // a password against them. A check costs tens of milliseconds on purpose, so it runs on a
 // thread of its own: a session asks, parks, and takes the answer on a later turn, and the
 // network task never waits for it. Hashes and passwords are never printed.
@@ -15,11 +16,16 @@ constexpr int ACCT_LINEMAX = ACCT_USERMAX + 1 + ACCT_HASHMAX;   // a line, comme
 constexpr int ACCT_ERRTEXT = 512;      // the reason, with the file and line it names
 constexpr int ACCT_ASKS = 32;          // checks asked and not yet taken: one per session and room
 
+// An account's role: a sender pages (and sees the operator's page); an operator also acts
+// there (a test page, a cancel, a retry)
+enum : uint8_t { ACCT_SENDER = 0, ACCT_OPERATOR = 1 };
+
 // acct_entry, acct_table - the accounts of one file. Each hash is zero-filled past its end,
 // so the comparison reads the same bytes whatever the lengths.
 struct acct_entry {
     char user[ACCT_USERMAX + 1];
     char hash[ACCT_HASHMAX + 1];
+    uint8_t role;                      // ACCT_SENDER or ACCT_OPERATOR
     int line;
 };
 struct acct_table {
@@ -28,7 +34,8 @@ struct acct_table {
 };
 
 // ACCT_LOAD - read the accounts of path into t: blank lines and lines that begin with "#" are
-// skipped; each other line is "user:hash". Result: 0, or -1 with why naming the file, the
+// skipped; each other line is "user:hash", or "user:hash:ROLE" with ROLE "operator" or
+// "sender" (the role of a line without one). Result: 0, or -1 with why naming the file, the
 // line and what is wrong (never the hash); t is then empty. A hash of a method libxcrypt
 // calls legacy (DES, MD5) or does not know is refused, and so is a file that is not a
 // regular one or that others than its owner may write (group or world writable).
@@ -45,6 +52,12 @@ struct acct_table {
 // why. Checks already asked finish with the table they began with or the new one, never a mix.
 [[nodiscard]] int ACCT_RELOAD(const char *path, char (&why)[ACCT_ERRTEXT]);
 [[nodiscard]] int ACCT_COUNT();        // accounts in use: 0, none (AUTH is not offered)
+// ACCT_ROLE - user's role in the accounts in use (ACCT_SENDER, ACCT_OPERATOR), -1 when
+// there is no such account
+[[nodiscard]] int ACCT_ROLE(const char *user);
+// ACCT_GENERATION - changes each time the accounts in use are replaced or dropped, so what
+// was granted by the accounts before can be told from what the accounts in use grant
+[[nodiscard]] uint64_t ACCT_GENERATION();
 void ACCT_FORGET();                    // drop the accounts in use (none from now on)
 
 // Results of ACCT_ANSWER

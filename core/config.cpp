@@ -105,6 +105,7 @@ void CONFIGINIT(const char *name)
     CONFIG.smtpwait = 300;
     CONFIG.snppwait = 300;
     CONFIG.httpwait = 3;
+    CONFIG.statuspage = true;
 }
 
 namespace {
@@ -594,6 +595,7 @@ const cfgkey KEYS[] = {
     NUMBERKEY("SNPP_WAIT_SECONDS", CONFIG.snppwait, 0, 300, "not a number of seconds from 0 to 300"),
     NUMBERKEY("HTTP_WAIT_SECONDS", CONFIG.httpwait, 0, 300, "not a number of seconds from 0 to 300"),
     YESNOKEY("AUTH_CLEAR_ON_LOOPBACK", CONFIG.authclearlocal),
+    YESNOKEY("STATUS_PAGE", CONFIG.statuspage),
     LINEROW(TEXTKEY("WCTP_SENDER_ID", STAGE.wctpsenderid, 0, PRINTABLE, "not a sender id of 1 to 128 printable characters")),
     LINEROW(TEXTKEY("WCTP_SECURITY_CODE", STAGE.wctpsecurity, SECRET, PRINTABLE,
             "not a security code of 1 to 128 printable characters")),

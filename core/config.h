@@ -119,6 +119,7 @@ struct gatewaycfg {
     uint32_t httpwait;                // HTTP_WAIT_SECONDS: the same for the web door
     bool authclearlocal;              // AUTH_CLEAR_ON_LOOPBACK: SMTP AUTH is offered without
                                       // TLS to clients on a loopback address
+    bool statuspage;                  // STATUS_PAGE: the web door serves the operator's page
 };
 
 extern gatewaycfg CONFIG;

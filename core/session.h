@@ -50,6 +50,7 @@
 
 #include "core/config.h"
 #include "core/handover.h"
+#include "core/recent.h"
 #include "access/secrets.h"
 #include "core/shared_state.h"
 #include "core/text.h"
@@ -542,12 +543,32 @@ void SESSSTORE(typename S::record &s, int k)
     }
 }
 
+// SESSCLIENT - who sent session k's transaction, as the spool and the last pages name it:
+// the client's address, and the account it logged in as
+template <class R>
+void SESSCLIENT(R &s, int k)
+{
+    transmsg &tp = TRANSACT[k];
+    const char *user = "";
+    if constexpr (requires { s.authuser; })
+        user = s.authed ? s.authuser : "";
+    else if constexpr (requires { s.user; })
+        user = s.user;
+    COPYTEXT(tp.client, s.peername);
+    if (user[0] != '\0') {
+        APPENDTEXT(tp.client, " (", 2);
+        APPENDTEXT(tp.client, user, sizeof tp.client);
+        APPENDTEXT(tp.client, ")", 1);
+    }
+}
+
 // SESSHANDOVER - SN: post the finished transaction to the delivery task, or store it in the
 // spool when there is one
 template <class S>
 void SESSHANDOVER(typename S::record &s, int k)
 {
     if (S::READY(s.socket, s, k)) {
+        SESSCLIENT(s, k);
         if (SPOOLHANDOVER != nullptr)
             SESSSTORE<S>(s, k);
         else
@@ -562,7 +583,7 @@ void SESSHANDOVER(typename S::record &s, int k)
 // SESSJOURNAL - the journal's line for each pager of session k's answered transaction:
 // the service, the session, the client's address, the pager (by name and id when it has a
 // name) and the page's outcome, with the text it got only when LOG_PAGE_TEXT asks for it (a
-// page can hold private data)
+// page can hold private data); each goes into the ring of the last pages too
 inline void SESSJOURNAL(const char *label, int k, const char *peername)
 {
     const transmsg &tp = TRANSACT[k];
@@ -604,6 +625,8 @@ inline void SESSJOURNAL(const char *label, int k, const char *peername)
             CLEANTEXT(text, pages.part[0]);      // the text as the terminal got it (its first part)
         JOURNAL("%s %d [%s]: page %s %s%s%s%s%s", label, k, peername, pager, outcome, why,
                 CONFIG.logpagetext ? " \"" : "", text, CONFIG.logpagetext ? "\"" : "");
+        RECENTADD(TIMENOW(), uint8_t(SESSSERVICE(k)), tp.client[0] != '\0' ? tp.client : peername, p.id, p.name,
+                  tp.tracking, tp.message, outcome, why[0] != '\0' ? why + 2 : "");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "console/console.h"
+#include "console/metrics.h"
 #include "core/config.h"
 #include "core/session.h"
 #include "core/shared_state.h"
@@ -27,6 +28,7 @@
 #include "platform/tcp.h"
 #include "platform/tls.h"
 #include "http/http.h"
+#include "http/httppage.h"
 #include "smtp/smtp.h"
 #include "snpp/snpp.h"
 #include "tap/carrier.h"
@@ -106,6 +108,29 @@ void SESSIONSTATES(int16_t (&out)[MAXSESSIONS])
         out[k++] = SESSSTATE(HTTP[i]->status);
     for (; k < MAXSESSIONS; k++)
         out[k] = -1;
+}
+
+// PAGEMETRICS - the metrics text for the web door's /metrics (the network task's alone)
+size_t PAGEMETRICS(char *out, size_t room)
+{
+    static char text[METRICSLEN];
+    size_t n = METRICSTEXT(text);
+    if (n >= room)
+        n = room - 1;
+    memcpy(out, text, n);
+    out[n] = '\0';
+    return n;
+}
+
+// PAGEINUSE - the sessions of service sv that hold a client, for the operator's page
+int PAGEINUSE(int sv)
+{
+    int16_t states[MAXSESSIONS];
+    SESSIONSTATES(states);
+    int n = 0;
+    for (int k = SESSFIRST(sv); k < SESSFIRST(sv) + SESSCOUNT(sv); k++)
+        n += states[k] != IN && states[k] != WT && states[k] >= 0;
+    return n;
 }
 
 // TASK1SLEEP - after a pass that changed nothing: asleep until something can change (a
@@ -601,6 +626,7 @@ int MAIN()
             return 255;
         }
         HTTPSESSIONS = ALLOCSESSIONS(HTTP, MAXHTTP);
+        HTTPUIHOOKS = {PAGEMETRICS, PAGEINUSE};
     }
     if (!OPENLINES()) {
         END_CONOUT();

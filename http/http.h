@@ -43,8 +43,18 @@ constexpr int HTTPPERADDRESS = MAXHTTP / 2;
 // The methods the door tells apart (the parser's own codes, checked in http/httpd.cpp)
 constexpr uint8_t HTTPMETHODGET = 1, HTTPMETHODHEAD = 2, HTTPMETHODPOST = 3;
 
-// What a request asks for (httpmsg's route)
-enum : uint8_t { HTTPNOROUTE = 0, HTTPHEALTH, HTTPPAGE, HTTPALERTMANAGER, HTTPGRAFANA, HTTPWCTP, HTTPPAGESTATE };
+// What a request asks for (httpmsg's route): the pages, the health, and the operator's web
+// page with its files, its status document and its acts, and the metrics (http/httppage.cpp),
+// and a stored message's state (GET /page/ID)
+enum : uint8_t {
+    HTTPNOROUTE = 0, HTTPHEALTH, HTTPPAGE, HTTPALERTMANAGER, HTTPGRAFANA, HTTPWCTP,
+    HTTPUI, HTTPUIFILE, HTTPUISTATUS, HTTPUILOGIN, HTTPUITEST, HTTPUICANCEL, HTTPUIRETRY, HTTPMETRICS,
+    HTTPPAGESTATE
+};
+constexpr int HTTPHOSTLEN = 255;          // Host: a name and a port
+constexpr int HTTPORIGINLEN = 300;        // Origin, and the part of Referer the check reads
+constexpr int HTTPCOOKIELEN = 1024;       // Cookie: longer, and none of it is read
+
 
 // What a request waits for from the spool (httpmsg's asking)
 enum : uint8_t { HTTPWAITNONE = 0, HTTPWAITSEEN, HTTPWAITSTATE };
@@ -88,12 +98,17 @@ struct httpmsg {
     int64_t began;                    // when the request's first byte came; 0: none yet
     int64_t idlesince;                // when the connection last finished a request
     int urllen, fieldlen, ctypelen, authlen, telen, expectlen;
+    int hostlen, originlen, refererlen, cookielen;   // -1: the field is not there
     char url[HTTPURLMAX + 1];
     char field[HTTPFIELDLEN + 1];
     char ctype[HTTPCTYPELEN + 1];
     char auth[HTTPAUTHLEN + 1];       // a secret: wiped once the request is served
     char te[HTTPTELEN + 1];           // Transfer-Encoding, every field of it joined by commas
     char expect[HTTPEXPECTLEN + 1];   // Expect
+    char host[HTTPHOSTLEN + 1];       // Host
+    char origin[HTTPORIGINLEN + 1];   // Origin
+    char referer[HTTPORIGINLEN + 1];  // Referer, its start
+    char cookie[HTTPCOOKIELEN + 1];   // Cookie, every field of it joined by "; "
     char user[ACCT_USERMAX + 1];      // who the request logged in as
     uint8_t wctpop;                   // the WCTP operation being answered (wctp/wctp.h)
     char wctpid[HTTPWCTPIDLEN];       // its messageID, echoed
@@ -212,3 +227,6 @@ const char *HTTPIDEMKEYS(httpmsg &s, int k);
 // transaction (the ids of the path, or of the body, and the page text, reduced by the mail
 // reader as HTTPPAGETEXT's); nullptr, or why the body cannot be paged (a 400's reason)
 const char *HTTPPAGEREAD(httpmsg &s, int k, const char *ids);
+// HTTPADDIDS - the recipients in text (len characters: ids or names, separated by commas)
+// into tp, by the directory in force; nullptr, or why not (into why), as /page says it
+const char *HTTPADDIDS(transmsg &tp, const char *text, size_t len, char (&why)[160]);

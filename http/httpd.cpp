@@ -18,6 +18,7 @@
 #include "core/session.h"
 #include "core/text.h"
 #include "http/http.h"
+#include "http/httppage.h"
 #include "http/httpwctp.h"
 #include "access/allow.h"
 #include "platform/console.h"
@@ -27,7 +28,8 @@ static_assert(HTTPMETHODGET == HTTP_GET && HTTPMETHODHEAD == HTTP_HEAD && HTTPME
 namespace {
 
 // The header fields the door reads (httpmsg's want)
-enum : uint8_t { WANTNONE = 0, WANTCTYPE, WANTAUTH, WANTEXPECT, WANTTE, WANTHOST, WANTIDEM };
+enum : uint8_t { WANTNONE = 0, WANTCTYPE, WANTAUTH, WANTEXPECT, WANTTE, WANTHOST, WANTIDEM, WANTORIGIN,
+                  WANTREFERER, WANTCOOKIE };
 
 http_parser PARSERS[MAXHTTP];         // one per web session, beside its record
 http_parser_settings SETTINGS;
@@ -138,6 +140,8 @@ int ONBEGIN(http_parser *p)
     s.idemlen = -1;
     s.idems = 0;
     s.url[0] = s.field[0] = s.ctype[0] = s.te[0] = s.expect[0] = '\0';
+    s.hostlen = s.originlen = s.refererlen = s.cookielen = -1;
+    s.host[0] = s.origin[0] = s.referer[0] = s.cookie[0] = '\0';
     s.fields = s.headbytes = s.hosts = 0;
     s.want = WANTNONE;
     s.infield = false;
@@ -230,6 +234,9 @@ int ONVALUE(http_parser *p, const char *at, size_t n)
                  : strcmp(s.field, "transfer-encoding") == 0 ? WANTTE
                  : strcmp(s.field, "host") == 0              ? WANTHOST
                  : strcmp(s.field, "idempotency-key") == 0   ? WANTIDEM
+                 : strcmp(s.field, "origin") == 0            ? WANTORIGIN
+                 : strcmp(s.field, "referer") == 0           ? WANTREFERER
+                 : strcmp(s.field, "cookie") == 0            ? WANTCOOKIE
                                                              : WANTNONE;
         if (s.want == WANTCTYPE)
             s.ctypelen = 0;
@@ -243,6 +250,17 @@ int ONVALUE(http_parser *p, const char *at, size_t n)
             s.idems++;
             s.idemlen = 0;
         }
+        // a second Host, Origin or Referer is no value the page's checks believe: too long
+        if (s.want == WANTHOST)
+            s.hostlen = s.hostlen < 0 ? 0 : int(sizeof s.host);
+        if (s.want == WANTORIGIN)
+            s.originlen = s.originlen < 0 ? 0 : int(sizeof s.origin);
+        if (s.want == WANTREFERER)
+            s.refererlen = s.refererlen < 0 ? 0 : int(sizeof s.referer);
+        if (s.want == WANTCOOKIE && s.cookielen > 0)
+            LISTPART(s.cookie, s.cookielen, "; ", 2);
+        else if (s.want == WANTCOOKIE)
+            s.cookielen = 0;
         if (s.want == WANTTE && s.telen > 0)
             LISTPART(s.te, s.telen, ",", 1);
         if (s.want == WANTEXPECT)
@@ -258,6 +276,14 @@ int ONVALUE(http_parser *p, const char *at, size_t n)
         LISTPART(s.expect, s.expectlen, at, n);
     else if (s.want == WANTIDEM)
         LISTPART(s.idem, s.idemlen, at, n);
+    else if (s.want == WANTHOST)
+        LISTPART(s.host, s.hostlen, at, n);
+    else if (s.want == WANTORIGIN)
+        LISTPART(s.origin, s.originlen, at, n);
+    else if (s.want == WANTREFERER && s.refererlen >= 0 && s.refererlen < int(sizeof s.referer))
+        APPEND(s.referer, s.refererlen, at, n);    // its start is what the check reads
+    else if (s.want == WANTCOOKIE)
+        LISTPART(s.cookie, s.cookielen, at, n);
     return 0;
 }
 
@@ -435,6 +461,7 @@ void HTTPFRESH(httpmsg &s, int k)
     http_parser_init(&p, HTTP_REQUEST);
     p.data = &s;
     HTTPWIPE(s, k);                     // nothing of the connection before this one
+    HTTPUIFORGET(k);                    // nor an ask of the operator's page it left
     s.user[0] = '\0';
     s.full = false;
     s.data_stat = 0;
@@ -613,6 +640,8 @@ struct httpservice {
     static void INPUT(httpmsg &s, int k, bool)
     {
         tcp_Socket &t = s.socket;
+        if (UIHELD(s, k))
+            return;
         if (HELD(s, k)) {
             if (SESSSTATE(s.status) == CL)
                 HTTPWIPE(s, k);         // its client left during the check
@@ -696,7 +725,8 @@ struct httpservice {
             SESSSET(s.status, CL);
             return;
         }
-        if (next == SN || s.asked != 0 || s.authwrong || s.asking != HTTPWAITNONE) {
+        if (next == SN || s.asked != 0 || s.authwrong || s.asking != HTTPWAITNONE
+            || HTTPUIHELD(s, k) == 1) {
             SESSSET(s.status, next);
             return;
         }
@@ -717,6 +747,25 @@ struct httpservice {
             s.keepalive = false;
         if (s.keepalive)
             http_parser_pause(&PARSERS[k - SESSFIRST(HTTPSERVICE)], 0);
+    }
+
+    // UIHELD - a request of the operator's page that waits for the spool's answer: true while
+    // it waits (a client that leaves drops the ask), and when the answer is written
+    static bool UIHELD(httpmsg &s, int k)
+    {
+        switch (HTTPUIHELD(s, k)) {
+        case 0: return false;
+        case 1:
+            if (TCP_TICK(&s.socket) == 0) {
+                HTTPUIFORGET(k);
+                SESSSET(s.status, CL);
+            }
+            return true;
+        default:
+            NEXTREQUEST(s, k);
+            SESSSET(s.status, s.keepalive ? CO : CL);
+            return true;
+        }
     }
 
     // HELD - a request whose credentials are being checked, or whose refusal waits out its

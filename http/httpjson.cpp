@@ -683,6 +683,11 @@ const char *HTTPIDEMKEYS(httpmsg &s, int k)
     return nullptr;
 }
 
+const char *HTTPADDIDS(transmsg &tp, const char *text, size_t len, char (&why)[160])
+{
+    return ADDIDS(tp, string_view(text, len), why);
+}
+
 void HTTPPAGETEXT(transmsg &tp, const char *from, const char *subject, const char *text)
 {
     COMPOSE(tp, from, subject, text);

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/version.h"
 #include "http/http.h"
+#include "http/httppage.h"
 #include "http/httpwctp.h"
 #include "wctp/wctp.h"
 #include "platform/console.h"
@@ -22,7 +23,8 @@
 
 namespace {
 
-constexpr int RESPONSEMAX = 32 * 1024;    // a response: a verdict for 64 pagers, a WCTP document
+constexpr int RESPONSEMAX = TCP_TXMAX;    // a response: a verdict for 64 pagers, a WCTP document, a
+                                          // file or the status document of the operator's page
 char RESPONSE[RESPONSEMAX];               // the network task's own: one response at a time
 
 const char *REASONPHRASE(int code)
@@ -31,12 +33,14 @@ const char *REASONPHRASE(int code)
     case 100: return "Continue";
     case 200: return "OK";
     case 202: return "Accepted";
+    case 303: return "See Other";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
+    case 409: return "Conflict";
     case 413: return "Content Too Large";
     case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
@@ -70,7 +74,7 @@ bool ISPATH(const char *url, const char *path, bool prefix, const char **rest)
 
 // NOROUTE, NOTPOST - the refusals of a target no route takes and of a page not posted
 constexpr const char *NOROUTE =
-    "no such path: POST /page, /alertmanager/ID, /grafana/ID, /wctp; GET /health, /page/TRACKING";
+    "no such path: POST /page, /alertmanager/ID, /grafana/ID, /wctp; GET /health, /page/TRACKING, /, /metrics";
 constexpr const char *NOTPOST = "pages are sent with POST";
 constexpr const char *ASKSTATE = "a page's state is asked with GET /page/TRACKING";
 constexpr const char *LOGINHOW = "log in: HTTP Basic, or Bearer USER:PASSWORD";
@@ -271,6 +275,22 @@ uint8_t HTTPROUTE(const char *url, const char **ids)
         return HTTPALERTMANAGER;
     if (ISPATH(url, "/grafana/", true, ids))
         return HTTPGRAFANA;
+    // the operator's page (http/httppage.cpp)
+    static constexpr struct {
+        const char *path;
+        uint8_t route;
+    } UI[] = {{"/", HTTPUI},
+              {"/metrics", HTTPMETRICS},
+              {"/ui/status", HTTPUISTATUS},
+              {"/ui/login", HTTPUILOGIN},
+              {"/ui/page", HTTPUITEST},
+              {"/ui/cancel", HTTPUICANCEL},
+              {"/ui/retry", HTTPUIRETRY}};
+    for (const auto &u : UI)
+        if (ISPATH(url, u.path, false, &rest))
+            return u.route;
+    if (ISPATH(url, "/ui/", true, &rest))
+        return HTTPUIFILE;
     return HTTPNOROUTE;
 }
 
@@ -287,6 +307,8 @@ int HTTPEARLY(httpmsg &s)
         return 404;
     }
     const bool get = s.method == HTTPMETHODGET || s.method == HTTPMETHODHEAD;
+    if (HTTPUIROUTE(s.route) && s.method != HTTPMETHODPOST)
+        return 0;                       // its answer: once the (empty) body is in
     if (s.route == HTTPPAGESTATE && !get) {
         HTTPERROR(s, 405, ASKSTATE, "Allow: GET, HEAD\r\n");
         return 405;
@@ -347,6 +369,8 @@ int16_t HTTPSERVE(httpmsg &s, int k)
         HTTPERROR(s, 404, NOROUTE);
         return CO;
     }
+    if (HTTPUIROUTE(s.route))
+        return HTTPUISERVE(s, k);
     if (s.route == HTTPHEALTH) {
         if (!get) {
             HTTPERROR(s, 405, "GET /health", "Allow: GET, HEAD\r\n");
@@ -409,6 +433,8 @@ int16_t HTTPLOGIN(httpmsg &s, int k, const char *senderid, const char *securityc
 
 int16_t HTTPAUTHED(httpmsg &s, int k)
 {
+    if (HTTPUIROUTE(s.route))
+        return HTTPUIAUTHED(s, k);      // the operator's page serves it (a test page goes on)
     if (s.route == HTTPPAGESTATE || (s.route == HTTPWCTP && s.wctpop == WCTPOP_CLIENTQUERY))
         return HTTPASKSTATE(s, k);
     // a notification with keys: the spool says which of its alerts it has seen before the

@@ -456,7 +456,10 @@ int V24_DATABITS(sioptr p)
 void *V24_IDLE(sioptr p, mailbox &box, int64_t deadline, int fd)
 {
     for (;;) {
+        const bool open = p->fd >= 0;
         V24_FLUSH_RECEIVE(p);
+        if (p->fd < 0 && open)
+            return nullptr;                  // lost just now: the caller tells it at once
         pollfd set[2];
         int n = 0;
         const int port = p->fd >= 0 ? n++ : -1;
@@ -473,5 +476,7 @@ void *V24_IDLE(sioptr p, mailbox &box, int64_t deadline, int fd)
             return nullptr;                  // woken, or the deadline
         if ((set[port].revents & (POLLHUP | POLLERR | POLLNVAL)) && FILL(*p) == 0 && p->fd >= 0)
             V24LOST(*p, "hung up");
+        if (p->fd < 0)
+            return nullptr;
     }
 }

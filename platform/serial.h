@@ -82,7 +82,7 @@ struct mailbox;
 // V24_IDLE - the line while no transaction waits: whatever the terminal sends is discarded
 // as it comes, until a record is posted to box, deadline (CLOCKNS nanoseconds) passes, or fd
 // (a descriptor of the caller's, -1 none: a shared queue's connection) is readable. Result:
-// the record, or nullptr when the task was woken, the deadline passed or fd is readable (the
-// caller takes what it holds). It sleeps until something happens: an idle gateway costs
-// nothing.
+// the record, or nullptr when the task was woken, the deadline passed, the line was lost (so
+// the caller tells the line down at once) or fd is readable (the caller takes what it holds).
+// It sleeps until something happens: an idle gateway costs nothing.
 [[nodiscard]] void *V24_IDLE(sioptr p, mailbox &box, int64_t deadline, int fd = -1);

@@ -186,6 +186,9 @@ const char *const SQL[STMTS] = {
 
 } // namespace
 
+constexpr int KEYSAT = KEYHEXLEN / 4;   // keys in one batch at most (each at least a byte)
+constexpr int LISTBATCH = 1000;         // messages one listing shows at most
+
 struct pgspool {
     PGconn *conn;                       // nullptr once the connection was given up
     int boundms;                        // the longest wait for an answer
@@ -194,6 +197,12 @@ struct pgspool {
     bool heard;                         // another gateway's notification came
     char lost[SPOOLWHYLEN];             // why the connection was given up
     char shown[SHOWNLEN];               // the URL with its password masked
+    // scratch of one call, kept with the connection (one thread's) rather than in every
+    // thread's storage
+    char keytext[KEYHEXLEN];            // a message's keys in hex
+    int keyidx[KEYSAT];                 // which key each of them is
+    char listed[LISTBATCH][TRACKLEN];   // a listing's tracking ids
+    spoolstatus shownmsg;               // the listing's message at hand
 };
 
 namespace {
@@ -560,10 +569,6 @@ int KEYHEX(const spoolkey *keys, int nkeys, int from, int npagers, const bool *w
     return i;
 }
 
-// The buffers of a message's keys in hex, one set per thread (a connection is one thread's)
-constexpr int KEYSAT = KEYHEXLEN / 4;   // keys in one batch at most (each at least a byte)
-thread_local char KEYTEXT[KEYHEXLEN];
-thread_local int KEYIDX[KEYSAT];
 
 // FILLJOB - a claimed page's row into j
 void FILLJOB(const PGresult *r, int row, spooljob &j)
@@ -835,21 +840,21 @@ int PGSEEN(pgspool *c, const spoolkey *keys, int nkeys, int64_t window, bool *se
     int found = 0;
     for (int from = 0; from < nkeys;) {
         int taken = 0;
-        const int next = KEYHEX(keys, nkeys, from, -1, nullptr, KEYTEXT, sizeof KEYTEXT, KEYIDX, taken);
+        const int next = KEYHEX(keys, nkeys, from, -1, nullptr, c->keytext, sizeof c->keytext, c->keyidx, taken);
         from = next;
         if (taken == 0)
             continue;
         pgargs a;
-        ARG(a, KEYTEXT);
+        ARG(a, c->keytext);
         ARG(a, TIMENOW() - window);
         PGresult *r = ASK(c, ST_SEENKEYS, a, "looking for a duplicate", why);
         if (r == nullptr)
             return SPOOL_ERROR;
         for (int row = 0; row < PQntuples(r); row++) {
             const int64_t k = INTCOL(r, row, 0) - 1;
-            if (k < 0 || k >= taken || seen[KEYIDX[k]])
+            if (k < 0 || k >= taken || seen[c->keyidx[k]])
                 continue;
-            seen[KEYIDX[k]] = true;
+            seen[c->keyidx[k]] = true;
             TEXTCOL(r, row, 1, tracking, sizeof tracking);
             found++;
         }
@@ -874,11 +879,11 @@ int PGPUT(pgspool *c, const spoolmsg &m, const spoolkey *keys, int nkeys, int64_
     char original[TRACKLEN] = "";
     for (int from = 0; from < nkeys;) {
         int taken = 0;
-        from = KEYHEX(keys, nkeys, from, m.npagers, nullptr, KEYTEXT, sizeof KEYTEXT, KEYIDX, taken);
+        from = KEYHEX(keys, nkeys, from, m.npagers, nullptr, c->keytext, sizeof c->keytext, c->keyidx, taken);
         if (taken == 0)
             continue;
         pgargs a;
-        ARG(a, KEYTEXT);
+        ARG(a, c->keytext);
         PGresult *r = ASK(c, ST_LOCKKEYS, a, "looking for a duplicate", why);
         if (r == nullptr)
             return ROLLBACK(c);
@@ -887,12 +892,12 @@ int PGPUT(pgspool *c, const spoolmsg &m, const spoolkey *keys, int nkeys, int64_
         if ((r = ASK(c, ST_SEENKEYS, a, "looking for a duplicate", why)) == nullptr)
             return ROLLBACK(c);
         for (int k = 0; k < taken; k++)
-            haskeys[keys[KEYIDX[k]].pager]++;
+            haskeys[keys[c->keyidx[k]].pager]++;
         for (int row = 0; row < PQntuples(r); row++) {
             const int64_t k = INTCOL(r, row, 0) - 1;
             if (k < 0 || k >= taken)
                 continue;
-            seenkeys[keys[KEYIDX[k]].pager]++;
+            seenkeys[keys[c->keyidx[k]].pager]++;
             TEXTCOL(r, row, 1, original, sizeof original);
         }
         PQclear(r);
@@ -970,11 +975,11 @@ int PGPUT(pgspool *c, const spoolmsg &m, const spoolkey *keys, int nkeys, int64_
     }
     for (int from = 0; from < nkeys;) {
         int taken = 0;
-        from = KEYHEX(keys, nkeys, from, m.npagers, keep, KEYTEXT, sizeof KEYTEXT, KEYIDX, taken);
+        from = KEYHEX(keys, nkeys, from, m.npagers, keep, c->keytext, sizeof c->keytext, c->keyidx, taken);
         if (taken == 0)
             continue;
         pgargs k;
-        ARG(k, KEYTEXT);
+        ARG(k, c->keytext);
         ARG(k, message);
         ARG(k, now);
         if ((r = ASK(c, ST_KEYS, k, "storing a message's key", why)) == nullptr)
@@ -1251,10 +1256,9 @@ int PGLIST(pgspool *c, bool all, int limit, void (*each)(const spoolstatus &s, v
            char (&why)[SPOOLWHYLEN])
 {
     // the tracking ids first, then each message
-    constexpr int BATCH = 1000;
-    static thread_local char ids[BATCH][TRACKLEN];
-    if (limit > BATCH)
-        limit = BATCH;
+    char (&ids)[LISTBATCH][TRACKLEN] = c->listed;
+    if (limit > LISTBATCH)
+        limit = LISTBATCH;
     if (limit <= 0)
         return 0;
     CALL(c);
@@ -1269,7 +1273,7 @@ int PGLIST(pgspool *c, bool all, int limit, void (*each)(const spoolstatus &s, v
     for (int i = 0; i < n; i++)
         TEXTCOL(r, i, 0, ids[i], TRACKLEN);
     PQclear(r);
-    static thread_local spoolstatus s;
+    spoolstatus &s = c->shownmsg;
     for (int i = 0; i < n; i++) {
         CALL(c);
         const int64_t id = FINDMESSAGE(c, ids[i], &s, why);

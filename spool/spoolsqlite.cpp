@@ -148,13 +148,27 @@ constexpr int64_t KEEPSECONDS = 7 * 24 * 3600;   // a message done with is kept 
 } // namespace
 
 constexpr int EXPIREBATCH = 64;         // pages expired in one transaction, told after it
+constexpr int MOVEBATCH = 256;          // pages one step of a line's move reads
+constexpr int LISTBATCH = 1000;         // messages one listing shows at most
+
+// a page a line's move reads whole before it changes any
+struct moverow {
+    int64_t id;
+    int hop;
+    char route[SPOOLROUTELEN];
+};
 
 struct sqlspool {
     sqlite3 *db;
     sqlite3_stmt *st[STMTS];
     spoolroom room;                     // its room on the disk
     bool full;                          // the last failure was a full disk
+    // scratch of one call, kept with the connection (one thread's) rather than in every
+    // thread's storage
     spooljob expired[EXPIREBATCH];      // the pages of the expiry's transaction, until it commits
+    moverow moving[MOVEBATCH];
+    char listed[LISTBATCH][TRACKLEN];   // a listing's tracking ids
+    spoolstatus shownmsg;               // the listing's message at hand
 };
 
 namespace {
@@ -823,13 +837,8 @@ static int MOVEWRITE(sqlspool *c, const char *line, bool back, char (&why)[SPOOL
         return FAIL(c, "moving pages", why);
     // the rows are read whole before any is changed: an update under an open read would
     // see its own changes
-    constexpr int BATCH = 256;
-    struct row {
-        int64_t id;
-        int hop;
-        char route[SPOOLROUTELEN];
-    };
-    static thread_local row rows[BATCH];
+    constexpr int BATCH = MOVEBATCH;
+    moverow (&rows)[MOVEBATCH] = c->moving;
     int moved = 0;
     for (;;) {
         sqlite3_stmt *q = RESET(c, back ? ST_BACKSEL : ST_MOVESEL);
@@ -908,17 +917,16 @@ int SQLLIST(sqlspool *c, bool all, int limit, void (*each)(const spoolstatus &s,
             char (&why)[SPOOLWHYLEN])
 {
     // the tracking ids first, then each message: a message's read is a statement of its own
-    constexpr int BATCH = 1000;
-    static thread_local char ids[BATCH][TRACKLEN];
-    if (limit > BATCH)
-        limit = BATCH;
+    char (&ids)[LISTBATCH][TRACKLEN] = c->listed;
+    if (limit > LISTBATCH)
+        limit = LISTBATCH;
     sqlite3_stmt *q = RESET(c, all ? ST_LISTALL : ST_LIST);
     sqlite3_bind_int(q, 1, limit);
     int n = 0, rc;
     while (n < limit && (rc = sqlite3_step(q)) == SQLITE_ROW)
         TEXTCOL(q, 0, ids[n++], TRACKLEN);
     sqlite3_reset(q);
-    static thread_local spoolstatus s;
+    spoolstatus &s = c->shownmsg;
     for (int i = 0; i < n; i++) {
         int64_t id = FINDMESSAGE(c, ids[i], &s, why);
         if (id == SPOOL_ERROR)

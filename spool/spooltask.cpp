@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/recent.h"
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -326,6 +327,30 @@ void STORES(const int *ks, int n)
         TASK->stored();
 }
 
+// LISTED - one message of a listing into the asker's record (arg), cut to what it holds
+void LISTED(const spoolstatus &m, void *arg)
+{
+    spoollisting &l = *static_cast<spoollisting *>(arg);
+    if (l.count >= SPOOLLISTMAX)
+        return;
+    spoollisted &e = l.messages[l.count++];
+    e = spoollisted{};
+    COPYTEXT(e.tracking, m.tracking);
+    e.accepted = m.accepted;
+    e.service = m.service;
+    COPYTEXT(e.client, m.client);
+    COPYTEXT(e.text, m.text);
+    e.npagers = m.npagers;
+    for (int i = 0; i < m.npagers && i < SPOOLLISTPAGERS; i++) {
+        spoollistpager &p = e.pagers[i];
+        COPYTEXT(p.id, m.pagers[i].id);
+        COPYTEXT(p.name, m.pagers[i].name);
+        p.state = m.pagers[i].state;
+        p.attempts = m.pagers[i].attempts;
+        COPYTEXT(p.reason, m.pagers[i].reason);
+    }
+}
+
 // ONEASK - an ask that is not a store
 void ONEASK(int k)
 {
@@ -355,6 +380,19 @@ void ONEASK(int k)
         if (a.result > 0 && TASK->stored != nullptr)
             TASK->stored();
         break;
+    case ASK_LIST: {
+        // the figures with the listing, so the two agree on the operator's page
+        spoolcounts n;
+        a.listing->count = 0;
+        a.result = SPOOLCOUNT(TASK->conn, n, why);
+        if (a.result != SPOOL_ERROR) {
+            for (int st = 0; st < SP_STATES; st++)
+                SPOOLSTATE[st].store(n.bystate[st]);
+            SPOOLOLDEST.store(n.oldest);
+            a.result = SPOOLLIST(TASK->conn, false, SPOOLLISTMAX, LISTED, a.listing, why);
+        }
+        break;
+    }
     default:
         a.result = SPOOL_NONE;
         break;
@@ -377,6 +415,8 @@ void SAIDEXPIRED(const spooljob &j, void *)
         snprintf(name, sizeof name, " (%s)", j.name);
     JOURNAL("Spool: %s: page %s%s expired, not paged within %lld s of its acceptance after %d tr%s", j.tracking, j.id,
             name, static_cast<long long>(j.expires - j.accepted), j.attempts, j.attempts == 1 ? "y" : "ies");
+    // the expiry reads neither the door nor the text of a page
+    RECENTADD(TIMENOW(), SERVICES, j.client, j.id, j.name, j.tracking, j.text, "expired", "not paged in time");
     SPOOLEXPIRED++;
 }
 
@@ -472,7 +512,7 @@ void SPOOLTASK()
 
 // ASK - session k's ask of kind into the queue; false when one is still pending
 bool ASK(int k, uint8_t kind, const char *tracking, const spoolkey *keys, int nkeys, bool *seen, spoolstatus *out,
-         msgstate *door = nullptr)
+         msgstate *door = nullptr, spoollisting *listing = nullptr)
 {
     if (TASK == nullptr || k < 0 || k >= SPOOLASKS)
         return false;
@@ -486,6 +526,7 @@ bool ASK(int k, uint8_t kind, const char *tracking, const spoolkey *keys, int nk
     a.seen = seen;
     a.status = out;
     a.door = door;
+    a.listing = listing;
     a.result = SPOOL_NONE;
     a.duplicate = false;
     a.why[0] = '\0';
@@ -619,6 +660,11 @@ bool SPOOLASKCANCEL(int k, const char *tracking)
 bool SPOOLASKRETRY(int k, const char *tracking)
 {
     return ASK(k, ASK_RETRY, tracking, nullptr, 0, nullptr, nullptr);
+}
+
+bool SPOOLASKLIST(int k, spoollisting *out)
+{
+    return ASK(k, ASK_LIST, nullptr, nullptr, 0, nullptr, nullptr, nullptr, out);
 }
 
 const spoolask *SPOOLANSWERED(int k)

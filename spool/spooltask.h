@@ -13,12 +13,38 @@
 #include "spool/spool.h"
 
 // What a session asked
-enum : uint8_t { ASK_PUT = 1, ASK_STATUS = 2, ASK_SEEN = 3, ASK_CANCEL = 4, ASK_RETRY = 5 };
+enum : uint8_t { ASK_PUT = 1, ASK_STATUS = 2, ASK_SEEN = 3, ASK_CANCEL = 4, ASK_RETRY = 5, ASK_LIST = 6 };
 // Where an ask stands
 enum : int { ASK_IDLE = 0, ASK_PENDING = 1, ASK_ANSWERED = 2 };
 
 constexpr int SPOOLASKS = MAXSESSIONS;  // one ask per session at a time
 constexpr int SPOOLKEYSMAX = DUPKEYSMAX;   // keys one message may bring (a storm of alerts)
+
+// A listing of the queue, as the operator's page shows it: the oldest messages with a page not
+// yet done, each with its first pagers, in the asker's memory
+constexpr int SPOOLLISTMAX = 15;        // messages a listing holds
+constexpr int SPOOLLISTPAGERS = 8;      // pagers of each message it names
+constexpr int SPOOLLISTTEXT = 101;      // the start of each message's text: 100 characters
+struct spoollistpager {
+    char id[PAGERLEN];
+    char name[NAMELEN];
+    uint8_t state;
+    int attempts;
+    char reason[REASONLEN];
+};
+struct spoollisted {
+    char tracking[TRACKLEN];
+    int64_t accepted;
+    uint8_t service;
+    char client[SPOOLCLIENTLEN];
+    char text[SPOOLLISTTEXT];
+    int npagers;                        // all of its pagers; the first SPOOLLISTPAGERS named
+    spoollistpager pagers[SPOOLLISTPAGERS];
+};
+struct spoollisting {
+    int count;
+    spoollisted messages[SPOOLLISTMAX];
+};
 
 // spoolask - one session's ask and its answer; the asker writes the ask before ASK_PENDING,
 // the spool task the answer before ASK_ANSWERED
@@ -34,6 +60,7 @@ struct spoolask {
     char why[SPOOLWHYLEN];
     spoolstatus *status;                // STATUS: the asker's record, filled
     msgstate *door;                     // ... or a door's, when the ask came by the hand-over
+    spoollisting *listing;              // LIST: the asker's listing, filled
 };
 
 // The settings of the spool in force (from TONEWIRE.CFG)
@@ -61,6 +88,10 @@ bool SPOOLASKSTATUS(int k, const char *tracking, spoolstatus *out);
 bool SPOOLASKSEEN(int k, const spoolkey *keys, int nkeys, bool *seen);
 bool SPOOLASKCANCEL(int k, const char *tracking);
 bool SPOOLASKRETRY(int k, const char *tracking);
+// SPOOLASKLIST - the oldest messages with a page not yet done into out (the asker's, held
+// unchanged while pending), the queue's figures renewed with them; the answer's result is
+// their count, or SPOOL_ERROR
+bool SPOOLASKLIST(int k, spoollisting *out);
 // SPOOLANSWERED - session k's ask, once answered (nullptr while pending or none asked)
 const spoolask *SPOOLANSWERED(int k);
 // SPOOLFORGET - session k is done with its ask (taken, or its client left: an answer still to

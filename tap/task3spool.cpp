@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "core/handover.h"
+#include "core/recent.h"
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -180,6 +181,12 @@ void REPORT(const spooljob &j, uint8_t state, const char *why, int64_t nexttry, 
     SPOOLVERDICT(j.tracking, j.seq, state, why);
 }
 
+// LASTPAGES - job j's outcome into the ring of the last pages, beside its journal line
+void LASTPAGES(const spooljob &j, const char *verdict, const char *why)
+{
+    RECENTADD(TIMENOW(), j.service, j.client, j.id, j.name, j.tracking, j.text, verdict, why);
+}
+
 // NEXTHOP - the hop of j's route after its line, or -1 when this line is its last
 int NEXTHOP(const spooljob &j)
 {
@@ -246,6 +253,7 @@ bool DELIVERJOB(spooljob &j)
     if (j.expires <= now) {
         REPORT(j, SP_EXPIRED, "not paged in time", 0, 0);
         JOURNAL("%sSpool %s: page %s expired before its turn: not sent late", LINEPREFIX(*CURLINE), j.tracking, who);
+        LASTPAGES(j, "expired", "not paged in time");
         SPOOLEXPIRED++;
         return false;
     }
@@ -270,6 +278,7 @@ bool DELIVERJOB(spooljob &j)
         if (wasdown)
             LINEBACK();
         JOURNAL("%sSpool %s: page %s accepted", LINEPREFIX(*CURLINE), j.tracking, who);
+        LASTPAGES(j, "accepted", "");
         return false;
     }
     char why[PAGEWHYLEN];
@@ -282,12 +291,14 @@ bool DELIVERJOB(spooljob &j)
         REPORT(j, SP_REFUSED, treply[0] != '\0' ? treply : "refused by the terminal", 0, 1);
         JOURNAL("%sSpool %s: page %s refused%s%s", LINEPREFIX(*CURLINE), j.tracking, who, strcmp(treply, NODIGITS) == 0 ? ": " : " by the terminal",
                 strcmp(treply, NODIGITS) == 0 ? NODIGITS : "");
+        LASTPAGES(j, "refused", strcmp(treply, NODIGITS) == 0 ? NODIGITS : "refused by the terminal");
         return false;
     }
     if (!RETRYABLE(treply)) {
         TASK3COUNT(j.service, ixostat, treply);
         REPORT(j, SP_FAILED, why, 0, 1);
         JOURNAL("%sSpool %s: page %s failed: %s", LINEPREFIX(*CURLINE), j.tracking, who, why);
+        LASTPAGES(j, "failed", why);
         return false;
     }
     // the line's fault: the page goes again, on the next line of its route at once or here
@@ -304,6 +315,7 @@ bool DELIVERJOB(spooljob &j)
         JOURNAL("%sSpool %s: page %s not sent (%s): tried again in %lld s", LINEPREFIX(*CURLINE), j.tracking, who,
                 why, static_cast<long long>(TASK3BACKOFF(j.attempts + 1)));
     }
+    LASTPAGES(j, "not sent", why);
     AGAINLATER(j, why, 1);
     return true;
 }

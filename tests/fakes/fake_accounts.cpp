@@ -13,20 +13,26 @@ struct fakeask {
 };
 
 std::map<std::string, std::string> ACCOUNTS;
+std::map<std::string, int> ROLES;
+uint64_t GENERATION = 0;
 fakeask ASKS[ACCT_ASKS];
 bool HELD = false, DOWN = false;
 int ASKED = 0;
 
 } // namespace
 
-void FAKE_ACCOUNT(const std::string &user, const std::string &password)
+void FAKE_ACCOUNT(const std::string &user, const std::string &password, int role)
 {
     ACCOUNTS[user] = password;
+    ROLES[user] = role;
+    GENERATION++;
 }
 
 void FAKE_ACCT_CLEAR()
 {
     ACCOUNTS.clear();
+    ROLES.clear();
+    GENERATION++;
     for (fakeask &a : ASKS)
         a = fakeask{};
     HELD = DOWN = false;
@@ -59,6 +65,17 @@ int FAKE_ACCT_WAITING()
 int ACCT_COUNT()
 {
     return int(ACCOUNTS.size());
+}
+
+int ACCT_ROLE(const char *user)
+{
+    auto it = ROLES.find(user);
+    return it != ROLES.end() ? it->second : -1;
+}
+
+uint64_t ACCT_GENERATION()
+{
+    return GENERATION;
 }
 
 int ACCT_ASK(const char *user, const char *password)

@@ -4,7 +4,9 @@
 #pragma once
 #include <string>
 
-void FAKE_ACCOUNT(const std::string &user, const std::string &password);
+// FAKE_ACCOUNT - an account with its password and role (ACCT_SENDER, ACCT_OPERATOR); the
+// accounts' generation changes, as a reload changes it
+void FAKE_ACCOUNT(const std::string &user, const std::string &password, int role = 0);
 void FAKE_ACCT_CLEAR();                 // no accounts, no checks, answers at once
 void FAKE_ACCT_HOLD(bool held);         // checks wait for FAKE_ACCT_HOLD(false)
 void FAKE_ACCT_DOWN(bool down);         // the checker takes no check (ACCT_ASK fails)

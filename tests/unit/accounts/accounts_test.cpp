@@ -136,6 +136,53 @@ TEST_F(Accounts, FileReadsAsAccounts)
     EXPECT_EQ(empty.count, 0);
 }
 
+TEST_F(Accounts, RolesOfTheLinesAndOfTheAccountsInUse)
+{
+    // a line without a role is a sender's; "operator" may act on the web page
+    acct_table t{};
+    char why[ACCT_ERRTEXT];
+    ASSERT_EQ(ACCT_LOAD(file("am:" + yes + "\nops:" + sha + ":operator\nzb:" + fast + ":sender\n").c_str(), t, why), 0)
+        << why;
+    ASSERT_EQ(t.count, 3);
+    EXPECT_EQ(t.entries[0].role, ACCT_SENDER);
+    EXPECT_EQ(t.entries[1].role, ACCT_OPERATOR);
+    EXPECT_EQ(std::string(t.entries[1].hash), sha);
+    EXPECT_EQ(t.entries[2].role, ACCT_SENDER);
+    EXPECT_TRUE(verify(t, "ops", "battery staple"));
+
+    struct row {
+        const char *label;
+        std::string text;
+    } bad[] = {
+        {"unknown role", "ops:" + sha + ":admin\n"},
+        {"role in capitals", "ops:" + sha + ":OPERATOR\n"},
+        {"empty role", "ops:" + sha + ":\n"},
+        {"a colon more", "ops:" + sha + ":operator:x\n"},
+    };
+    for (const row &r : bad) {
+        SCOPED_TRACE(r.label);
+        std::string path = file(r.text);
+        EXPECT_EQ(ACCT_LOAD(path.c_str(), t, why), -1);
+        EXPECT_EQ(std::string(why), "ACCOUNTS_FILE " + path +
+                                        ", line 1: the role after the hash is neither \"operator\" nor \"sender\"");
+    }
+
+    // the roles of the accounts in use, and a generation that tells a reload
+    uint64_t before = ACCT_GENERATION();
+    ASSERT_EQ(ACCT_RELOAD(file("am:" + yes + "\nops:" + sha + ":operator\n").c_str(), why), 0) << why;
+    EXPECT_NE(ACCT_GENERATION(), before);
+    EXPECT_EQ(ACCT_ROLE("ops"), ACCT_OPERATOR);
+    EXPECT_EQ(ACCT_ROLE("am"), ACCT_SENDER);
+    EXPECT_EQ(ACCT_ROLE("nobody"), -1);
+    uint64_t loaded = ACCT_GENERATION();
+    ASSERT_EQ(ACCT_RELOAD(file("ops:" + sha + "\n").c_str(), why), 0) << why;
+    EXPECT_NE(ACCT_GENERATION(), loaded);
+    EXPECT_EQ(ACCT_ROLE("ops"), ACCT_SENDER);
+    EXPECT_EQ(ACCT_ROLE("am"), -1);
+    ACCT_FORGET();
+    EXPECT_EQ(ACCT_ROLE("ops"), -1);
+}
+
 TEST_F(Accounts, LoadErrorsNameFileAndLineNeverTheHash)
 {
     std::string tooLongHash = sha + std::string(ACCT_HASHMAX + 1 - sha.size(), 'x');
