@@ -456,14 +456,17 @@ void TASK3UP()
         JOURNAL("%sup again", LINEPREFIX(l));
 }
 
-// TASK3NOTSENT - a transaction taken as the gateway stops: its client hears that none of
-// its pages was sent and that it may try again
+// TASK3NOTSENT - a transaction taken as the gateway stops: its client hears that what this
+// line had of it was not sent and that it may try again; pages a line before this one sent
+// keep their verdicts, so the retry does not page them twice
 void TASK3NOTSENT(transmsg &t)
 {
     replymsg &r = TASK3REPLY(t);
     COPYTEXT(r.msg, SHUTTINGDOWN);
-    memset(r.pagestat, NOANSWER, sizeof r.pagestat);
-    memset(r.pagepart, 0, sizeof r.pagepart);
+    if (t.visits == 0) {
+        memset(r.pagestat, NOANSWER, sizeof r.pagestat);
+        memset(r.pagepart, 0, sizeof r.pagepart);
+    }
     SETREPLY(r, FAILED);
 }
 

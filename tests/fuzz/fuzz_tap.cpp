@@ -344,8 +344,8 @@ void DELIVERY(const uint8_t *set, const uint8_t *data, size_t size)
             return;
         const bool late = FAKE_TICKS() > limit;
         if ((e.kind == fakeev::FLUSHRX && answered()) || late) {
-            // the stop comes with a transaction posted after it, which the task takes and
-            // leaves unanswered. Every wait has its limit, so the time up is a fault: the
+            // the stop comes with a transaction posted after it, which the task may take
+            // and answer as not sent. Every wait has its limit, so the time up is a fault: the
             // stop's wake-up then ends every send, so the run still ends.
             stopped = true;
             overran = late;
@@ -354,6 +354,7 @@ void DELIVERY(const uint8_t *set, const uint8_t *data, size_t size)
             SYSSTATUS = STOPPING;
             sentinel = transmsg{};
             sentinel.used = 1;
+            sentinel.session = MAXSESSIONS - 1;     // its answer falls on no transaction of the run
             SEND_MAIL(LINES[0].mail, &sentinel);
         }
     });

@@ -297,4 +297,27 @@ TEST_F(Routes, PagersOnTwoLinesArePagedOnEachAndAnsweredOnce)
     EXPECT_EQ(COUNTOF(FAKE_CONSOLE_TAKE(), "line north: up again"), 1);
 }
 
+// The gateway stops as north takes a transaction south has paged part of: the client hears
+// it was not all sent, and the page south had accepted keeps its verdict (told "not sent",
+// its sender would page it twice)
+TEST_F(Routes, AStopAsALineTakesAPassedOnTransactionKeepsTheVerdictsBeforeIt)
+{
+    FAKE_TERMINAL(tapscript{});
+    LINES[NORTH].downuntil = NOW + 30;
+    FILL(3, {"111", "222"}, "hello");
+    ROUTE(3, 0, {NORTH, SOUTH});
+    ROUTE(3, 1, {NORTH});
+    POSTTRANSACTION(3);
+    RUNLINE(SOUTH, [] { return WAITING(NORTH) != nullptr; });
+    ASSERT_EQ(PAGED(), std::vector<std::string>{"111"});
+    // north's line is lowered and raised, then its idle line flushes as the mail comes: the
+    // stop falls there, with the transaction already in the mailbox
+    int flushes = 0;
+    RUNLINE(NORTH, [&flushes] { return ++flushes == 3; });
+    EXPECT_EQ(PAGED(), std::vector<std::string>{"111"}) << "nothing goes to north after the stop";
+    EXPECT_EQ(REPLYSTATUS(IXOREPLY[3]), FAILED);
+    EXPECT_STREQ(IXOREPLY[3].msg, "gateway shutting down, try again");
+    EXPECT_EQ(OUTCOMES(3, 2), (std::vector<uint8_t>{ALLGOOD, NOANSWER}));
+}
+
 } // namespace
