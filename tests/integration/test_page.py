@@ -229,7 +229,8 @@ class InTheBrowser(unittest.TestCase):
         # shown as the characters it is: no element made of it, nothing of it ran
         self.assertEqual(b.find_elements("css selector", "#recent b, #recent script, #message b"), [])
         self.assertEqual(b.title, "Tonewire")
-        self.assertIn("oncall sends a test page from the operator's page", self.page.gw.output)
+        # the journal's writer may print its line just after the answer
+        self.page.gw.wait_output(re.escape("oncall sends a test page from the operator's page"))
         self.shot(b, "test-page")
         self.assertEqual(self.errors(b), [])
 
@@ -264,7 +265,7 @@ class InTheBrowser(unittest.TestCase):
         self.click(b, row + " button[data-act='/ui/cancel']")
         self.until(b, lambda b: f"cancelled 1 page of {tracking}" in self.text("#message"), "the cancel done")
         self.until(b, lambda b: not b.find_elements("css selector", row), "the message gone from the queue")
-        self.assertIn(f"oncall cancelled message {tracking} from the operator's page: 1 page", self.page.gw.output)
+        self.page.gw.wait_output(re.escape(f"oncall cancelled message {tracking} from the operator's page: 1 page"))
         # a cancel of what is done already: said, nothing changes
         token = self.page.status()["you"]["token"]
         code, _, body = self.page.request("POST", "/ui/cancel", {"tracking": tracking, "token": token},
@@ -276,7 +277,7 @@ class InTheBrowser(unittest.TestCase):
                                           headers={"Origin": self.page.url})
         self.assertEqual((code, json.loads(body)["done"]), (200, f"queued again 1 page of {tracking}"), body)
         self.until(b, lambda b: b.find_elements("css selector", row), "the message queued again")
-        self.assertIn(f"oncall queued again message {tracking} from the operator's page: 1 page", self.page.gw.output)
+        self.page.gw.wait_output(re.escape(f"oncall queued again message {tracking} from the operator's page: 1 page"))
         self.assertEqual(self.errors(b), [])
 
     def test_an_operator_sends_a_failed_page_again_from_the_last_pages(self):
@@ -290,7 +291,7 @@ class InTheBrowser(unittest.TestCase):
         self.until(b, lambda b: f"queued again 1 page of {tracking}" in self.text("#message"), "the retry done")
         # it goes to the terminal again, and is rejected again: the last pages say so twice
         self.until(b, lambda b: len(b.find_elements("css selector", retry)) == 2, "the second failure")
-        self.assertIn(f"oncall queued again message {tracking} from the operator's page: 1 page", self.page.gw.output)
+        self.page.gw.wait_output(re.escape(f"oncall queued again message {tracking} from the operator's page: 1 page"))
         self.assertEqual([blk.pager for blk in self.page.term.blocks].count(REJECTED), 8, "4 tries, twice")
         self.assertEqual(self.errors(b), [])
 

@@ -249,8 +249,9 @@ class Link(unittest.TestCase):
         gw, term = self.gateway(term_script)
         c = self.smtp(gw)
         self.assertEqual(self.mail(c, ["1234567"]), "451 Message Failed; Line Problem")
-        self.assertRegex(gw.output, r"Serial port \S+: output held for \d+ s by XOFF \(the terminal sent no XON\); "
-                                    r"line problem\n")
+        # the journal's writer may print the line just after the client has its answer
+        gw.wait_output(r"Serial port \S+: output held for \d+ s by XOFF \(the terminal sent no XON\); "
+                       r"line problem\n")
         self.assertEqual(term.blocks, [], "the held block never reached the terminal")
         # the logoff after it is held as well; the next logon restarts the output first, so
         # the terminal hears that logoff, then a fresh logon and the page, and no old block
