@@ -406,6 +406,8 @@ class Stop(unittest.TestCase):
                             dropped.append(pager)
                             return
                         verdicts.append((pager, verdict))
+                        if verdict.startswith("421 "):
+                            return      # the stop fell before the page was taken: goodbye
             except (OSError, AssertionError):
                 if pager is not None:
                     dropped.append(pager)
