@@ -113,6 +113,20 @@ CEILING = 37.0                  # single-page transactions a second, one tick af
 WAIT = 20.0
 
 
+def prepare(build, targets, no_build=False):
+    """targets built in a Release build at build (unless no_build), the gateway harness
+    pointed at it; the commit the build is of, as git describes it"""
+    if not no_build:
+        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
+                       check=True, stdout=subprocess.DEVNULL)
+        jobs = os.environ.get("TONEWIRE_JOBS", str(os.cpu_count() or 2))
+        subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", *targets], check=True,
+                       stdout=subprocess.DEVNULL)
+    gateway.BUILD = build
+    return subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
+                          text=True).stdout.strip()
+
+
 # -- measuring the process -------------------------------------------------------------------
 def cpu_ns(pid):
     """CPU time of every thread of pid so far, in nanoseconds."""
@@ -1223,15 +1237,7 @@ def main():
     args = ap.parse_args()
     args.only = set(args.only.split(","))
     build = os.path.abspath(args.build)
-    if not args.no_build:
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
-                       check=True, stdout=subprocess.DEVNULL)
-        jobs = os.environ.get("TONEWIRE_JOBS", str(os.cpu_count() or 2))
-        subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", "tonewire", "tonewire-sim"],
-                       check=True, stdout=subprocess.DEVNULL)
-    gateway.BUILD = build
-    rev = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
-                         text=True).stdout.strip()
+    rev = prepare(build, ["tonewire", "tonewire-sim"], args.no_build)
     print(f"tonewire benchmark: {build} at {rev}, {os.cpu_count()} CPUs, load {load()}")
     results = {}
     if args.only & {"idle", "latency", "throughput", "mime"}:

@@ -338,15 +338,7 @@ def main():
     args = ap.parse_args()
     args.only = set(args.only.split(","))
     build = os.path.abspath(args.build)
-    if not args.no_build:
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
-                       check=True, stdout=subprocess.DEVNULL)
-        jobs = os.environ.get("TONEWIRE_JOBS", str(os.cpu_count() or 2))
-        subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", "tonewire"], check=True,
-                       stdout=subprocess.DEVNULL)
-    gateway.BUILD = build
-    rev = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
-                         text=True).stdout.strip()
+    rev = bench.prepare(build, ["tonewire"], args.no_build)
     print(f"tonewire lines benchmark: {build} at {rev}, {os.cpu_count()} CPUs, load {bench.load()}")
     results = {}
     if "four" in args.only:

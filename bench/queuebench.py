@@ -299,18 +299,10 @@ def main():
     args = ap.parse_args()
     args.only = set(args.only.split(","))
     args.build = os.path.abspath(args.build)
-    if not args.no_build:
-        subprocess.run(["cmake", "-S", ROOT, "-B", args.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
-                       check=True, stdout=subprocess.DEVNULL)
-        jobs = os.environ.get("TONEWIRE_JOBS", str(os.cpu_count() or 2))
-        subprocess.run(["cmake", "--build", args.build, "-j", jobs, "--target", "tonewire", "spoolbench"],
-                       check=True, stdout=subprocess.DEVNULL)
-    gateway.BUILD = args.build
+    rev = bench.prepare(args.build, ["tonewire", "spoolbench"], args.no_build)
     made = args.dir is None
     if made:
         args.dir = tempfile.mkdtemp(prefix="tonewire-queuebench-", dir="/var/tmp")
-    rev = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
-                         text=True).stdout.strip()
     print(f"tonewire queue benchmark: {args.build} at {rev}, {os.cpu_count()} CPUs, spools in {args.dir},"
           f" load {bench.load()}")
     results = {}

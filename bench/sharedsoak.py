@@ -25,7 +25,6 @@ import collections
 import os
 import random
 import re
-import subprocess
 import sys
 import threading
 import time
@@ -111,15 +110,7 @@ def main():
     ap.add_argument("--rate", type=float, default=10.0, help="pages a second of all clients together")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
-    if not args.no_build:
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
-                       check=True, stdout=subprocess.DEVNULL)
-        jobs = os.environ.get("TONEWIRE_JOBS", str(os.cpu_count() or 2))
-        subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", "tonewire"], check=True,
-                       stdout=subprocess.DEVNULL)
-    gateway.BUILD = build
-    rev = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
-                         text=True).stdout.strip()
+    rev = bench.prepare(build, ["tonewire"], args.no_build)
     print(f"tonewire shared-queue soak: {build} at {rev}, {os.cpu_count()} CPUs, load {bench.load()}")
     pg = pgserver.PgServer()
     term = tapterm.TcpTerminal(tapterm.Script(greeting_delay=0)).start()

@@ -33,7 +33,6 @@ import re
 import shutil
 import signal
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import threading
@@ -42,6 +41,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+import bench  # noqa: E402  (its build)
 import gateway  # noqa: E402
 from tapterm import Script, TapTerminal  # noqa: E402
 
@@ -115,13 +115,7 @@ def main():
     ap.add_argument("--dir", default=None)
     args = ap.parse_args()
     build = os.path.abspath(args.build)
-    if not args.no_build:
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
-                       check=True, stdout=subprocess.DEVNULL)
-        jobs = os.environ.get("TONEWIRE_JOBS", str(os.cpu_count() or 2))
-        subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", "tonewire"], check=True,
-                       stdout=subprocess.DEVNULL)
-    gateway.BUILD = build
+    rev = bench.prepare(build, ["tonewire"], args.no_build)
     folder = args.dir or tempfile.mkdtemp(prefix="tonewire-soak-", dir="/var/tmp")
     spool = os.path.join(folder, "spool.db")
     master, slave = pty.openpty()
@@ -131,8 +125,6 @@ def main():
     config = (f"SPOOL = {spool}\nSNPP_WAIT_SECONDS = 2\nSMTP_WAIT_SECONDS = 0\n"
               f"SESSIONS_PER_ADDRESS = 0\n")
     journals = []
-    rev = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
-                         text=True).stdout.strip()
     print(f"tonewire soak: {build} at {rev}, {args.kills} kills, spool {spool}")
 
     def start():

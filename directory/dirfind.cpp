@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/text.h"
-#include "directory/directory.h"
+#include "directory/dirsearch.h"
 
 directory *DIRECTORY = nullptr;
 static std::atomic<directory *> DIROFFERED{nullptr};
@@ -11,65 +11,17 @@ std::atomic<int> DIRPAGERS{0}, DIRGROUPS{0}, DIRPROFILECOUNT{0};
 
 namespace {
 
-// FOLDCMP - a and b compared in any case of letters
-int FOLDCMP(const char *a, const char *b)
-{
-    for (;; a++, b++) {
-        char x = ASCIILOWER(*a), y = ASCIILOWER(*b);
-        if (x != y || x == '\0')
-            return int(static_cast<unsigned char>(x)) - int(static_cast<unsigned char>(y));
-    }
-}
-
-// FINDPAGER - the index of the pager called name, or -1
-int FINDPAGER(const directory &d, const char *name)
-{
-    int lo = 0, hi = d.npagers - 1;
-    while (lo <= hi) {
-        int mid = lo + (hi - lo) / 2;
-        int c = FOLDCMP(d.pagers[mid].name, name);
-        if (c == 0)
-            return mid;
-        if (c < 0)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
-    }
-    return -1;
-}
-
 // FINDGROUP - the index of the group called name, or -1
 int FINDGROUP(const directory &d, const char *name)
 {
-    int lo = 0, hi = d.ngroups - 1;
-    while (lo <= hi) {
-        int mid = lo + (hi - lo) / 2;
-        int c = FOLDCMP(d.groups[mid].name, name);
-        if (c == 0)
-            return mid;
-        if (c < 0)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
-    }
-    return -1;
+    return SORTEDFIND(d.ngroups, [&](int i) { return NAMECMP(d.groups[i].name, name); });
 }
 
 // FINDID - the index of the pager whose id is id, or -1
 int FINDID(const directory &d, const char *id)
 {
-    int lo = 0, hi = d.npagers - 1;
-    while (lo <= hi) {
-        int mid = lo + (hi - lo) / 2;
-        int c = strcmp(d.pagers[d.byid[mid]].id, id);
-        if (c == 0)
-            return int(d.byid[mid]);
-        if (c < 0)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
-    }
-    return -1;
+    const int i = SORTEDFIND(d.npagers, [&](int k) { return strcmp(d.pagers[d.byid[k]].id, id); });
+    return i < 0 ? -1 : int(d.byid[i]);
 }
 
 // PROFILEOF - the profile a pager of profile index i gets (-1: the default one, if any)
@@ -127,7 +79,7 @@ dirverdict DIRRESOLVE(const directory *d, const char *who, dirpick *picks, int r
     }
     if (d == nullptr || !DIRNAMEOK(who))
         return DIR_INVALID;
-    int p = FINDPAGER(*d, who);
+    int p = PAGERINDEX(*d, who);
     if (p >= 0) {
         if (room >= 1) {
             PICK(picks[0], *d, p, nullptr, true);
@@ -174,7 +126,7 @@ void DIRTAKE()
 bool DIRNAMED(const transmsg &tp, const char *who)
 {
     for (int j = 0; j < tp.totrcpts && j < MAXRCPTS; j++)
-        if (FOLDCMP(tp.rcpt[j], who) == 0)
+        if (NAMECMP(tp.rcpt[j], who) == 0)
             return true;
     return false;
 }

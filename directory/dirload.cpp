@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "directory/directory.h"
+#include "directory/dirsearch.h"
 
 namespace {
 
@@ -367,33 +367,6 @@ void GROUP(dirreader &r, const toml::key &name, const toml::table &t)
         return;
     }
     r.groups.push_back(std::move(g));
-}
-
-// NAMECMP - names in any case, as the directory sorts them
-int NAMECMP(const char *a, const char *b)
-{
-    for (;; a++, b++) {
-        char x = ASCIILOWER(*a), y = ASCIILOWER(*b);
-        if (x != y || x == '\0')
-            return int(static_cast<unsigned char>(x)) - int(static_cast<unsigned char>(y));
-    }
-}
-
-// PAGERINDEX - the pager called name among the sorted pagers, or -1
-int PAGERINDEX(const directory &d, const char *name)
-{
-    int lo = 0, hi = d.npagers - 1;
-    while (lo <= hi) {
-        int mid = lo + (hi - lo) / 2;
-        int c = NAMECMP(d.pagers[mid].name, name);
-        if (c == 0)
-            return mid;
-        if (c < 0)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
-    }
-    return -1;
 }
 
 // EXPAND - group gi's pagers, with those of the groups it holds, once each by id; a circle

@@ -158,6 +158,9 @@ int HTTPEARLY(httpmsg &s);
 // HTTPCLEAROK - whether s's connection may carry credentials: TLS, or a loopback client
 // with AUTH_CLEAR_ON_LOOPBACK
 bool HTTPCLEAROK(httpmsg &s);
+// HTTPCREDENTIALS - the user and password of s's Authorization (Basic, or Bearer
+// "USER:PASSWORD"); false when it has none that can be read
+bool HTTPCREDENTIALS(httpmsg &s, char (&user)[ACCT_USERMAX + 1], char (&password)[ACCT_PASSMAX + 1]);
 int16_t HTTPAUTHED(httpmsg &s, int k);
 // HTTPLOGIN - a client outside HTTP_ALLOW logs in for this request, by its Authorization or
 // else by the WCTP sender id and security code given: the check is asked, or the refusal

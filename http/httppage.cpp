@@ -21,7 +21,6 @@
 #include "core/session.h"
 #include "core/text.h"
 #include "core/version.h"
-#include "mail/mimecode.h"
 #include "platform/console.h"
 #include "spool/spooltask.h"
 
@@ -442,29 +441,9 @@ int LOGINOF(httpmsg &s)
     if (n < 0 || s.authlen == 0)
         return n;
     // credentials of another user: that user logs in afresh
-    const char *a = s.auth;
-    unsigned char plain[HTTPAUTHLEN];
-    size_t len = 0;
-    if (strncasecmp(a, "Basic ", 6) == 0) {
-        a += 6;
-        while (*a == ' ')
-            a++;
-        size_t alen = strlen(a);
-        if (alen * 3 / 4 + 4 > sizeof plain)
-            return -1;
-        mimebase64 st{};
-        len = MIMEBASE64(st, a, alen, plain);
-        len += MIMEBASE64END(st, plain + len);
-    } else if (strncasecmp(a, "Bearer ", 7) == 0) {
-        a += 7;
-        while (*a == ' ')
-            a++;
-        len = strnlen(a, sizeof plain - 1);
-        memcpy(plain, a, len);
-    }
-    size_t ulen = strlen(LOGINS[n].user);
-    bool same = len > ulen && plain[ulen] == ':' && memcmp(plain, LOGINS[n].user, ulen) == 0;
-    explicit_bzero(plain, sizeof plain);
+    char user[ACCT_USERMAX + 1], password[ACCT_PASSMAX + 1];
+    const bool same = HTTPCREDENTIALS(s, user, password) && strcmp(user, LOGINS[n].user) == 0;
+    explicit_bzero(password, sizeof password);
     return same ? n : -1;
 }
 

@@ -158,10 +158,52 @@ int SESSIONNUMBER(const httpmsg &s)
     return -1;
 }
 
-// CREDENTIALS - the user and password of the request's Authorization (Basic, or Bearer
-// "USER:PASSWORD") into user and password (room ACCT_PASSMAX + 1); false when it has none
-// that can be read
-bool CREDENTIALS(httpmsg &s, char (&user)[ACCT_USERMAX + 1], char (&password)[ACCT_PASSMAX + 1])
+// LOGIN - a client outside HTTP_ALLOW logs in with this request: its credentials go to the
+// checker (the session is held until it answers). Result: the next state; CO with the
+// answer written when it cannot log in.
+int16_t LOGIN(httpmsg &s, int k, const char *wctpuser, const char *wctpcode)
+{
+    if (CLEARREFUSED(s, k))
+        return CO;
+    char user[ACCT_USERMAX + 1], password[ACCT_PASSMAX + 1];
+    bool have = HTTPCREDENTIALS(s, user, password);
+    if (!have && wctpuser != nullptr && wctpuser[0] != '\0' && strlen(wctpuser) <= ACCT_USERMAX &&
+        strlen(wctpcode) <= ACCT_PASSMAX) {
+        COPYTEXT(user, wctpuser);
+        COPYTEXT(password, wctpcode);
+        have = true;
+    }
+    explicit_bzero(s.auth, sizeof s.auth);
+    if (!have) {
+        explicit_bzero(password, sizeof password);
+        if (s.route == HTTPWCTP)
+            HTTPWCTPREFUSE(s, 401, "Invalid senderID: the gateway takes pages only from its accounts");
+        else
+            HTTPERROR(s, 401, LOGINHOW, CHALLENGE);
+        return CO;
+    }
+    COPYTEXT(s.user, user);
+    bool asked = SESSLOGINASK(s.socket, s, k, "HTTP", "login", s.user, password);
+    explicit_bzero(password, sizeof password);
+    if (!asked)
+        HTTPERROR(s, 503, "the accounts cannot be checked now, try again", "Retry-After: 30\r\n");
+    return CO;
+}
+
+// OUTCOME - the word for pager i's outcome in reply r, as the journal says it
+const char *OUTCOME(const replymsg &r, int i)
+{
+    switch (r.pagestat[i]) {
+    case ALLGOOD: return "accepted";
+    case REFUSED: return "refused";
+    case FAILED: return "failed";
+    default: return "not sent";
+    }
+}
+
+} // namespace
+
+bool HTTPCREDENTIALS(httpmsg &s, char (&user)[ACCT_USERMAX + 1], char (&password)[ACCT_PASSMAX + 1])
 {
     const char *a = s.auth;
     unsigned char plain[HTTPAUTHLEN];
@@ -200,51 +242,6 @@ bool CREDENTIALS(httpmsg &s, char (&user)[ACCT_USERMAX + 1], char (&password)[AC
     explicit_bzero(plain, sizeof plain);
     return ok;
 }
-
-// LOGIN - a client outside HTTP_ALLOW logs in with this request: its credentials go to the
-// checker (the session is held until it answers). Result: the next state; CO with the
-// answer written when it cannot log in.
-int16_t LOGIN(httpmsg &s, int k, const char *wctpuser, const char *wctpcode)
-{
-    if (CLEARREFUSED(s, k))
-        return CO;
-    char user[ACCT_USERMAX + 1], password[ACCT_PASSMAX + 1];
-    bool have = CREDENTIALS(s, user, password);
-    if (!have && wctpuser != nullptr && wctpuser[0] != '\0' && strlen(wctpuser) <= ACCT_USERMAX &&
-        strlen(wctpcode) <= ACCT_PASSMAX) {
-        COPYTEXT(user, wctpuser);
-        COPYTEXT(password, wctpcode);
-        have = true;
-    }
-    explicit_bzero(s.auth, sizeof s.auth);
-    if (!have) {
-        explicit_bzero(password, sizeof password);
-        if (s.route == HTTPWCTP)
-            HTTPWCTPREFUSE(s, 401, "Invalid senderID: the gateway takes pages only from its accounts");
-        else
-            HTTPERROR(s, 401, LOGINHOW, CHALLENGE);
-        return CO;
-    }
-    COPYTEXT(s.user, user);
-    bool asked = SESSLOGINASK(s.socket, s, k, "HTTP", "login", s.user, password);
-    explicit_bzero(password, sizeof password);
-    if (!asked)
-        HTTPERROR(s, 503, "the accounts cannot be checked now, try again", "Retry-After: 30\r\n");
-    return CO;
-}
-
-// OUTCOME - the word for pager i's outcome in reply r, as the journal says it
-const char *OUTCOME(const replymsg &r, int i)
-{
-    switch (r.pagestat[i]) {
-    case ALLGOOD: return "accepted";
-    case REFUSED: return "refused";
-    case FAILED: return "failed";
-    default: return "not sent";
-    }
-}
-
-} // namespace
 
 const char *HTTPJSONTEXT(char *out, size_t cap, const char *text)
 {

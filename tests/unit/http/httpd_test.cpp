@@ -11,7 +11,7 @@
 
 #include "core/config.h"
 #include "http/http.h"
-#include "tests/unit/door_fixture.h"
+#include "tests/unit/http/web_fixture.h"
 #include "tests/fakes/fake_accounts.h"
 
 namespace {
@@ -24,35 +24,13 @@ const std::string PAGE = "POST /page HTTP/1.1\r\nHost: gw\r\nContent-Type: appli
                          "Content-Length: " + std::to_string(FORM.size()) + "\r\n\r\n" + FORM;
 const std::string HEALTH = "GET /health HTTP/1.1\r\nHost: gw\r\n\r\n";
 
-class Web : public DoorTest<Web> {
-public:
-    static int16_t SERVE() { return HTTPD(); }
-    static constexpr uint16_t DOORPORT = PORT;
-    static inline const std::string GREETED;   // a web session greets no one
-
+class Web : public WebDoorTest<Web> {
 protected:
-    static httpmsg *RECORDS()
-    {
-        static httpmsg records[MAXHTTP];    // each holds its body buffer: kept off the stack
-        return records;
-    }
-
-    static void SetUpTestSuite() { ASSERT_EQ(HTTPINIT(), 0); }
-
     void SetUp() override
     {
         setenv("TZ", "UTC", 1);
         tzset();
-        CONFIGINIT("TONEWIRE.CFG");
-        CONFIG.httpport = PORT;
-        SMTPSESSIONS = MAXSMTP;
-        SNPPSESSIONS = MAXSNPP;
-        HTTPSESSIONS = MAXHTTP;
-        for (int i = 0; i < MAXHTTP; i++) {
-            memset(static_cast<void *>(&RECORDS()[i]), 0, sizeof(httpmsg));
-            HTTP[i] = &RECORDS()[i];
-        }
-        CLEARSESSIONS();
+        WEBSETUP(MAXHTTP);
     }
 
     // SEND - the client sends bytes, then a few passes; all the gateway answered

@@ -16,7 +16,7 @@
 #include "http/httppage.h"
 #include "tests/fakes/fake_accounts.h"
 #include "tests/fakes/fake_clock.h"
-#include "tests/unit/door_fixture.h"
+#include "tests/unit/http/web_fixture.h"
 
 namespace {
 
@@ -191,33 +191,11 @@ TEST_F(PageLogins, WhenEverySlotIsTakenTheLoginUsedLongestAgoGoes)
 }
 
 // The door with the page: a login, its cookie, its token, the role of its account
-class PageDoor : public DoorTest<PageDoor> {
-public:
-    static int16_t SERVE() { return HTTPD(); }
-    static constexpr uint16_t DOORPORT = PORT;
-    static inline const std::string GREETED;
-
+class PageDoor : public WebDoorTest<PageDoor> {
 protected:
-    static httpmsg *RECORDS()
-    {
-        static httpmsg records[MAXHTTP];
-        return records;
-    }
-
-    static void SetUpTestSuite() { ASSERT_EQ(HTTPINIT(), 0); }
-
     void SetUp() override
     {
-        CONFIGINIT("TONEWIRE.CFG");
-        CONFIG.httpport = PORT;
-        SMTPSESSIONS = MAXSMTP;
-        SNPPSESSIONS = MAXSNPP;
-        HTTPSESSIONS = 1;
-        for (int i = 0; i < MAXHTTP; i++) {
-            memset(static_cast<void *>(&RECORDS()[i]), 0, sizeof(httpmsg));
-            HTTP[i] = &RECORDS()[i];
-        }
-        CLEARSESSIONS();
+        WEBSETUP(1);
         FAKE_ACCT_CLEAR();
         FAKE_ACCOUNT("ops", "correct horse", ACCT_OPERATOR);
         FAKE_ACCOUNT("viewer", "just looking", ACCT_SENDER);

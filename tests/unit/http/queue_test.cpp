@@ -13,7 +13,7 @@
 
 #include "core/config.h"
 #include "http/http.h"
-#include "tests/unit/door_fixture.h"
+#include "tests/unit/http/web_fixture.h"
 #include "tests/unit/fake_spool.h"
 
 namespace {
@@ -73,35 +73,13 @@ std::string WCTPQUERY(const std::string &tracking, const std::string &recipient 
            tracking + "\"/></wctp-Operation>";
 }
 
-class Queue : public DoorTest<Queue> {
-public:
-    static int16_t SERVE() { return HTTPD(); }
-    static constexpr uint16_t DOORPORT = PORT;
-    static inline const std::string GREETED;   // a web session greets no one
-
+class Queue : public WebDoorTest<Queue> {
 protected:
-    static httpmsg *RECORDS()
-    {
-        static httpmsg records[MAXHTTP];    // each holds its body buffer: kept off the stack
-        return records;
-    }
-
-    static void SetUpTestSuite() { ASSERT_EQ(HTTPINIT(), 0); }
-
     void SetUp() override
     {
         setenv("TZ", "UTC", 1);
         tzset();
-        CONFIGINIT("TONEWIRE.CFG");
-        CONFIG.httpport = PORT;
-        SMTPSESSIONS = MAXSMTP;
-        SNPPSESSIONS = MAXSNPP;
-        HTTPSESSIONS = MAXHTTP;
-        for (int i = 0; i < MAXHTTP; i++) {
-            memset(static_cast<void *>(&RECORDS()[i]), 0, sizeof(httpmsg));
-            HTTP[i] = &RECORDS()[i];
-        }
-        CLEARSESSIONS();
+        WEBSETUP(MAXHTTP);
         FAKE_SETTIME(1798797600);       // 2027-01-01T10:00:00Z
         FAKESPOOLON();
     }
